@@ -1,0 +1,115 @@
+// Pieces shared by the tree predictors, the permutations and the importance
+// engine: how one tree's node arrays are read, how a case is routed at a
+// split, and the block shuffle.
+#ifndef QUORVANE_FOREST_H
+#define QUORVANE_FOREST_H
+
+#include <R_ext/Random.h>
+
+#include <cstdint>
+
+namespace quorvane {
+
+constexpr int kTerminal = -1;
+
+// One tree's per-slot arrays. Daughters are read as left[slot * stride] and
+// right[slot * stride]: stride 2 over the interleaved pairs of a
+// classification forest, stride 1 over the separate arrays of a regression
+// forest.
+struct TreeView {
+  const int *left;
+  const int *right;
+  int childStride;
+  const int *nodeStatus;
+  const double *splitPoint;
+  const int *splitVar;
+  int treeSize;
+  const int *nCategories;
+  int nVars;
+  int maxCategories;
+
+  bool isTerminal(int slot) const { return nodeStatus[slot] == kTerminal; }
+  int daughter(int slot, bool goLeft) const {
+    const int *side = goLeft ? left : right;
+    return side[static_cast<std::int64_t>(slot) * childStride];
+  }
+  bool hasNode(int nodeNumber) const {
+    return nodeNumber >= 1 && nodeNumber <= treeSize;
+  }
+  bool hasVariable(int variableNumber) const {
+    return variableNumber >= 1 && variableNumber <= nVars;
+  }
+};
+
+// The packed category set as the 32-bit word whose bit j sends category
+// j + 1 left. Values outside 0 ... 2^32 - 1 (NaN included) read as the
+// empty set, since converting them to an integer is undefined.
+inline std::uint32_t packedCategorySet(double splitPoint) {
+  if (!(splitPoint >= 0.0 && splitPoint < 4294967296.0)) return 0u;
+  return static_cast<std::uint32_t>(splitPoint);
+}
+
+// The set restricted to the categories a row of maxCategories columns holds.
+inline std::uint32_t leftCategoryMask(double splitPoint, int maxCategories) {
+  std::uint32_t set = packedCategorySet(splitPoint);
+  if (maxCategories < 32) set &= (1u << (maxCategories > 0 ? maxCategories : 0)) - 1u;
+  return set;
+}
+
+// The 1-based category code of a value, or 0 when the value truncates
+// outside 1 ... maxCategories (NaN included): such a value is in no left set.
+inline int categoryCode(double value, int maxCategories) {
+  if (!(value >= 1.0 && value < static_cast<double>(maxCategories) + 1.0)) return 0;
+  return static_cast<int>(value);
+}
+
+inline bool maskSendsLeft(std::uint32_t leftMask, int code) {
+  return code >= 1 && code <= 32 && ((leftMask >> (code - 1)) & 1u) != 0u;
+}
+
+// Walks from startSlot to a terminal slot, reading variable v (0-based) of
+// the case as valueOf(v) and deciding categorical splits with
+// categoricalLeft(slot, value). Returns the terminal slot, or -1 when the
+// walk meets a daughter or split variable outside the tree.
+template <class ValueOf, class CategoricalLeft>
+inline int findTerminal(const TreeView &tree, int startSlot, ValueOf valueOf,
+                        CategoricalLeft categoricalLeft) {
+  int slot = startSlot;
+  for (;;) {
+    if (tree.isTerminal(slot)) return slot;
+    const int variableNumber = tree.splitVar[slot];
+    if (!tree.hasVariable(variableNumber)) return -1;
+    const int v = variableNumber - 1;
+    const double x = valueOf(v);
+    const bool goLeft = tree.nCategories[v] == 1 ? x <= tree.splitPoint[slot]
+                                                 : categoricalLeft(slot, x);
+    const int next = tree.daughter(slot, goLeft);
+    if (!tree.hasNode(next)) return -1;
+    slot = next - 1;
+  }
+}
+
+// The partner of block r - 1 for the draw u: the double product r * u
+// truncated toward zero. A generator that breaks 0 <= u < 1 leaves the
+// block in place rather than reaching outside the blocks.
+inline int shufflePartner(int r, double u) {
+  const double product = static_cast<double>(r) * u;
+  if (!(product >= 0.0 && product < static_cast<double>(r))) return r - 1;
+  return static_cast<int>(product);
+}
+
+// The block shuffle: from the last block to the first, one draw each, taken
+// before anything else of the step; exchangeBlocks(a, b) swaps blocks a, b.
+template <class ExchangeBlocks>
+inline void blockShuffle(int nBlocks, int groupSize, ExchangeBlocks exchangeBlocks) {
+  for (int r = nBlocks; r >= 1; --r) {
+    const double u = unif_rand();
+    if (groupSize <= 0) continue;
+    const int partner = shufflePartner(r, u);
+    if (partner != r - 1) exchangeBlocks(r - 1, partner);
+  }
+}
+
+}  // namespace quorvane
+
+#endif
