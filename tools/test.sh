@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Every test: the R tests of the installed package, R CMD check, the native
+# suite plain and under AddressSanitizer/UBSan, a bounded fuzzing run and
+# the valgrind smoke run. Stops at the first failure.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+fuzz_seconds=${QUORVANE_FUZZ_SECONDS:-60}
+
+bash tools/setup.sh
+lib=$(bash tools/install.sh)
+
+echo "== R tests"
+R_LIBS="$lib" Rscript -e '
+  res <- testthat::test_dir("tests/testthat", package = "Quorvane",
+                            load_package = "installed", stop_on_failure = TRUE,
+                            reporter = testthat::ProgressReporter$new(show_praise = FALSE))
+  df <- as.data.frame(res)
+  cat(sprintf("R tests: %d passed, %d failed, %d skipped\n",
+              sum(df$passed), sum(df$failed), sum(df$skipped > 0)))'
+
+echo "== R CMD check"
+bash tools/check.sh
+
+echo "== native tests"
+bash tests/native/run.sh
+
+echo "== native tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+bash tests/native/run.sh --sanitize
+
+echo "== fuzzing for ${fuzz_seconds} s"
+bash tests/fuzz/run.sh "$fuzz_seconds"
+
+echo "== valgrind"
+bash tests/valgrind/run.sh
