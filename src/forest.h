@@ -70,12 +70,13 @@ inline bool maskSendsLeft(std::uint32_t leftMask, int code) {
 // Walks from startSlot to a terminal slot, reading variable v (0-based) of
 // the case as valueOf(v) and deciding categorical splits with
 // categoricalLeft(slot, value). Returns the terminal slot, or -1 when the
-// walk meets a daughter or split variable outside the tree.
+// walk meets a daughter or split variable outside the tree, or has passed
+// more splits than the tree has nodes, which only a cycle allows.
 template <class ValueOf, class CategoricalLeft>
 inline int findTerminal(const TreeView &tree, int startSlot, ValueOf valueOf,
                         CategoricalLeft categoricalLeft) {
   int slot = startSlot;
-  for (;;) {
+  for (int splits = 0; splits < tree.treeSize; ++splits) {
     if (tree.isTerminal(slot)) return slot;
     const int variableNumber = tree.splitVar[slot];
     if (!tree.hasVariable(variableNumber)) return -1;
@@ -87,6 +88,7 @@ inline int findTerminal(const TreeView &tree, int startSlot, ValueOf valueOf,
     if (!tree.hasNode(next)) return -1;
     slot = next - 1;
   }
+  return tree.treeSize >= 1 && tree.isTerminal(slot) ? slot : -1;
 }
 
 // The partner of block r - 1 for the draw u: the double product r * u
