@@ -1,0 +1,371 @@
+#' Grouped out-of-bag permutation importance
+#'
+#' Measures how much a random forest relies on each group of predictors. For
+#' every tree, the values of a group's variables are permuted together, as
+#' whole per-case blocks, among the cases the tree did not train on (its
+#' out-of-bag cases), and the rise of the tree's out-of-bag error is recorded.
+#' A group's importance is that rise averaged over the trees: the
+#' misclassification rate for classification forests, the mean squared error
+#' for regression forests.
+#'
+#' The permutations draw from R's random number generator, so [set.seed()]
+#' reproduces the result exactly, and the generator advances by one draw per
+#' out-of-bag case, group and tree whatever `chunk_size` is.
+#'
+#' The trees are processed in chunks. Between chunks a progress bar is
+#' updated (shown once a call has run for longer than the cli option
+#' `cli.progress_show_after`, 2 seconds by default) and the computation can be
+#' interrupted with Ctrl-C; nothing the user passed in is modified and no
+#' memory is held after an interruption. The chunking never changes the
+#' numbers: they are identical to one pass over all trees.
+#'
+#' A tree without out-of-bag cases contributes nothing; the averages and the
+#' standard errors are over the trees that have out-of-bag cases.
+#'
+#' Missing values in `x` are passed on to the trees as they are: at a split on
+#' a numeric variable a missing value goes to the right daughter, and at a
+#' categorical split it is in no category and goes right too.
+#'
+#' @param forest A forest grown by [ranger::ranger()] with
+#'   `keep.inbag = TRUE`, or a forest built by [quorvane_forest()]; anything
+#'   [as_quorvane_forest()] accepts.
+#' @param x The training data: a data frame or matrix holding the forest's
+#'   predictors as columns, matched by name (in any order; other columns are
+#'   ignored). The rows must be the cases the forest was grown on, in the same
+#'   order, since the forest's in-bag record refers to them.
+#' @param y The response of the training cases: a factor for a classification
+#'   forest, a numeric vector for a regression forest.
+#' @param groups The groups of predictors, in one of two forms:
+#'   * a list with one element per group, each a vector of column names of `x`
+#'     or column positions in `x`; list names become group names, and unnamed
+#'     groups are named after their members (up to three) or numbered;
+#'   * a vector with one entry per column of `x` giving the name of the
+#'     column's group, `NA` for a column in no group.
+#'
+#'   A column may belong to several groups, and a single group is allowed.
+#' @param ... Not used; arguments after it must be named.
+#' @param chunk_size The number of trees processed between two progress
+#'   updates, or `NULL` (the default) to choose chunks that take about a
+#'   quarter of a second each.
+#' @param progress Whether to show a progress bar for long computations.
+#'
+#' @return A `quorvane_importance` object: a data frame with one row per group,
+#'   in the order of `groups`, and the columns
+#'   * `group`: the group's name;
+#'   * `n_variables`: the number of the group's variables;
+#'   * `importance`: the mean rise in out-of-bag error over the trees;
+#'   * `importance_per_variable`: `importance / n_variables`;
+#'   * `std_error`: the standard error of `importance` across trees, the
+#'     standard deviation of the per-tree rises divided by the square root of
+#'     the number of trees with out-of-bag cases.
+#'
+#'   Its attributes hold `tree_increase` (a matrix of the per-tree rises, one
+#'   row per tree and one column per group; `NaN` for a tree without
+#'   out-of-bag cases), `members` (the columns of each group), `forest_type`,
+#'   `n_trees` (the trees with out-of-bag cases, which the averages are over),
+#'   `n_trees_total` and `call`. It prints as a table sorted by decreasing
+#'   importance; [plot()][plot.quorvane_importance] draws it; [as.data.frame()]
+#'   gives the plain data frame.
+#'
+#' @seealso [plot.quorvane_importance()], [as_quorvane_forest()].
+#' @examplesIf requireNamespace("ranger", quietly = TRUE)
+#' data(mtcars)
+#' set.seed(1)
+#' rf <- ranger::ranger(mpg ~ ., data = mtcars, num.trees = 200,
+#'                      keep.inbag = TRUE)
+#' groups <- list(
+#'   engine = c("cyl", "disp", "hp", "carb"),
+#'   transmission = c("drat", "am", "gear"),
+#'   body = c("wt", "qsec", "vs")
+#' )
+#' imp <- group_importance(rf, mtcars, mtcars$mpg, groups)
+#' imp
+#' plot(imp)
+#'
+#' # The same groups given as one label per column (NA: in no group).
+#' labels <- c(NA, "engine", "engine", "engine", "transmission", "body",
+#'             "body", "body", "transmission", "transmission", "engine")
+#' set.seed(2)
+#' group_importance(rf, mtcars, mtcars$mpg, labels)
+#' @export
+group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
+                             progress = interactive()) {
+  call <- match.call()
+  error_call <- environment()
+  if (...length() > 0L) {
+    cli::cli_abort(c(
+      "Arguments after {.arg groups} must be named.",
+      x = "{...length()} unnamed or unknown argument{?s} given."
+    ), call = error_call)
+  }
+  if (missing(forest)) cli::cli_abort("{.arg forest} is missing.", call = error_call)
+  if (missing(x)) cli::cli_abort("{.arg x} is missing.", call = error_call)
+  if (missing(y)) cli::cli_abort("{.arg y} is missing.", call = error_call)
+  if (missing(groups)) cli::cli_abort("{.arg groups} is missing.", call = error_call)
+  check_chunk_size(chunk_size, error_call)
+  check_flag(progress, "progress", error_call)
+
+  forest <- as_quorvane_forest(forest)
+  cases <- case_matrix(forest, x, arg = "x")
+  response <- response_vector(forest, y, nrow(cases), arg = "y")
+  resolved <- resolve_groups(groups, x, forest, arg = "groups", call = error_call)
+  check_native_sizes(cases, resolved$members, error_call)
+
+  computed <- permutation_sums(forest, cases, response, resolved$members,
+                               chunk_size = chunk_size, progress = progress)
+  new_group_importance(forest, resolved, computed, call)
+}
+
+check_chunk_size <- function(chunk_size, call) {
+  if (is.null(chunk_size)) return(invisible())
+  if (!is.numeric(chunk_size) || length(chunk_size) != 1L || is.na(chunk_size) ||
+      chunk_size < 1 || chunk_size != trunc(chunk_size) || chunk_size > .Machine$integer.max) {
+    cli::cli_abort(c(
+      "{.arg chunk_size} must be {.code NULL} or a whole number of trees, at least 1.",
+      x = "It is {.obj_type_friendly {chunk_size}}{if (is.numeric(chunk_size) && length(chunk_size) == 1L) paste0(' (', chunk_size, ')')}."
+    ), call = call)
+  }
+}
+
+check_flag <- function(value, arg, call) {
+  if (!is.logical(value) || length(value) != 1L || is.na(value)) {
+    cli::cli_abort(c(
+      "{.arg {arg}} must be {.code TRUE} or {.code FALSE}.",
+      x = "It is {.obj_type_friendly {value}}."
+    ), call = call)
+  }
+}
+
+# The native routines index the case matrix and the saved group values with
+# 32-bit ints.
+check_native_sizes <- function(cases, members, call) {
+  limit <- .Machine$integer.max
+  largest_group <- max(lengths(members))
+  if (as.double(nrow(cases)) * ncol(cases) > limit ||
+      as.double(nrow(cases)) * largest_group > limit) {
+    cli::cli_abort(c(
+      "{.arg x} is too large: {nrow(cases)} cases of {ncol(cases)} predictors.",
+      i = "The number of cases times the number of predictors must stay below 2^31."
+    ), call = call)
+  }
+}
+
+# The native arguments that stay the same for every chunk of trees.
+native_case_arguments <- function(forest, cases, response, members) {
+  list(
+    caseData = as.vector(t(cases)),
+    response = response,
+    nCases = as.integer(nrow(cases)),
+    nVars = as.integer(ncol(cases)),
+    nCategories = as.integer(forest$n_categories),
+    maxCategories = as.integer(forest$max_categories),
+    nGroups = length(members),
+    groupSizes = lengths(members),
+    maxGroupSize = max(0L, lengths(members)),
+    groupMembers = as.integer(unlist(members, use.names = FALSE))
+  )
+}
+
+# The forest arrays of trees first ... first + count - 1 (0-based), cut out
+# so that each native call copies only the trees it works on.
+forest_slice <- function(forest, first, count, n_cases) {
+  capacity <- forest$node_capacity
+  slots <- seq.int(first * capacity + 1, length.out = count * capacity)
+  trees <- seq.int(first + 1, length.out = count)
+  in_bag <- seq.int(first * n_cases + 1, length.out = count * n_cases)
+  slice <- list(
+    nodeStatus = as.integer(forest$node_status[slots]),
+    splitPoint = as.double(forest$split_point[slots]),
+    splitVar = as.integer(forest$split_var[slots]),
+    treeNodeCount = as.integer(forest$tree_node_count[trees]),
+    inBag = as.integer(forest$inbag[in_bag]),
+    nodeCapacity = as.integer(capacity)
+  )
+  if (forest$type == "classification") {
+    slice$childPairs <- as.vector(rbind(as.integer(forest$left_child[slots]),
+                                        as.integer(forest$right_child[slots])))
+    slice$nodeClass <- as.integer(forest$node_class[slots])
+  } else {
+    slice$leftChild <- as.integer(forest$left_child[slots])
+    slice$rightChild <- as.integer(forest$right_child[slots])
+    slice$nodeValue <- as.double(forest$node_value[slots])
+  }
+  slice
+}
+
+# One native call over `count` trees, adding to the running sums.
+permute_chunk <- function(forest, case_args, slice, count, sums, trees_with_oob) {
+  n_groups <- case_args$nGroups
+  if (forest$type == "classification") {
+    out <- .C("R_varImpGroupTrees",
+      importance = sums, caseData = case_args$caseData,
+      response = case_args$response, nCases = case_args$nCases,
+      nVars = case_args$nVars, nTrees = as.integer(count),
+      childPairs = slice$childPairs, nodeStatus = slice$nodeStatus,
+      splitPoint = slice$splitPoint, splitVar = slice$splitVar,
+      nodeClass = slice$nodeClass, treeNodeCount = slice$treeNodeCount,
+      nCategories = case_args$nCategories,
+      maxCategories = case_args$maxCategories,
+      reservedCount = as.integer(length(forest$class_levels)),
+      nGroups = n_groups, groupSizes = case_args$groupSizes,
+      maxGroupSize = case_args$maxGroupSize,
+      groupMembers = case_args$groupMembers, inBag = slice$inBag,
+      nodeCapacity = slice$nodeCapacity, firstTree = 0L,
+      treeCount = as.integer(count), treesWithOOB = trees_with_oob,
+      treeIncrease = double(n_groups * count), status = 0L,
+      NAOK = TRUE, PACKAGE = "Quorvane")
+  } else {
+    out <- .C("R_varImpGroupTrees_Reg",
+      importance = sums, caseData = case_args$caseData,
+      response = case_args$response, nCases = case_args$nCases,
+      nVars = case_args$nVars, nTrees = as.integer(count),
+      leftChild = slice$leftChild, rightChild = slice$rightChild,
+      nodeStatus = slice$nodeStatus, splitPoint = slice$splitPoint,
+      splitVar = slice$splitVar, nodeValue = slice$nodeValue,
+      treeNodeCount = slice$treeNodeCount,
+      nCategories = case_args$nCategories,
+      maxCategories = case_args$maxCategories,
+      nGroups = n_groups, groupSizes = case_args$groupSizes,
+      maxGroupSize = case_args$maxGroupSize,
+      groupMembers = case_args$groupMembers, inBag = slice$inBag,
+      nodeCapacity = slice$nodeCapacity, firstTree = 0L,
+      treeCount = as.integer(count), treesWithOOB = trees_with_oob,
+      treeIncrease = double(n_groups * count), status = 0L,
+      NAOK = TRUE, PACKAGE = "Quorvane")
+  }
+  if (out$status != 0L) native_failure(out$status)
+  out[c("importance", "treesWithOOB", "treeIncrease")]
+}
+
+native_failure <- function(status) {
+  if (status == 2L) {
+    cli::cli_abort("Not enough memory for the permutation scratch arrays.",
+                   call = NULL)
+  }
+  cli::cli_abort(c(
+    "The native routine rejected the forest arrays.",
+    i = "The forest is inconsistent with its own node counts or variables; check how it was built."
+  ), call = NULL)
+}
+
+# Runs the permutations over all trees in chunks. Returns the running sums
+# divided by the number of trees with out-of-bag cases, exactly as the
+# one-call entry points compute them, and the per-tree increases.
+permutation_sums <- function(forest, cases, response, members,
+                             chunk_size = NULL, progress = FALSE) {
+  case_args <- native_case_arguments(forest, cases, response, members)
+  n_trees <- forest$n_trees
+  n_groups <- length(members)
+  n_cases <- nrow(cases)
+  size_limit <- max_chunk_trees(forest, n_cases)
+  size <- min(if (is.null(chunk_size)) 1L else chunk_size, size_limit)
+  sums <- double(n_groups)
+  trees_with_oob <- 0L
+  increases <- matrix(NA_real_, nrow = n_trees, ncol = n_groups)
+
+  bar <- NULL
+  if (progress && n_trees > 0L) {
+    bar <- cli::cli_progress_bar("Permuting groups", total = n_trees,
+                                 .envir = environment())
+  }
+  first <- 0L
+  while (first < n_trees) {
+    count <- min(size, n_trees - first)
+    started <- proc.time()[["elapsed"]]
+    slice <- forest_slice(forest, first, count, n_cases)
+    out <- permute_chunk(forest, case_args, slice, count, sums, trees_with_oob)
+    sums <- out$importance
+    trees_with_oob <- out$treesWithOOB
+    increases[first + seq_len(count), ] <- matrix(out$treeIncrease, ncol = n_groups,
+                                                  byrow = TRUE)
+    first <- first + count
+    if (!is.null(bar)) cli::cli_progress_update(set = first, id = bar)
+    if (is.null(chunk_size)) {
+      size <- next_chunk_size(size, proc.time()[["elapsed"]] - started, size_limit)
+    }
+  }
+  if (!is.null(bar)) cli::cli_progress_done(id = bar)
+  list(importance = sums / trees_with_oob, trees_with_oob = trees_with_oob,
+       tree_increase = increases)
+}
+
+# Chunks aim at a quarter of a second, so that a progress update and an
+# interrupt are never far off, while short calls stay a single native call
+# or a few.
+next_chunk_size <- function(size, elapsed, limit) {
+  target <- 0.25
+  grown <- if (elapsed < target / 16) size * 16 else size * target / elapsed
+  as.integer(max(1, min(limit, size * 16, floor(grown))))
+}
+
+# The most trees one native call may take without a chunk's arrays
+# outgrowing 32-bit indices.
+max_chunk_trees <- function(forest, n_cases) {
+  per_tree <- max(1, n_cases, 2 * forest$node_capacity)
+  as.integer(max(1, min(forest$n_trees, floor(.Machine$integer.max / per_tree))))
+}
+
+new_group_importance <- function(forest, resolved, computed, call) {
+  increases <- computed$tree_increase
+  colnames(increases) <- resolved$names
+  with_oob <- colSums(matrix(forest$inbag == 0L, ncol = forest$n_trees)) > 0L
+  n_variables <- lengths(resolved$members)
+  std_error <- vapply(seq_along(resolved$members), function(g) {
+    tree_values <- increases[with_oob, g]
+    stats::sd(tree_values) / sqrt(length(tree_values))
+  }, double(1))
+  result <- data.frame(
+    group = resolved$names,
+    n_variables = n_variables,
+    importance = computed$importance,
+    importance_per_variable = computed$importance / n_variables,
+    std_error = std_error,
+    stringsAsFactors = FALSE
+  )
+  structure(
+    result,
+    class = c("quorvane_importance", "data.frame"),
+    tree_increase = increases,
+    members = stats::setNames(resolved$columns, resolved$names),
+    forest_type = forest$type,
+    n_trees = computed$trees_with_oob,
+    n_trees_total = forest$n_trees,
+    call = call
+  )
+}
+
+error_measure <- function(forest_type) {
+  if (identical(forest_type, "classification")) "misclassification rate"
+  else "mean squared error"
+}
+
+#' @export
+print.quorvane_importance <- function(x, ..., n = NULL) {
+  table <- as.data.frame(x)
+  n_groups <- nrow(table)
+  forest_type <- attr(x, "forest_type")
+  n_trees <- attr(x, "n_trees")
+  cat(sprintf("Grouped permutation importance: %s forest, %s trees, %d group%s\n",
+              forest_type, format(n_trees), n_groups, if (n_groups == 1L) "" else "s"))
+  cat(sprintf("Importance: mean rise in out-of-bag %s over trees, with its standard error\n",
+              error_measure(forest_type)))
+  if (n_groups == 0L) return(invisible(x))
+  ordered <- table[order(table$importance, decreasing = TRUE, na.last = TRUE), , drop = FALSE]
+  shown <- if (is.null(n)) (if (n_groups > 40L) 20L else n_groups) else min(n, n_groups)
+  cat("\n")
+  print.data.frame(utils::head(ordered, shown), row.names = FALSE,
+                   digits = getOption("digits") - 3L, ...)
+  if (shown < n_groups) {
+    cat(sprintf("# ... %d more group%s; print(x, n = Inf) shows all\n",
+                n_groups - shown, if (n_groups - shown == 1L) "" else "s"))
+  }
+  invisible(x)
+}
+
+#' @export
+as.data.frame.quorvane_importance <- function(x, ...) {
+  table <- x
+  attributes(table) <- NULL
+  names(table) <- names(x)
+  as.data.frame(table, stringsAsFactors = FALSE)
+}
