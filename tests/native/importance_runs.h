@@ -1,0 +1,60 @@
+// Runs one ImportanceInput through the library's entry points, the literal
+// engine or the chunked routines, on a copy of the input and from a freshly
+// seeded scripted generator, and captures everything observable.
+#ifndef QUORVANE_IMPORTANCE_RUNS_H
+#define QUORVANE_IMPORTANCE_RUNS_H
+
+#include "importance_input.h"
+#include "scripted_rng.h"
+
+#include <cstdint>
+#include <vector>
+
+enum class Engine { Library, Literal };
+
+// What importance holds before a call, so that unwritten entries show.
+double importanceSentinel();
+
+struct Outcome {
+  ExactArray<double> importance;
+  ExactArray<double> caseData;  // after the call
+  bool otherInputsUntouched = false;
+  scripted_rng::Position rngAfter{};
+  scripted_rng::Counts counts;
+};
+
+// Scripted draws, if any, are queued before the call after a reset(seed).
+Outcome runEntryPoint(const ImportanceInput &input, Engine engine,
+                      std::uint64_t seed = 1,
+                      const std::vector<double> &draws = {});
+
+struct ChunkedOutcome {
+  ExactArray<double> sums;     // importance after the last chunk
+  int treesWithOOB = 0;
+  ExactArray<double> treeIncrease;  // nGroups per tree, all chunks in order
+  std::vector<int> statuses;
+  ExactArray<double> caseData;
+  bool otherInputsUntouched = false;
+  scripted_rng::Position rngAfter{};
+  scripted_rng::Counts counts;
+};
+
+// Runs trees in consecutive chunks of the given sizes (which should add up
+// to nTrees), carrying importance and treesWithOOB from chunk to chunk.
+ChunkedOutcome runChunked(const ImportanceInput &input,
+                          const std::vector<int> &chunkSizes,
+                          std::uint64_t seed = 1);
+
+// One call of the chunked routine with an explicit tree range, status and
+// outputs pre-filled with sentinels.
+struct ChunkCall {
+  int firstTree = 0;
+  int treeCount = 0;
+  ExactArray<double> importance;
+  int treesWithOOB = 0;
+  ExactArray<double> treeIncrease;
+  int status = -12345;
+};
+void callChunk(ImportanceInput &input, ChunkCall &call);
+
+#endif
