@@ -1,0 +1,47 @@
+# The compiled entry points against the plain R reference, on many small
+# random forests: the same importance bits (NaN at the same places) and the
+# same generator state afterwards. A mismatch names the generator seed, so
+# `set.seed(seed); random_forest_args(type, unreachable)` rebuilds the forest.
+
+compare_with_reference <- function(type, seeds, unreachable = FALSE) {
+  mismatches <- integer(0)
+  rejected <- integer(0)
+  informative <- 0L
+  for (seed in seeds) {
+    set.seed(seed)
+    args <- random_forest_args(type, unreachable = unreachable)
+    if (!is.null(ref_input_fault(args))) rejected <- c(rejected, seed)
+    call_seed <- seed + 7919L
+    native <- run_seeded(call_seed, function() native_importance_call(args)$importance)
+    reference <- run_seeded(call_seed, function() ref_importance_call(args))
+    agree <- same_result(native$value, reference$value) &&
+      identical(native$state, reference$state)
+    if (!agree) mismatches <- c(mismatches, seed)
+    v <- reference$value
+    if (any(!is.na(v) & v != 0)) informative <- informative + 1L
+  }
+  list(mismatches = mismatches, rejected = rejected,
+       informative = informative / length(seeds))
+}
+
+test_that("classification forests give the reference's results and draws", {
+  outcome <- compare_with_reference("classification", 1:300)
+  expect_identical(outcome$rejected, integer(0))
+  expect_identical(outcome$mismatches, integer(0))
+  expect_gt(outcome$informative, 0.25)
+})
+
+test_that("regression forests give the reference's results and draws", {
+  outcome <- compare_with_reference("regression", 1:300)
+  expect_identical(outcome$rejected, integer(0))
+  expect_identical(outcome$mismatches, integer(0))
+  expect_gt(outcome$informative, 0.25)
+})
+
+test_that("garbage in slots no split reaches changes nothing", {
+  for (type in c("classification", "regression")) {
+    outcome <- compare_with_reference(type, 1001:1150, unreachable = TRUE)
+    expect_identical(outcome$rejected, integer(0), label = type)
+    expect_identical(outcome$mismatches, integer(0), label = type)
+  }
+})
