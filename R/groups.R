@@ -60,8 +60,9 @@ group_column_list <- function(groups, n_columns, arg, call) {
     }
     return(groups)
   }
+  all_missing <- is.logical(groups) && all(is.na(groups))
   if (!is.atomic(groups) || !(is.character(groups) || is.factor(groups) ||
-                              is.numeric(groups))) {
+                              is.numeric(groups) || all_missing)) {
     cli::cli_abort(c(
       "{.arg {arg}} must be a list of column names or positions, or a vector naming the group of each column of {.arg x}.",
       x = "It is {.obj_type_friendly {groups}}."

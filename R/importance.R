@@ -92,10 +92,11 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
                              progress = interactive()) {
   call <- match.call()
   error_call <- environment()
-  if (...length() > 0L) {
+  n_extra <- ...length()
+  if (n_extra > 0L) {
     cli::cli_abort(c(
       "Arguments after {.arg groups} must be named.",
-      x = "{...length()} unnamed or unknown argument{?s} given."
+      x = "{n_extra} unnamed or unknown argument{?s} given."
     ), call = error_call)
   }
   if (missing(forest)) cli::cli_abort("{.arg forest} is missing.", call = error_call)

@@ -1,0 +1,111 @@
+#' Plot grouped permutation importance
+#'
+#' Draws the importance of the groups as horizontal bars, the most important
+#' group on top, with whiskers for the uncertainty across trees. With many
+#' groups only the `n` most important ones are drawn, and the plot says so.
+#' The left margin is fitted to the group names. Base graphics only.
+#'
+#' @param x A `quorvane_importance` object from [group_importance()].
+#' @param n The number of groups to show, the most important ones.
+#' @param interval The whiskers: `"ci95"` for the mean plus or minus 1.96
+#'   standard errors (an approximate 95% confidence interval), `"se"` for plus
+#'   or minus one standard error, `"none"` for no whiskers.
+#' @param main,xlab Title and axis label; by default they name the error
+#'   measure and the number of trees.
+#' @param col Fill colour of the bars.
+#' @param cex_names Size of the group names; by default smaller when many
+#'   groups are shown.
+#' @param ... Passed on to [graphics::barplot()].
+#'
+#' @return The rows shown, as a data frame in plotting order (top first),
+#'   invisibly.
+#' @seealso [group_importance()]
+#' @examplesIf requireNamespace("ranger", quietly = TRUE)
+#' set.seed(1)
+#' rf <- ranger::ranger(Species ~ ., data = iris, num.trees = 100,
+#'                      keep.inbag = TRUE)
+#' imp <- group_importance(rf, iris, iris$Species,
+#'   list(sepal = c("Sepal.Length", "Sepal.Width"),
+#'        petal = c("Petal.Length", "Petal.Width")))
+#' plot(imp)
+#' plot(imp, interval = "se", col = "steelblue")
+#' @export
+plot.quorvane_importance <- function(x, n = 30, interval = c("ci95", "se", "none"),
+                                     main = NULL, xlab = NULL, col = "grey70",
+                                     cex_names = NULL, ...) {
+  interval <- match.arg(interval)
+  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 1) {
+    cli::cli_abort("{.arg n} must be a positive number of groups.")
+  }
+  table <- as.data.frame(x)
+  drawable <- table[is.finite(table$importance), , drop = FALSE]
+  if (nrow(drawable) == 0L) {
+    cli::cli_abort("No group has a finite importance to plot.")
+  }
+  ordered <- drawable[order(drawable$importance, decreasing = TRUE), , drop = FALSE]
+  shown <- utils::head(ordered, n)
+  n_shown <- nrow(shown)
+
+  half_width <- switch(interval, ci95 = 1.96, se = 1, none = 0) * shown$std_error
+  half_width[!is.finite(half_width)] <- 0
+  lower <- shown$importance - half_width
+  upper <- shown$importance + half_width
+
+  forest_type <- attr(x, "forest_type")
+  if (is.null(xlab)) {
+    xlab <- paste("Rise in out-of-bag", error_measure(forest_type))
+  }
+  if (is.null(main)) main <- "Grouped permutation importance"
+  notes <- plot_notes(n_shown, nrow(table), attr(x, "n_trees"), interval)
+
+  old <- graphics::par(no.readonly = TRUE)
+  on.exit(graphics::par(old))
+  margins <- graphics::par("mai")
+  margins[3] <- max(margins[3], 0.9)
+  graphics::par(mai = margins)
+  if (is.null(cex_names)) cex_names <- fitted_label_size(n_shown)
+  label_width <- max(graphics::strwidth(shown$group, units = "inches", cex = cex_names))
+  margins[2] <- label_width + 0.25
+  graphics::par(mai = margins)
+
+  # Bars are drawn bottom up, so the most important group goes last.
+  bottom_up <- rev(seq_len(n_shown))
+  xlim <- range(0, lower, upper)
+  xlim <- if (diff(xlim) > 0) xlim + c(-1, 1) * 0.04 * diff(xlim) else c(-1, 1)
+  mids <- graphics::barplot(shown$importance[bottom_up], names.arg = shown$group[bottom_up],
+                            horiz = TRUE, las = 1, col = col, border = NA,
+                            xlim = xlim, cex.names = cex_names, xlab = xlab, ...)
+  graphics::abline(v = 0, col = "grey40")
+  if (interval != "none") {
+    draw_whiskers(mids, lower[bottom_up], upper[bottom_up])
+  }
+  graphics::title(main = main, line = 2.2)
+  graphics::mtext(notes, side = 3, line = 0.6, cex = 0.8)
+  invisible(shown)
+}
+
+# The largest label size, at most the usual one, at which the bars' names
+# do not overlap in the plot's height.
+fitted_label_size <- function(n_bars) {
+  bar_height <- graphics::par("pin")[2] / (1.2 * n_bars)
+  max(0.3, min(1, bar_height / graphics::par("csi") * 1.2))
+}
+
+# The subtitle: what the whiskers are and how many groups are shown.
+plot_notes <- function(n_shown, n_groups, n_trees, interval) {
+  whiskers <- switch(interval,
+    ci95 = "whiskers: \u00b11.96 standard errors",
+    se = "whiskers: \u00b11 standard error",
+    none = NULL
+  )
+  trees <- if (!is.null(n_trees)) paste0("mean over ", n_trees, " trees")
+  top <- if (n_shown < n_groups) paste0("showing top ", n_shown, " of ", n_groups, " groups")
+  paste(c(top, trees, whiskers), collapse = "; ")
+}
+
+draw_whiskers <- function(mids, lower, upper) {
+  cap <- if (length(mids) > 1L) 0.15 * min(diff(sort(mids))) else 0.15
+  graphics::segments(lower, mids, upper, mids, col = "grey20")
+  graphics::segments(lower, mids - cap, lower, mids + cap, col = "grey20")
+  graphics::segments(upper, mids - cap, upper, mids + cap, col = "grey20")
+}

@@ -1,0 +1,21 @@
+#' Quorvane: grouped out-of-bag permutation importance for random forests
+#'
+#' Quorvane measures how much a random forest relies on a group of
+#' predictors: the dummies of one factor, the wavelengths of one band of a
+#' spectrum, the genes of one pathway. For every tree, the group's variables
+#' are permuted together, as whole per-case blocks, among the cases the tree
+#' did not train on, and the rise of the tree's out-of-bag error is averaged
+#' over the trees.
+#'
+#' * [group_importance()] computes the importance of every group, with
+#'   standard errors across trees; its result prints as a table and has a
+#'   [plot()][plot.quorvane_importance] method.
+#' * [as_quorvane_forest()] reads a forest grown by ranger;
+#'   [quorvane_forest()] builds one from the node arrays of any other engine.
+#'
+#' The computation runs in compiled code and draws from R's random number
+#' generator: [set.seed()] reproduces every result.
+#'
+#' @keywords internal
+#' @useDynLib Quorvane, .registration = FALSE
+"_PACKAGE"

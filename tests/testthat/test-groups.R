@@ -1,0 +1,86 @@
+# Group resolution only needs the forest's variable names.
+stub_forest <- list(variable_names = c("a", "b", "c", "d"))
+# The columns of x in another order than the forest's, with one extra column.
+stub_x <- data.frame(d = 1, a = 2, id = 3, b = 4, c = 5)
+
+resolve <- function(groups, x = stub_x) resolve_groups(groups, x, stub_forest)
+
+test_that("names and positions refer to columns of x and map to forest variables", {
+  by_name <- resolve(list(first = c("a", "d"), second = c("c", "b", "a")))
+  expect_identical(by_name$names, c("first", "second"))
+  expect_identical(by_name$members, list(c(0L, 3L), c(2L, 1L, 0L)))
+  expect_identical(by_name$columns, list(c("a", "d"), c("c", "b", "a")))
+
+  by_position <- resolve(list(first = c(2, 1), second = 5L))
+  expect_identical(by_position$members, list(c(0L, 3L), 2L))
+  expect_identical(by_position$columns, list(c("a", "d"), "c"))
+
+  single <- resolve(list(everything = c("a", "b", "c", "d")))
+  expect_identical(single$members, list(0:3))
+})
+
+test_that("a vector of labels makes one group per label, NA columns in none", {
+  labels <- c("late", "early", NA, "early", "late")
+  by_label <- resolve(labels)
+  expect_identical(by_label$names, c("late", "early"))
+  expect_identical(by_label$members, list(c(3L, 2L), c(0L, 1L)))
+
+  # A factor keeps its level order and drops levels without columns.
+  by_factor <- resolve(factor(labels, levels = c("none", "early", "late")))
+  expect_identical(by_factor$names, c("early", "late"))
+
+  expect_identical(resolve(c(1, 1, NA, 2, 2))$names, c("1", "2"))
+})
+
+test_that("unnamed groups get readable, unique names", {
+  named <- resolve(list(c("a", "b"), c("a", "b", "c", "d"), keep = "c", "d"))
+  expect_identical(named$names, c("a + b", "group 2", "keep", "d"))
+
+  # A generated name never repeats a given one or another generated one.
+  clashing <- resolve(list(a = "b", "a", c("a", "b"), `a + b` = "c"))
+  expect_identical(clashing$names, c("a", "group 2", "group 3", "a + b"))
+  expect_identical(resolve(list("a", "a"))$names, c("group 1", "group 2"))
+  expect_identical(resolve(list(`group 2` = "a", "a", "a"))$names,
+                   c("group 2", "group 2 (2)", "group 3"))
+})
+
+test_that("without column names, positions are the forest's variables", {
+  unnamed_x <- matrix(0, 3, 4)
+  resolved <- resolve(list(c(4, 1)), unnamed_x)
+  expect_identical(resolved$members, list(c(3L, 0L)))
+  expect_identical(resolved$names, "group 1")
+  expect_identical(resolved$columns, list(c("column 4", "column 1")))
+})
+
+test_that("bad groups are refused with messages naming the groups and columns", {
+  skip_if_not_installed("ranger")
+  set.seed(5)
+  x <- data.frame(a = rnorm(40), b = rnorm(40), c = rnorm(40), id = 1:40)
+  y <- x$a + rnorm(40)
+  rf <- ranger::ranger(x = x[c("a", "b", "c")], y = y, num.trees = 5,
+                       keep.inbag = TRUE)
+  bad <- function(groups) group_importance(rf, x, y, groups)
+
+  expect_snapshot(bad("a"), error = TRUE)
+  expect_snapshot(bad(1:3), error = TRUE)
+  expect_snapshot(bad(list()), error = TRUE)
+  expect_snapshot(bad(NULL), error = TRUE)
+  expect_snapshot(bad(data.frame(column = "a", group = "g")), error = TRUE)
+  expect_snapshot(bad(mean), error = TRUE)
+  expect_snapshot(bad(c(TRUE, FALSE, TRUE, NA)), error = TRUE)
+  expect_snapshot(bad(c("g", "", "g", NA)), error = TRUE)
+  expect_snapshot(bad(c(NA, NA, NA, NA)), error = TRUE)
+  expect_snapshot(bad(c("g", "g", "h", "h")), error = TRUE)
+  expect_snapshot(bad(list(one = c("a", "nope", "zz"), two = "b", "qq")), error = TRUE)
+  expect_snapshot(bad(list(one = c(0, 2, 9), two = 1.5)), error = TRUE)
+  expect_snapshot(bad(list(one = c("a", "b", "a"), c(3, 3))), error = TRUE)
+  expect_snapshot(bad(list(one = list("a"), two = TRUE, three = 2i)), error = TRUE)
+  expect_snapshot(bad(list(one = character(), two = c("a", NA))), error = TRUE)
+  expect_snapshot(bad(list(one = c("a", "id"))), error = TRUE)
+  expect_snapshot(bad(list(g = "a", g = "b", h = "c", h = "a")), error = TRUE)
+  expect_snapshot(bad(as.list(paste0("missing_", 1:8))), error = TRUE)
+})
+
+test_that("names are refused when x has no column names", {
+  expect_snapshot(resolve(list(g = "a"), matrix(0, 2, 4)), error = TRUE)
+})

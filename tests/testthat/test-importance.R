@@ -1,0 +1,186 @@
+importance_data <- function(n = 120) {
+  set.seed(11)
+  x <- data.frame(a = rnorm(n), b = rnorm(n), c = runif(n), d = rnorm(n),
+                  f = factor(sample(c("p", "q", "r", "s"), n, replace = TRUE)))
+  x$y <- x$a + 2 * x$b - x$c + (x$f %in% c("p", "r")) + rnorm(n, sd = 0.3)
+  x$class <- factor(ifelse(x$a + x$b + (x$f == "q") > 0.3, "yes", "no"))
+  x
+}
+
+grow <- function(data, response, num.trees = 25, ...) {
+  set.seed(12)
+  ranger::ranger(stats::reformulate(c("a", "b", "c", "d", "f"), response),
+                 data = data, num.trees = num.trees, keep.inbag = TRUE, ...)
+}
+
+# Overlapping groups, one listed out of variable order, one of a single
+# variable, and a factor.
+test_groups <- list(ab = c("a", "b"), cb = c("c", "b"), d = "d", f = "f",
+                    all = c("f", "d", "c", "b", "a"))
+
+# One call of the entry point on the whole forest, its arguments built
+# straight from the forest fields.
+entry_point <- function(forest, x, y, groups) {
+  cases <- case_matrix(forest, x)
+  members <- lapply(groups, function(g) match(g, forest$variable_names) - 1L)
+  common <- list(
+    importance = double(length(groups)), caseData = as.vector(t(cases)),
+    response = response_vector(forest, y, nrow(cases)),
+    nCases = nrow(cases), nVars = ncol(cases), nTrees = forest$n_trees
+  )
+  counts <- list(
+    treeNodeCount = forest$tree_node_count, nCategories = forest$n_categories,
+    maxCategories = forest$max_categories
+  )
+  group_args <- list(
+    nGroups = length(groups), groupSizes = lengths(members),
+    maxGroupSize = max(lengths(members)),
+    groupMembers = unlist(members, use.names = FALSE),
+    inBag = as.vector(forest$inbag), nodeCapacity = forest$node_capacity
+  )
+  if (forest$type == "classification") {
+    nodes <- list(childPairs = as.vector(rbind(forest$left_child, forest$right_child)),
+                  nodeStatus = forest$node_status, splitPoint = forest$split_point,
+                  splitVar = forest$split_var, nodeClass = forest$node_class)
+    args <- c(common, nodes, counts, list(reservedCount = 0L), group_args)
+    routine <- "R_varImpGroup"
+  } else {
+    nodes <- list(leftChild = forest$left_child, rightChild = forest$right_child,
+                  nodeStatus = forest$node_status, splitPoint = forest$split_point,
+                  splitVar = forest$split_var, nodeValue = forest$node_value)
+    args <- c(common, nodes, counts, group_args)
+    routine <- "R_varImpGroup_Reg"
+  }
+  doubles <- c("importance", "caseData", "splitPoint", "nodeValue",
+               if (forest$type == "regression") "response")
+  args <- Map(function(a, name) if (name %in% doubles) as.double(a) else as.integer(a),
+              args, names(args))
+  do.call(.C, c(list(routine), args, list(NAOK = TRUE, PACKAGE = "Quorvane")))$importance
+}
+
+without_call <- function(result) {
+  attr(result, "call") <- NULL
+  result
+}
+
+test_that("the result equals one call of the entry point, for any chunk size", {
+  skip_if_not_installed("ranger")
+  data <- importance_data()
+  for (response in c("y", "class")) {
+    forest <- as_quorvane_forest(grow(data, response, respect.unordered.factors = "partition"))
+    set.seed(3)
+    expected <- entry_point(forest, data, data[[response]], test_groups)
+    seed_after <- .Random.seed
+    for (chunk_size in list(NULL, 1, 7, 1000)) {
+      set.seed(3)
+      result <- group_importance(forest, data, data[[response]], test_groups,
+                                 chunk_size = chunk_size)
+      expect_identical(result$importance, expected)
+      expect_identical(.Random.seed, seed_after)
+    }
+  }
+})
+
+test_that("set.seed reproduces the result, chunked or not, and the data stay as given", {
+  skip_if_not_installed("ranger")
+  data <- importance_data()
+  before <- data
+  rf <- grow(data, "class")
+  set.seed(1)
+  a <- group_importance(rf, data, data$class, test_groups)
+  set.seed(1)
+  b <- group_importance(rf, data, data$class, test_groups, chunk_size = 7,
+                        progress = TRUE)
+  expect_identical(without_call(a), without_call(b))
+  expect_identical(data, before)
+  set.seed(2)
+  c <- group_importance(rf, data, data$class, test_groups)
+  expect_false(identical(a$importance, c$importance))
+})
+
+test_that("the result holds the per-tree increases behind importance and standard error", {
+  skip_if_not_installed("ranger")
+  data <- importance_data()
+  forest <- as_quorvane_forest(grow(data, "y"))
+  # Put every case in the bag of tree 2, which then has nothing to permute.
+  forest$inbag[, 2] <- 1L
+  set.seed(4)
+  expected <- entry_point(forest, data, data$y, test_groups)
+  set.seed(4)
+  result <- group_importance(forest, data, data$y, test_groups, chunk_size = 3)
+
+  expect_s3_class(result, c("quorvane_importance", "data.frame"))
+  expect_identical(names(result), c("group", "n_variables", "importance",
+                                    "importance_per_variable", "std_error"))
+  expect_identical(result$group, names(test_groups))
+  expect_identical(result$n_variables, lengths(test_groups, use.names = FALSE))
+  expect_identical(result$importance, expected)
+  expect_identical(result$importance_per_variable, expected / lengths(test_groups, use.names = FALSE))
+
+  increases <- attr(result, "tree_increase")
+  expect_identical(dim(increases), c(25L, length(test_groups)))
+  expect_identical(colnames(increases), names(test_groups))
+  expect_true(all(is.nan(increases[2, ])))
+  used <- increases[-2, ]
+  expect_equal(colMeans(used), expected, ignore_attr = TRUE)
+  expect_equal(result$std_error, apply(used, 2, sd) / sqrt(24), ignore_attr = TRUE)
+
+  expect_identical(attr(result, "n_trees"), 24L)
+  expect_identical(attr(result, "n_trees_total"), 25L)
+  expect_identical(attr(result, "forest_type"), "regression")
+  expect_identical(attr(result, "members"), test_groups)
+  expect_identical(attr(result, "call")[[1]], quote(group_importance))
+
+  plain <- as.data.frame(result)
+  expect_identical(class(plain), "data.frame")
+  expect_identical(attributes(plain)[c("names", "row.names")],
+                   list(names = names(result), row.names = 1:5))
+  expect_identical(plain$importance, expected)
+})
+
+test_that("single-variable groups agree with ranger's own permutation importance", {
+  skip_if_not_installed("ranger")
+  set.seed(21)
+  n <- 300
+  x <- as.data.frame(matrix(rnorm(n * 8), n, dimnames = list(NULL, paste0("x", 1:8))))
+  signal <- list(
+    regression = 3 * x$x1 + 2 * x$x2 + x$x3 + rnorm(n, sd = 0.5),
+    classification = factor(x$x1 + 0.7 * x$x2 + 0.4 * x$x3 + rnorm(n, sd = 0.3) > 0)
+  )
+  for (type in names(signal)) {
+    y <- signal[[type]]
+    rf <- ranger::ranger(x = x, y = y, num.trees = 1000, keep.inbag = TRUE,
+                         importance = "permutation",
+                         scale.permutation.importance = FALSE)
+    set.seed(22)
+    ours <- group_importance(rf, x, y, as.list(names(x)))
+    expect_gt(cor(ours$importance, unname(ranger::importance(rf)[names(x)])), 0.99)
+  }
+})
+
+test_that("bad arguments are refused before any computation", {
+  skip_if_not_installed("ranger")
+  data <- importance_data()
+  rf <- grow(data, "y")
+  groups <- list(ab = c("a", "b"))
+  expect_snapshot(group_importance(rf, data, data$y, groups, 7), error = TRUE)
+  expect_snapshot(group_importance(rf, data, data$y, groups, chunk_sise = 7), error = TRUE)
+  expect_snapshot(group_importance(rf, data, data$y, groups, chunk_size = 0), error = TRUE)
+  expect_snapshot(group_importance(rf, data, data$y, groups, chunk_size = 2.5), error = TRUE)
+  expect_snapshot(group_importance(rf, data, data$y, groups, chunk_size = "all"), error = TRUE)
+  expect_snapshot(group_importance(rf, data, data$y, groups, progress = NA), error = TRUE)
+  expect_snapshot(group_importance(rf, data, data$y), error = TRUE)
+})
+
+test_that("print shows a table sorted by importance under a short header", {
+  forest <- list(type = "classification", n_trees = 3L,
+                 inbag = matrix(c(0L, 1L, 1L, 0L, 0L, 0L), 2))
+  resolved <- list(names = c("small", "large", "none"),
+                   columns = list("a", c("b", "c"), "d"),
+                   members = list(0L, 1:2, 3L))
+  computed <- list(importance = c(0.01, 0.2, 0), trees_with_oob = 3L,
+                   tree_increase = cbind(c(0, 0.01, 0.02), c(0.1, 0.2, 0.3), 0))
+  result <- new_group_importance(forest, resolved, computed, quote(f()))
+  expect_snapshot(print(result))
+  expect_snapshot(print(result, n = 1))
+})
