@@ -192,7 +192,7 @@ forest_args <- function(type, x, response, trees, in_bag, groups,
                         node_capacity = NULL, max_group_size = NULL,
                         reserved_count = 0L, importance = NULL) {
   type <- match.arg(type, c("classification", "regression"))
-  flat <- lapply(trees, function(tr) if (is.null(tr$status)) flatten_tree(tr) else tr)
+  flat <- lapply(trees, function(tr) if (is.null(tr$split_var)) flatten_tree(tr) else tr)
   sizes <- vapply(flat, function(tr) length(tr$status), integer(1))
   capacity <- if (is.null(node_capacity)) max(c(0L, sizes)) + 1L else node_capacity
   padded <- lapply(flat, function(tr) {
