@@ -319,7 +319,7 @@ void setForest(ImportanceInput &in, const std::vector<TreeSpec> &trees, int node
 }
 
 void setGroups(ImportanceInput &in, const std::vector<std::vector<int>> &groups,
-               int maxGroupSize) {
+               std::optional<int> maxGroupSize) {
   in.nGroups = static_cast<int>(groups.size());
   in.groupSizes = ExactArray<int>(groups.size());
   std::vector<int> members;
@@ -330,7 +330,7 @@ void setGroups(ImportanceInput &in, const std::vector<std::vector<int>> &groups,
     members.insert(members.end(), groups[g].begin(), groups[g].end());
   }
   in.groupMembers = ExactArray<int>(members);
-  in.maxGroupSize = maxGroupSize < 0 ? largest : maxGroupSize;
+  in.maxGroupSize = maxGroupSize.value_or(largest);
 }
 
 ImportanceInput randomInput(std::uint64_t seed, ForestKind kind, bool irregular) {

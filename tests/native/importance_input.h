@@ -7,6 +7,7 @@
 #include "exact_array.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,7 @@ void setForest(ImportanceInput &input, const std::vector<TreeSpec> &trees,
 // Sets the group lists; maxGroupSize is the largest size unless given.
 void setGroups(ImportanceInput &input,
                const std::vector<std::vector<int>> &groups,
-               int maxGroupSize = -1);
+               std::optional<int> maxGroupSize = std::nullopt);
 
 // A random, valid forest call. `irregular` adds input that the library
 // defines but a forest grower would not produce: category codes and packed
