@@ -108,6 +108,7 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
 
   forest <- as_quorvane_forest(forest)
   cases <- case_matrix(forest, x, arg = "x")
+  check_training_rows(cases, forest, error_call)
   response <- response_vector(forest, y, nrow(cases), arg = "y")
   resolved <- resolve_groups(groups, x, forest, arg = "groups", call = error_call)
   check_native_sizes(cases, resolved$members, error_call)
@@ -133,6 +134,18 @@ check_flag <- function(value, arg, call) {
     cli::cli_abort(c(
       "{.arg {arg}} must be {.code TRUE} or {.code FALSE}.",
       x = "It is {.obj_type_friendly {value}}."
+    ), call = call)
+  }
+}
+
+# The in-bag record refers to the training cases by row, so `x` must hold
+# exactly those rows.
+check_training_rows <- function(cases, forest, call) {
+  n_training <- nrow(forest$inbag)
+  if (nrow(cases) != n_training) {
+    cli::cli_abort(c(
+      "{.arg x} must hold the {n_training} case{?s} the forest was grown on, in the same order.",
+      x = "It has {nrow(cases)} row{?s}."
     ), call = call)
   }
 }
@@ -340,6 +353,29 @@ error_measure <- function(forest_type) {
   else "mean squared error"
 }
 
+#' Print and convert grouped permutation importance
+#'
+#' `print()` shows the groups as a table sorted by decreasing importance,
+#' under a header naming the forest type, the number of trees the averages
+#' are over, the number of groups and the error measure. `as.data.frame()`
+#' gives the plain data frame, groups in their original order.
+#'
+#' @param x A `quorvane_importance` object from [group_importance()].
+#' @param n The number of groups to print, the most important ones; by
+#'   default all of up to 40 groups and the top 20 of more.
+#' @param row.names,optional Not used: the rows are numbered.
+#' @param ... Passed on to [print.data.frame()] by `print()`; not used by
+#'   `as.data.frame()`.
+#' @return `print()` returns `x` invisibly; `as.data.frame()` a data frame.
+#' @examplesIf requireNamespace("ranger", quietly = TRUE)
+#' set.seed(1)
+#' rf <- ranger::ranger(Species ~ ., data = iris, num.trees = 50,
+#'                      keep.inbag = TRUE)
+#' imp <- group_importance(rf, iris, iris$Species,
+#'   list(sepal = c("Sepal.Length", "Sepal.Width"),
+#'        petal = c("Petal.Length", "Petal.Width")))
+#' print(imp, n = 1)
+#' as.data.frame(imp)
 #' @export
 print.quorvane_importance <- function(x, ..., n = NULL) {
   table <- as.data.frame(x)
@@ -363,8 +399,9 @@ print.quorvane_importance <- function(x, ..., n = NULL) {
   invisible(x)
 }
 
+#' @rdname print.quorvane_importance
 #' @export
-as.data.frame.quorvane_importance <- function(x, ...) {
+as.data.frame.quorvane_importance <- function(x, row.names = NULL, optional = FALSE, ...) {
   table <- x
   attributes(table) <- NULL
   names(table) <- names(x)

@@ -170,6 +170,7 @@ test_that("bad arguments are refused before any computation", {
   expect_snapshot(group_importance(rf, data, data$y, groups, chunk_size = "all"), error = TRUE)
   expect_snapshot(group_importance(rf, data, data$y, groups, progress = NA), error = TRUE)
   expect_snapshot(group_importance(rf, data, data$y), error = TRUE)
+  expect_snapshot(group_importance(rf, data[1:50, ], data$y[1:50], groups), error = TRUE)
 })
 
 test_that("print shows a table sorted by importance under a short header", {
