@@ -14,7 +14,7 @@
 template <class T>
 class ExactArray {
  public:
-  ExactArray() : ExactArray(0) {}
+  ExactArray() : size_(0), values_(new T[0]) {}
   explicit ExactArray(std::size_t size, T fill = T())
       : size_(size), values_(new T[size]) {
     std::fill_n(values_.get(), size_, fill);

@@ -59,6 +59,7 @@ struct Shape {
   std::vector<int> categories;  // per variable
   int maxCategories;
   bool irregular;
+  int maxDepth;
 };
 
 struct DraftNode {
@@ -129,7 +130,7 @@ std::vector<DraftNode> growTree(TestRandom &random, const Shape &shape, int targ
   while (static_cast<int>(nodes.size()) + 2 <= target) {
     std::vector<int> leaves;
     for (int k = 0; k < static_cast<int>(nodes.size()); ++k)
-      if (!nodes[k].split && nodes[k].depth < 7) leaves.push_back(k);
+      if (!nodes[k].split && nodes[k].depth < shape.maxDepth) leaves.push_back(k);
     if (leaves.empty()) break;
     const int leaf = random.pick(leaves);
     DraftNode &node = nodes[leaf];
@@ -158,7 +159,7 @@ void fillTerminal(TestRandom &random, const Shape &shape, ImportanceInput &in,
   in.nodeClass[slot] = random.between(1, shape.nClasses);
   double value = random.chance(0.5) ? random.pick<double>({-1.0, 0.0, 0.5, 1.0, 2.25, 3.0})
                                     : (random.unit() - 0.5) * 10.0;
-  if (shape.irregular && random.chance(0.05))
+  if (shape.irregular && random.chance(0.015))
     value = random.pick<double>({kInf, -kInf, -0.0, randomNaN(random)});
   in.nodeValue[slot] = value;
 }
@@ -211,10 +212,10 @@ void layOutTree(TestRandom &random, const Shape &shape, ImportanceInput &in, int
 
 void randomGroups(TestRandom &random, const Shape &shape, ImportanceInput &in) {
   const double u = random.unit();
-  const int nGroups = u < 0.08 ? 0 : u < 0.23 ? 1 : random.between(2, 5);
+  const int nGroups = u < 0.08 ? 0 : u < 0.23 ? 1 : random.between(2, shape.nVars > 8 ? 10 : 5);
   std::vector<std::vector<int>> groups;
   for (int g = 0; g < nGroups; ++g) {
-    const int size = random.chance(0.1) ? 0 : random.between(1, std::min(shape.nVars, 4));
+    const int size = random.chance(0.1) ? 0 : random.between(1, std::min(shape.nVars, shape.nVars > 8 ? 6 : 4));
     std::vector<int> all(shape.nVars);
     for (int v = 0; v < shape.nVars; ++v) all[v] = v;
     random.shuffle(all);
@@ -333,13 +334,19 @@ void setGroups(ImportanceInput &in, const std::vector<std::vector<int>> &groups,
   in.maxGroupSize = maxGroupSize.value_or(largest);
 }
 
-ImportanceInput randomInput(std::uint64_t seed, ForestKind kind, bool irregular) {
-  TestRandom random(seed * 0x2545F4914F6CDD1DULL + 17);
+ImportanceInput randomInput(std::uint64_t seed, ForestKind kind, bool irregular, bool large) {
+  TestRandom random(seed * 0x2545F4914F6CDD1DULL + (large ? 29 : 17));
   Shape shape;
   shape.irregular = irregular;
+  shape.maxDepth = large ? 12 : 7;
   const double sizeDraw = random.unit();
-  shape.nCases = sizeDraw < 0.03 ? 0 : sizeDraw < 0.06 ? 1 : random.between(2, 30);
-  shape.nVars = random.between(1, 7);
+  if (large) {
+    shape.nCases = random.between(50, 300);
+    shape.nVars = random.between(5, 30);
+  } else {
+    shape.nCases = sizeDraw < 0.03 ? 0 : sizeDraw < 0.06 ? 1 : random.between(2, 30);
+    shape.nVars = random.between(1, 7);
+  }
   shape.nClasses = random.between(2, 4);
   shape.categories.resize(shape.nVars);
   shape.maxCategories = 1;
@@ -380,12 +387,12 @@ ImportanceInput randomInput(std::uint64_t seed, ForestKind kind, bool irregular)
     if (withNaN && in.nCases > 0) in.valueResponse[random.below(in.nCases)] = randomNaN(random);
   }
 
-  in.nTrees = random.chance(0.03) ? 0 : random.between(1, 6);
+  in.nTrees = large ? random.between(3, 12) : random.chance(0.03) ? 0 : random.between(1, 6);
   std::vector<std::vector<DraftNode>> drafts;
   std::vector<int> unreachable;
   int largest = 1;
   for (int t = 0; t < in.nTrees; ++t) {
-    const int target = random.chance(0.1) ? 1 : random.between(3, 21);
+    const int target = random.chance(0.1) ? 1 : large ? random.between(20, 201) : random.between(3, 21);
     drafts.push_back(growTree(random, shape, target));
     unreachable.push_back(irregular && random.chance(0.3) ? random.between(1, 2) : 0);
     largest = std::max(largest, static_cast<int>(drafts.back().size()) + unreachable.back());

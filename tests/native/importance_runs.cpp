@@ -3,6 +3,9 @@
 #include "Quorvane.h"
 #include "literal_importance.h"
 
+#include <cmath>
+#include <cstring>
+
 namespace {
 
 using EntryPoint = void (*)(double *, double *, int *, int *, int *, int *, int *,
@@ -39,6 +42,15 @@ std::size_t groupCount(const ImportanceInput &in) {
 }
 
 }  // namespace
+
+bool sameResults(const ExactArray<double> &a, const ExactArray<double> &b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    if (std::isnan(a[k]) && std::isnan(b[k])) continue;
+    if (std::memcmp(&a[k], &b[k], 8) != 0) return false;
+  }
+  return true;
+}
 
 double importanceSentinel() { return -12345.25; }
 

@@ -12,6 +12,12 @@
 
 enum class Engine { Library, Literal };
 
+// Results equal bit for bit, except that any NaN matches any NaN: when both
+// operands of an addition are NaN, neither IEEE 754 nor C++ fixes which
+// payload survives, and compilers commute the operands. A single NaN
+// operand still reaches the result, so NaN-ness itself is exact.
+bool sameResults(const ExactArray<double> &a, const ExactArray<double> &b);
+
 // What importance holds before a call, so that unwritten entries show.
 double importanceSentinel();
 
