@@ -3,6 +3,8 @@
 #include "Quorvane.h"
 #include "literal_importance.h"
 
+#include <R_ext/Random.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -55,12 +57,13 @@ bool sameResults(const ExactArray<double> &a, const ExactArray<double> &b) {
 double importanceSentinel() { return -12345.25; }
 
 Outcome runEntryPoint(const ImportanceInput &input, Engine engine, std::uint64_t seed,
-                      const std::vector<double> &draws) {
+                      const std::vector<double> &draws, long skipDraws) {
   ImportanceInput work = input;
   Outcome out;
   out.importance = ExactArray<double>(groupCount(input), importanceSentinel());
   scripted_rng::reset(seed);
   scripted_rng::script(draws);
+  for (long k = 0; k < skipDraws; ++k) unif_rand();
   callWith(work, out.importance.data(), engine);
   out.rngAfter = scripted_rng::position();
   out.counts = scripted_rng::counts();

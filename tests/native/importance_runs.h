@@ -29,10 +29,13 @@ struct Outcome {
   scripted_rng::Counts counts;
 };
 
-// Scripted draws, if any, are queued before the call after a reset(seed).
+// Scripted draws, if any, are queued before the call after a reset(seed);
+// then `skipDraws` draws are taken, as earlier trees of a larger forest
+// would have taken them (they count in the outcome's counts).
 Outcome runEntryPoint(const ImportanceInput &input, Engine engine,
                       std::uint64_t seed = 1,
-                      const std::vector<double> &draws = {});
+                      const std::vector<double> &draws = {},
+                      long skipDraws = 0);
 
 struct ChunkedOutcome {
   ExactArray<double> sums;     // importance after the last chunk
