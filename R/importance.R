@@ -106,10 +106,10 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   check_chunk_size(chunk_size, error_call)
   check_flag(progress, "progress", error_call)
 
-  forest <- as_quorvane_forest(forest)
-  cases <- case_matrix(forest, x, arg = "x")
-  check_training_rows(cases, forest, error_call)
-  response <- response_vector(forest, y, nrow(cases), arg = "y")
+  # The training data also supply factor levels a ranger forest may not record.
+  forest <- as_quorvane_forest(forest, data = x)
+  cases <- case_matrix(forest, x, arg = "x", call = error_call)
+  response <- response_vector(forest, y, nrow(cases), arg = "y", call = error_call)
   resolved <- resolve_groups(groups, x, forest, arg = "groups", call = error_call)
   check_native_sizes(cases, resolved$members, error_call)
 
@@ -134,18 +134,6 @@ check_flag <- function(value, arg, call) {
     cli::cli_abort(c(
       "{.arg {arg}} must be {.code TRUE} or {.code FALSE}.",
       x = "It is {.obj_type_friendly {value}}."
-    ), call = call)
-  }
-}
-
-# The in-bag record refers to the training cases by row, so `x` must hold
-# exactly those rows.
-check_training_rows <- function(cases, forest, call) {
-  n_training <- nrow(forest$inbag)
-  if (nrow(cases) != n_training) {
-    cli::cli_abort(c(
-      "{.arg x} must hold the {n_training} case{?s} the forest was grown on, in the same order.",
-      x = "It has {nrow(cases)} row{?s}."
     ), call = call)
   }
 }

@@ -67,7 +67,8 @@ test_that("the result equals one call of the entry point, for any chunk size", {
   skip_if_not_installed("ranger")
   data <- importance_data()
   for (response in c("y", "class")) {
-    forest <- as_quorvane_forest(grow(data, response, respect.unordered.factors = "partition"))
+    rf <- grow(data, response, respect.unordered.factors = "partition")
+    forest <- as_quorvane_forest(rf, data = data)
     set.seed(3)
     expected <- entry_point(forest, data, data[[response]], test_groups)
     seed_after <- .Random.seed
@@ -85,7 +86,7 @@ test_that("set.seed reproduces the result, chunked or not, and the data stay as 
   skip_if_not_installed("ranger")
   data <- importance_data()
   before <- data
-  rf <- grow(data, "class")
+  rf <- grow(data, "class", respect.unordered.factors = "partition")
   set.seed(1)
   a <- group_importance(rf, data, data$class, test_groups)
   set.seed(1)
