@@ -154,7 +154,8 @@ flatten_tree <- function(root, shuffle = FALSE, extra = NULL) {
   slots
 }
 
-# What terminal nodes hold in the fields no walk reads.
+# What nodes hold in the fields no walk reads: the daughters, variable and
+# point of terminal nodes, the output of splits.
 terminal_garbage <- function(n) {
   list(left = rep_len(c(0L, 1L, -1L, NA, 100000L), n),
        right = rep_len(c(1L, 0L, NA, 2L, -7L), n),
@@ -164,7 +165,7 @@ terminal_garbage <- function(n) {
 }
 
 # Slots that hold garbage in every field, for the unused tail of a tree's
-# node capacity or for unreachable nodes. `output` is filled by the caller's
+# node capacity or for unreachable nodes; `output` has the type's element
 # type.
 garbage_slots <- function(n, type, n_vars = 1L) {
   output <- if (type == "classification") {
