@@ -146,6 +146,17 @@ std::vector<DraftNode> growTree(TestRandom &random, const Shape &shape, int targ
     nodes.emplace_back();
     nodes.back().depth = depth;
   }
+  // A daughter redirected to a later node: two parents share a node (and the
+  // old subtree becomes unreachable), yet every walk still ends, since every
+  // daughter has a higher draft index than its parent.
+  if (shape.irregular && nodes.size() >= 5 && random.chance(0.3)) {
+    std::vector<int> splits;
+    for (int k = 0; k < static_cast<int>(nodes.size()); ++k)
+      if (nodes[k].split) splits.push_back(k);
+    const int a = random.pick(splits);
+    const int b = random.between(a + 1, static_cast<int>(nodes.size()) - 1);
+    (random.chance(0.5) ? nodes[a].left : nodes[a].right) = b;
+  }
   return nodes;
 }
 

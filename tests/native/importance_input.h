@@ -72,8 +72,8 @@ void setGroups(ImportanceInput &input,
 
 // A random, valid forest call. `irregular` adds input that the library
 // defines but a forest grower would not produce: category codes and packed
-// sets out of range, NaN thresholds, unreachable slots, odd split status
-// values, spare maxCategories and maxGroupSize. `large` grows up to 300
+// sets out of range, NaN thresholds, unreachable slots, nodes shared by two
+// parents, odd split status values, spare maxCategories and maxGroupSize. `large` grows up to 300
 // cases, 30 variables and trees of up to 201 nodes in place of a few dozen.
 ImportanceInput randomInput(std::uint64_t seed, ForestKind kind,
                             bool irregular, bool large = false);

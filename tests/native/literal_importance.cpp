@@ -4,6 +4,7 @@
 
 #include <R_ext/Random.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <vector>
@@ -22,15 +23,22 @@ class GroupTurns {
         nGroups_(nGroups),
         groupSizes_(groupSizes),
         groupMembers_(groupMembers),
+        memberOffsets_(static_cast<std::size_t>(nGroups > 0 ? nGroups : 0)),
         flags_(static_cast<std::size_t>(nVars)),
         cellMask_(static_cast<std::size_t>(nCases) * nVars),
-        saved_(static_cast<std::size_t>(nCases) * maxGroupSize) {}
+        saved_(static_cast<std::size_t>(nCases) * maxGroupSize) {
+    std::size_t offset = 0;
+    for (int g = 0; g < nGroups; ++g) {
+      memberOffsets_[g] = offset;
+      offset += static_cast<std::size_t>(groupSizes[g]);
+    }
+  }
 
   // Flags group g's variables, saves their cells in every case and marks
   // them in the cell mask for the cases out of bag in inBagColumn.
   void prepare(int g, const int *inBagColumn) {
     std::fill(flags_.begin(), flags_.end(), 0);
-    const int *members = groupMembers_ + memberOffset(g);
+    const int *members = groupMembers_ + memberOffsets_[g];
     for (int m = 0; m < groupSizes_[g]; ++m) flags_[members[m]] = 1;
     std::size_t next = 0;
     for (int i = 0; i < nCases_; ++i) {
@@ -61,16 +69,11 @@ class GroupTurns {
   int groups() const { return nGroups_; }
 
  private:
-  std::size_t memberOffset(int g) const {
-    std::size_t offset = 0;
-    for (int h = 0; h < g; ++h) offset += static_cast<std::size_t>(groupSizes_[h]);
-    return offset;
-  }
-
   double *caseData_;
   int nCases_, nVars_, nGroups_;
   const int *groupSizes_;
   const int *groupMembers_;
+  std::vector<std::size_t> memberOffsets_;
   std::vector<int> flags_;
   std::vector<int> cellMask_;
   std::vector<double> saved_;
