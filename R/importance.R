@@ -28,7 +28,9 @@
 #'
 #' @param forest A forest grown by [ranger::ranger()] with
 #'   `keep.inbag = TRUE`, or a forest built by [quorvane_forest()]; anything
-#'   [as_quorvane_forest()] accepts.
+#'   [as_quorvane_forest()] accepts. For a ranger forest, `x` also supplies
+#'   the levels of factors that the forest splits by sets of levels without
+#'   recording them.
 #' @param x The training data: a data frame or matrix holding the forest's
 #'   predictors as columns, matched by name (in any order; other columns are
 #'   ignored). The rows must be the cases the forest was grown on, in the same
