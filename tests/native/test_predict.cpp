@@ -268,6 +268,18 @@ TEST(Predictors, TreeSizeBelowOneWritesNothing) {
 TEST(Predictors, NoCasesWritesNothing) {
   const TreeSpec tree = categoricalExampleTree();
   expectNodes(walkBoth(tree, {}, 2, {1, 3}, 4), tree, {});
+  // A negative count walks no case either; the outputs have no room.
+  ExactArray<double> caseData(0);
+  ExactArray<int> status(tree.status), left(tree.left), right(tree.right), splitVar(tree.splitVar),
+      nodeClass(tree.nodeClass), nCategories{1, 3}, pairs{2, 3, 0, 0, 4, 5, 0, 0, 0, 0}, outInt(0),
+      outNode(0);
+  ExactArray<double> splitPoint(tree.splitPoint), nodeValue(tree.nodeValue), outValue(0);
+  predictClassTree(caseData.data(), -3, 2, pairs.data(), status.data(), splitPoint.data(),
+                   splitVar.data(), nodeClass.data(), 5, nCategories.data(), 0, outInt.data(),
+                   outNode.data(), 4);
+  predictRegTree(caseData.data(), -3, 2, left.data(), right.data(), status.data(), outValue.data(),
+                 splitPoint.data(), nodeValue.data(), splitVar.data(), 5, nCategories.data(), 4,
+                 outNode.data());
 }
 
 TEST(Predictors, MaxCategoriesOneOrLessAndReservedCountDoNotMatter) {
