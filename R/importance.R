@@ -389,6 +389,28 @@ print.quorvane_importance <- function(x, ..., n = NULL) {
   invisible(x)
 }
 
+# Subsets keep the class, and the per-group attributes follow the rows kept,
+# as long as every column is kept; otherwise the result is a plain data frame.
+#' @export
+`[.quorvane_importance` <- function(x, ...) {
+  out <- NextMethod()
+  if (!is.data.frame(out)) return(out)
+  if (!identical(names(out), names(x)) || anyNA(match(out$group, x$group))) {
+    return(as.data.frame.quorvane_importance(out))
+  }
+  increases <- attr(x, "tree_increase")
+  structure(
+    out,
+    class = class(x),
+    tree_increase = if (!is.null(increases)) increases[, out$group, drop = FALSE],
+    members = attr(x, "members")[out$group],
+    forest_type = attr(x, "forest_type"),
+    n_trees = attr(x, "n_trees"),
+    n_trees_total = attr(x, "n_trees_total"),
+    call = attr(x, "call")
+  )
+}
+
 #' @rdname print.quorvane_importance
 #' @export
 as.data.frame.quorvane_importance <- function(x, row.names = NULL, optional = FALSE, ...) {

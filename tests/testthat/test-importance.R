@@ -132,6 +132,15 @@ test_that("the result holds the per-tree increases behind importance and standar
   expect_identical(attr(result, "members"), test_groups)
   expect_identical(attr(result, "call")[[1]], quote(group_importance))
 
+  # Row subsets keep each group's attributes; column subsets are plain.
+  top <- result[order(-result$importance)[1:2], ]
+  expect_s3_class(top, "quorvane_importance")
+  expect_identical(attr(top, "tree_increase"), increases[, top$group])
+  expect_identical(attr(top, "members"), test_groups[top$group])
+  expect_identical(attr(top, "n_trees"), 24L)
+  expect_identical(class(result[, c("group", "importance")]), "data.frame")
+  expect_identical(result[, "importance"], expected)
+
   plain <- as.data.frame(result)
   expect_identical(class(plain), "data.frame")
   expect_identical(attributes(plain)[c("names", "row.names")],
