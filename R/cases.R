@@ -1,0 +1,170 @@
+# The training data as the compiled core reads them.
+
+# A numeric matrix with one row per case and one column per forest
+# predictor, in the forest's order. Columns of `x` are matched by name (any
+# order, others ignored); a matrix without column names must hold exactly the
+# forest's predictors in order. Factor and character columns become level
+# codes by the forest's levels; values it does not know become NA, which
+# goes right at every split.
+case_matrix <- function(forest, x, arg = "x", call = parent.frame()) {
+  if (!is.data.frame(x) && !(is.matrix(x) && (is.numeric(x) || is.logical(x) ||
+                                              is.character(x)))) {
+    cli::cli_abort(c(
+      "{.arg {arg}} must be a data frame or a matrix.",
+      x = "It is {.obj_type_friendly {x}}."
+    ), call = call)
+  }
+  positions <- predictor_columns(forest$variable_names, x, arg, call)
+  n_cases <- nrow(forest$inbag)
+  if (nrow(x) != n_cases) {
+    cli::cli_abort(c(
+      "{.arg {arg}} must hold the {n_cases} cases the forest was grown on.",
+      x = "It has {nrow(x)} row{?s}.",
+      i = "The forest's in-bag record refers to the training cases, one row each, in the order used for growing."
+    ), call = call)
+  }
+  cases <- matrix(0, nrow = n_cases, ncol = length(positions),
+                  dimnames = list(NULL, forest$variable_names))
+  for (v in seq_along(positions)) {
+    column <- if (is.data.frame(x)) x[[positions[v]]] else x[, positions[v]]
+    cases[, v] <- predictor_values(column, forest$variable_levels[[v]],
+                                   forest$variable_names[v], arg, call)
+  }
+  cases
+}
+
+# Positions in `x` of the forest's predictors.
+predictor_columns <- function(variable_names, x, arg, call) {
+  columns <- colnames(x)
+  n_vars <- length(variable_names)
+  if (is.null(columns)) {
+    if (ncol(x) != n_vars) {
+      cli::cli_abort(c(
+        "{.arg {arg}} has no column names, so its columns must be the forest's {n_vars} predictor{?s} in order.",
+        x = "It has {ncol(x)} column{?s}.",
+        i = "Name the columns after the predictors: {.val {variable_names}}."
+      ), call = call)
+    }
+    return(seq_len(n_vars))
+  }
+  positions <- match(variable_names, columns)
+  absent <- variable_names[is.na(positions)]
+  if (length(absent) > 0L) {
+    cli::cli_abort(c(
+      "{.arg {arg}} must hold every predictor of the forest.",
+      x = "Missing column{?s}: {.val {absent}}."
+    ), call = call)
+  }
+  repeated <- intersect(variable_names, columns[duplicated(columns)])
+  if (length(repeated) > 0L) {
+    cli::cli_abort(c(
+      "{.arg {arg}} must hold each predictor of the forest once.",
+      x = "More than one column named {.val {repeated}}."
+    ), call = call)
+  }
+  positions
+}
+
+# One predictor's values as doubles: numbers as they are, factor levels as
+# codes into the forest's `levels` (NULL: a predictor without recorded
+# levels, whose factor columns keep their own level positions).
+predictor_values <- function(column, levels, name, arg, call) {
+  label <- paste0(arg, "$", name)
+  if (!is.null(dim(column)) || !is.atomic(column)) {
+    cli::cli_abort("{.code {label}} must be a vector, not {.obj_type_friendly {column}}.",
+                   call = call)
+  }
+  if (is.factor(column) || is.character(column)) {
+    if (is.null(levels)) {
+      if (is.factor(column)) return(as.double(as.integer(column)))
+      cli::cli_abort(c(
+        "{.code {label}} holds text, but the forest splits {.val {name}} numerically and records no levels for it.",
+        i = "Give it as a factor with the training levels, or for a ranger forest convert with {.code as_quorvane_forest(forest, data = <training data>)}."
+      ), call = call)
+    }
+    text <- as.character(column)
+    codes <- match(text, levels)
+    unknown <- unique(text[is.na(codes) & !is.na(text)])
+    if (length(unknown) > 0L) {
+      cli::cli_warn(c(
+        "{.code {label}} holds {?a level/levels} the forest does not know: {.val {unknown}}.",
+        i = "Such values go right at every split, like missing values."
+      ), call = call)
+    }
+    return(as.double(codes))
+  }
+  if (!typeof(column) %in% c("double", "integer", "logical")) {
+    cli::cli_abort("{.code {label}} must be numeric, a factor or text, not {.obj_type_friendly {column}}.",
+                   call = call)
+  }
+  values <- as.double(column)
+  if (!is.null(levels)) {
+    bad <- !is.na(values) & (values != trunc(values) | values < 1 |
+                               values > length(levels))
+    if (any(bad)) {
+      cli::cli_abort(c(
+        "{.code {label}} must hold the level codes 1 to {length(levels)} of factor {.val {name}}, or the levels themselves.",
+        x = "It holds {.val {unique(values[bad])}}."
+      ), call = call)
+    }
+  }
+  values
+}
+
+# The observed responses as the compiled core reads them: class codes into
+# the forest's classes, or numbers for a regression forest.
+response_vector <- function(forest, y, n, arg = "y", call = parent.frame()) {
+  if (!is.atomic(y) || is.null(y) || length(dim(y)) > 1L) {
+    cli::cli_abort(c(
+      "{.arg {arg}} must be a vector of responses.",
+      x = "It is {.obj_type_friendly {y}}."
+    ), call = call)
+  }
+  if (length(y) != n) {
+    cli::cli_abort(c(
+      "{.arg {arg}} must have one response per case.",
+      x = "It has {length(y)} value{?s} for {n} case{?s}."
+    ), call = call)
+  }
+  missing_at <- which(is.na(y))
+  if (length(missing_at) > 0L) {
+    cli::cli_abort(c(
+      "{.arg {arg}} must not have missing values.",
+      x = "Missing at {positions(missing_at)}."
+    ), call = call)
+  }
+  if (forest$type == "classification") {
+    labels <- as.character(y)
+    codes <- match(labels, forest$class_levels)
+    unknown <- unique(labels[is.na(codes)])
+    if (length(unknown) > 0L) {
+      cli::cli_abort(c(
+        "{.arg {arg}} must hold the classes of the forest: {.val {forest$class_levels}}.",
+        x = "Unknown class{?es}: {.val {unknown}}."
+      ), call = call)
+    }
+    return(codes)
+  }
+  if (!is.numeric(y)) {
+    cli::cli_abort(c(
+      "{.arg {arg}} must be numeric for a regression forest.",
+      x = "It is {.obj_type_friendly {y}}."
+    ), call = call)
+  }
+  infinite <- which(!is.finite(y))
+  if (length(infinite) > 0L) {
+    cli::cli_abort(c(
+      "{.arg {arg}} must be finite.",
+      x = "Infinite at {positions(infinite)}."
+    ), call = call)
+  }
+  as.double(y)
+}
+
+# "position 3" or "positions 2, 5, 9 and 3 more".
+positions <- function(at, shown = 5L) {
+  listed <- paste(utils::head(at, shown), collapse = ", ")
+  rest <- length(at) - shown
+  paste0(if (length(at) == 1L) "position " else "positions ", listed,
+         if (rest > 0L) paste0(" and ", rest, " more"))
+}
