@@ -1,0 +1,286 @@
+#' Read a fitted forest as a Quorvane forest
+#'
+#' Converts a fitted forest into the node arrays that [group_importance()]
+#' works on (see [quorvane_forest()]). [group_importance()] calls it itself,
+#' so calling it directly is needed only to convert once and reuse the
+#' result, to inspect it, or to give `data` for older ranger forests.
+#'
+#' @section Ranger forests:
+#' The forest must be a classification or regression forest grown with
+#' `keep.inbag = TRUE` (the in-bag record tells which cases each tree did not
+#' see) and `write.forest = TRUE`. Probability and survival forests are not
+#' supported.
+#'
+#' The trees are read from `object$forest` and every tree predicts every case
+#' as ranger's own [predict()][ranger::predict.ranger] does:
+#' * numeric predictors: a case goes left when its value is at most the
+#'   split value;
+#' * factor predictors grown with `respect.unordered.factors = "ignore"` or
+#'   `"order"` are split numerically on their level codes. In `"order"` mode
+#'   ranger sorts the levels once before growing and stores that order in
+#'   `object$forest$covariate.levels`; the data are recoded in that order;
+#' * factor predictors grown with `"partition"` are split by sets of levels.
+#'   Quorvane can send only the first 32 levels of a factor to the left
+#'   daughter; a forest with a split that sends a later level left is refused
+#'   (grow it with `respect.unordered.factors = "order"`).
+#'
+#' Older ranger versions (0.14, for instance) record the levels of factor
+#' predictors only in `"order"` mode. For their factors split in `"partition"`
+#' mode, pass the training data as `data` so the levels can be read from it;
+#' for factors in `"ignore"` mode, `data` is optional: without it, a factor
+#' column is coded by its own level positions, as ranger does.
+#'
+#' Missing values: Quorvane sends a missing value (and a level the forest
+#' does not know) right at every split. Recent ranger versions learn where
+#' missing values go when the training data have them; such a forest is
+#' refused, unless ranger sends them right everywhere as well. Grow it on
+#' complete cases or impute first.
+#'
+#' @param object The forest: a `ranger` object or a `quorvane_forest`, which
+#'   is returned unchanged.
+#' @param data For ranger forests, the training data (a data frame), read only
+#'   for the levels of factor predictors that the forest does not record.
+#' @param ... Passed on to the methods.
+#'
+#' @return A `quorvane_forest`, as described in [quorvane_forest()].
+#' @seealso [quorvane_forest()], [group_importance()].
+#' @examplesIf requireNamespace("ranger", quietly = TRUE)
+#' rf <- ranger::ranger(Species ~ ., data = iris, num.trees = 20,
+#'                      keep.inbag = TRUE, num.threads = 1, seed = 1)
+#' forest <- as_quorvane_forest(rf)
+#' forest
+#'
+#' # A factor predictor split by sets of levels.
+#' warpbreaks_rf <- ranger::ranger(breaks ~ wool + tension, data = warpbreaks,
+#'                                 num.trees = 20, keep.inbag = TRUE,
+#'                                 respect.unordered.factors = "partition",
+#'                                 num.threads = 1, seed = 1)
+#' as_quorvane_forest(warpbreaks_rf, data = warpbreaks)
+#' @export
+as_quorvane_forest <- function(object, ...) {
+  UseMethod("as_quorvane_forest")
+}
+
+#' @rdname as_quorvane_forest
+#' @export
+as_quorvane_forest.quorvane_forest <- function(object, ...) {
+  object
+}
+
+#' @rdname as_quorvane_forest
+#' @export
+as_quorvane_forest.default <- function(object, ...) {
+  cli::cli_abort(c(
+    "Can't read {.obj_type_friendly {object}} as a forest.",
+    i = "Give a forest grown by {.fn ranger::ranger} with {.code keep.inbag = TRUE}, or one built by {.fn quorvane_forest}."
+  ), call = NULL)
+}
+
+#' @rdname as_quorvane_forest
+#' @export
+as_quorvane_forest.ranger <- function(object, data = NULL, ...) {
+  check_ranger_kind(object)
+  forest <- object$forest
+  variable_names <- forest$independent.variable.names
+  n_vars <- length(variable_names)
+  if (!is.character(variable_names) || n_vars == 0L ||
+      length(forest$is.ordered) != n_vars) {
+    cli::cli_abort(c(
+      "The ranger forest does not describe its predictors.",
+      x = "{.code object$forest$independent.variable.names} and {.code object$forest$is.ordered} are missing or disagree."
+    ), call = NULL)
+  }
+  check_ranger_trees(forest)
+  check_missing_value_sides(forest$child.nodeIDs)
+
+  levels <- ranger_levels(forest, data, variable_names)
+  partition <- !as.logical(forest$is.ordered)
+  categorical <- variable_names[partition & lengths(levels) >= 2L]
+  factor_levels <- levels[!vapply(levels, is.null, logical(1))]
+  variables <- forest_variables(variable_names, factor_levels, categorical,
+                                call = NULL)
+  trees <- ranger_trees(forest, variables)
+  classes <- ranger_classes(forest)
+  if (!is.null(classes)) trees$value <- lapply(trees$value, match, classes$values)
+
+  build_forest(
+    trees = trees, inbag = object$inbag.counts, variables = variables,
+    class_levels = classes$labels, engine = "ranger", call = NULL,
+    labels = list(left = "object$forest$child.nodeIDs",
+                  right = "object$forest$child.nodeIDs",
+                  split_var = "object$forest$split.varIDs",
+                  split_point = "object$forest$split.values",
+                  value = "object$forest$split.values",
+                  inbag = "object$inbag.counts")
+  )
+}
+
+check_ranger_kind <- function(object) {
+  type <- object$treetype
+  if (identical(type, "Probability estimation")) {
+    cli::cli_abort(c(
+      "Probability forests are not supported.",
+      i = "Grow a classification forest ({.code probability = FALSE}, the default) with {.code keep.inbag = TRUE}: its error is the misclassification rate."
+    ), call = NULL)
+  }
+  if (identical(type, "Survival")) {
+    cli::cli_abort(c(
+      "Survival forests are not supported.",
+      i = "Only classification and regression forests have the out-of-bag error that the importance is measured by."
+    ), call = NULL)
+  }
+  if (!identical(type, "Classification") && !identical(type, "Regression")) {
+    cli::cli_abort("The ranger forest has an unknown tree type {.val {type}}.",
+                   call = NULL)
+  }
+  if (is.null(object$forest)) {
+    cli::cli_abort(c(
+      "The ranger object holds no forest.",
+      i = "Grow it with {.code write.forest = TRUE} (the default) and {.code keep.inbag = TRUE}."
+    ), call = NULL)
+  }
+  if (is.null(object$inbag.counts)) {
+    cli::cli_abort(c(
+      "The ranger forest has no in-bag record, so its out-of-bag cases are unknown.",
+      i = "Grow it with {.code keep.inbag = TRUE}."
+    ), call = NULL)
+  }
+}
+
+# The per-tree arrays must agree with each other before they are read node by
+# node.
+check_ranger_trees <- function(forest) {
+  children <- forest$child.nodeIDs
+  per_tree <- list(children, forest$split.varIDs, forest$split.values)
+  n_trees <- lengths(per_tree)
+  well_formed <- all(vapply(per_tree, is.list, logical(1))) &&
+    all(n_trees == n_trees[1]) && n_trees[1] > 0L &&
+    all(vapply(seq_len(n_trees[1]), function(t) {
+      nodes <- children[[t]]
+      sizes <- c(lengths(nodes), length(forest$split.varIDs[[t]]),
+                 length(forest$split.values[[t]]))
+      is.list(nodes) && length(nodes) >= 2L && all(sizes == sizes[1])
+    }, logical(1)))
+  if (!well_formed) {
+    cli::cli_abort(c(
+      "The ranger forest's trees are incomplete.",
+      x = "{.code object$forest$child.nodeIDs}, {.code split.varIDs} and {.code split.values} must describe the same trees and nodes."
+    ), call = NULL)
+  }
+}
+
+# Recent ranger versions store a third daughter per node, the one taking
+# missing values (0: the left one), when the training data had any. Every
+# split of this package sends missing values right.
+check_missing_value_sides <- function(children) {
+  elsewhere <- vapply(children, function(nodes) {
+    if (length(nodes) < 3L) return(0L)
+    left <- nodes[[1]]
+    right <- nodes[[2]]
+    missing_side <- ifelse(nodes[[3]] == 0, left, nodes[[3]])
+    sum((left != 0 | right != 0) & missing_side != right)
+  }, integer(1))
+  if (any(elsewhere > 0L)) {
+    cli::cli_abort(c(
+      "The ranger forest was grown on data with missing values and sends them left at {sum(elsewhere)} split{?s}.",
+      x = "Quorvane sends missing values right at every split, so it would not predict as the forest does.",
+      i = "Grow the forest on complete cases (for instance {.code na.omit(data)}) or impute the missing values first."
+    ), call = NULL)
+  }
+}
+
+# The levels of each predictor, in code order: those the forest records,
+# else those of the factor or character column of `data`; NULL for numeric
+# predictors. Factors split by sets of levels cannot do without them.
+ranger_levels <- function(forest, data, variable_names) {
+  stored <- forest$covariate.levels
+  levels <- lapply(seq_along(variable_names), function(v) {
+    recorded <- if (is.null(names(stored))) {
+      if (v <= length(stored)) stored[[v]]
+    } else {
+      stored[[variable_names[v]]]
+    }
+    if (!is.null(recorded)) return(as.character(recorded))
+    data_levels(data, variable_names[v])
+  })
+  names(levels) <- variable_names
+  partition <- !as.logical(forest$is.ordered)
+  unknown <- variable_names[partition & vapply(levels, is.null, logical(1))]
+  if (length(unknown) > 0L) {
+    cli::cli_abort(c(
+      "The ranger forest splits {.val {unknown}} by sets of levels but does not record {?its/their} levels.",
+      i = if (is.null(data)) {
+        "Pass the training data: {.code as_quorvane_forest(forest, data = <training data>)}."
+      } else {
+        "The training data given have no factor or character column for {.val {unknown}}."
+      }
+    ), call = NULL)
+  }
+  levels
+}
+
+data_levels <- function(data, name) {
+  if (!is.data.frame(data) || !name %in% names(data)) return(NULL)
+  column <- data[[name]]
+  if (is.factor(column)) return(levels(column))
+  if (is.character(column)) return(levels(factor(column)))
+  NULL
+}
+
+# Ranger's trees as the per-tree lists of quorvane_forest(): node numbers
+# from 1 instead of 0, split variables from 1, and the partitions of factor
+# splits turned around, since ranger's bits mark the levels that go right.
+ranger_trees <- function(forest, variables) {
+  trees <- lapply(seq_along(forest$child.nodeIDs), function(t) {
+    left <- as.double(forest$child.nodeIDs[[t]][[1]])
+    right <- as.double(forest$child.nodeIDs[[t]][[2]])
+    split <- left != 0 | right != 0
+    var <- ifelse(split, forest$split.varIDs[[t]] + 1, NA)
+    values <- forest$split.values[[t]]
+    point <- ifelse(split, values, NA)
+    value <- ifelse(split, NA, values)
+    n_categories <- rep(1L, length(var))
+    n_categories[split] <- variables$n_categories[var[split]]
+    sets <- split & n_categories > 1L
+    if (any(sets)) {
+      point[sets] <- left_category_sets(point[sets], n_categories[sets],
+                                        variables$names[var[sets]], t,
+                                        which(sets))
+    }
+    list(left = left + (left != 0), right = right + (right != 0),
+         split_var = var, split_point = point, value = value)
+  })
+  fields <- c("left", "right", "split_var", "split_point", "value")
+  stats::setNames(lapply(fields, function(f) lapply(trees, `[[`, f)), fields)
+}
+
+# Ranger packs the levels going right into the bits of a double (level k at
+# bit k - 1); here a set bit sends a level left, and only 32 bits are read.
+left_category_sets <- function(right_sets, n_categories, names, tree, nodes) {
+  low_bits <- pmin(n_categories, 32L)
+  high_bits <- n_categories - low_bits
+  high_right <- (right_sets %/% 2^32) %% 2^high_bits
+  late_left <- high_right != 2^high_bits - 1
+  if (any(late_left)) {
+    first <- which(late_left)[[1]]
+    cli::cli_abort(c(
+      "The ranger forest sends a level beyond the 32nd of a factor to the left daughter, which Quorvane cannot represent.",
+      x = "Tree {tree}, node {nodes[first] - 1} (ranger's numbering) splits {.val {names[first]}}, which has {n_categories[first]} levels.",
+      i = "Grow the forest with {.code respect.unordered.factors = \"order\"}, or merge rare levels of {.val {names[first]}}."
+    ), call = NULL)
+  }
+  (2^low_bits - 1) - right_sets %% 2^low_bits
+}
+
+# Class labels and the values by which ranger's terminal nodes refer to
+# them: positions into forest$levels for a factor response, the response
+# values themselves for a numeric response grown with classification = TRUE.
+ranger_classes <- function(forest) {
+  if (forest$treetype != "Classification") return(NULL)
+  if (!is.null(forest$levels)) {
+    return(list(labels = as.character(forest$levels),
+                values = seq_along(forest$levels)))
+  }
+  values <- sort(unique(as.double(forest$class.values)))
+  list(labels = as.character(values), values = values)
+}

@@ -1,0 +1,169 @@
+test_that("every tree of a converted forest predicts every case as ranger does", {
+  skip_if_not_installed("ranger")
+  data <- ranger_training_data()
+  x <- reshuffled_predictors(data)
+  for (response in c("y_reg", "y_class", "y_code")) {
+    for (mode in c("ignore", "order", "partition")) {
+      label <- paste(response, "in", mode, "mode")
+      rf <- grow_ranger(data, response, mode)
+      forest <- as_quorvane_forest(rf, data = data)
+
+      nodes <- converted_terminal_nodes(forest, case_matrix(forest, x))
+      expected_nodes <- ranger_terminal_nodes(rf, data)
+      storage.mode(expected_nodes) <- "integer"
+      expect_identical(nodes, expected_nodes, label = label)
+      expect_identical(converted_predictions(forest, nodes),
+                       ranger_predictions(rf, data), label = label)
+
+      # The factors are really split on, by sets of levels in partition mode.
+      factor_vars <- match(c("colour", "size", "shape"), forest$variable_names)
+      expect_true(any(forest$split_var %in% factor_vars), label = label)
+      expect_identical(forest$n_categories[factor_vars] > 1L,
+                       rep(mode == "partition", 3), label = label)
+      expect_identical(forest$inbag,
+                       matrix(as.integer(unlist(rf$inbag.counts)), ncol = 25))
+    }
+  }
+})
+
+test_that("forests that do not record their levels take factor codes as ranger does", {
+  skip_if_not_installed("ranger")
+  data <- ranger_training_data(seed = 2)
+  data$shape <- NULL
+  formula <- y_reg ~ num + colour + size + flag + count
+  for (mode in c("ignore", "partition")) {
+    rf <- ranger::ranger(formula, data = data, num.trees = 20,
+                         keep.inbag = TRUE, respect.unordered.factors = mode,
+                         num.threads = 1, seed = 7)
+    expected <- ranger_predictions(rf, data)
+    # As older ranger versions leave it.
+    rf$forest$covariate.levels <- NULL
+    forest <- if (mode == "ignore") {
+      as_quorvane_forest(rf)
+    } else {
+      as_quorvane_forest(rf, data = data)
+    }
+    nodes <- converted_terminal_nodes(forest, case_matrix(forest, data))
+    expect_identical(converted_predictions(forest, nodes), expected,
+                     label = mode)
+  }
+})
+
+test_that("forests grown from a numeric matrix convert too", {
+  skip_if_not_installed("ranger")
+  data <- ranger_training_data(seed = 3)
+  x <- as.matrix(data[c("num", "count")])
+  rf <- ranger::ranger(x = x, y = data$y_class, num.trees = 20,
+                       keep.inbag = TRUE, num.threads = 1, seed = 1)
+  forest <- as_quorvane_forest(rf)
+  expect_identical(forest$variable_names, c("num", "count"))
+  nodes <- converted_terminal_nodes(forest, case_matrix(forest, unname(x)))
+  expect_identical(converted_predictions(forest, nodes),
+                   ranger_predictions(rf, x))
+})
+
+test_that("a third daughter for missing values is accepted only when it is the right one", {
+  skip_if_not_installed("ranger")
+  data <- ranger_training_data(seed = 4)
+  rf <- grow_ranger(data, "y_reg", num.trees = 5)
+  plain <- as_quorvane_forest(rf, data = data)
+
+  # Recent ranger versions add the daughter that takes missing values, 0
+  # standing for the left one.
+  with_side <- function(rf, side) {
+    rf$forest$child.nodeIDs <- lapply(rf$forest$child.nodeIDs, function(ids) {
+      split <- ids[[1]] != 0
+      list(ids[[1]], ids[[2]], ifelse(split, side(ids), 0))
+    })
+    rf
+  }
+  right_side <- with_side(rf, function(ids) ids[[2]])
+  expect_identical(as_quorvane_forest(right_side, data = data), plain)
+
+  root_left <- right_side
+  root_left$forest$child.nodeIDs[[1]][[3]][1] <- 0
+  expect_snapshot(as_quorvane_forest(root_left, data = data), error = TRUE)
+  all_left <- with_side(rf, function(ids) ids[[1]])
+  expect_error(as_quorvane_forest(all_left, data = data),
+               "sends them left")
+})
+
+test_that("forests that ranger grew on missing values are refused", {
+  skip_if_not_installed("ranger")
+  data <- ranger_training_data(seed = 5)
+  data$num[seq(1, 150, by = 10)] <- NA
+  rf <- tryCatch(grow_ranger(data, "y_reg", num.trees = 5),
+                 error = function(e) NULL)
+  skip_if(is.null(rf), "this ranger version does not grow on missing values")
+  expect_error(as_quorvane_forest(rf, data = data), "missing values")
+})
+
+test_that("a partition that sends a level beyond the 32nd left is refused", {
+  skip_if_not_installed("ranger")
+  set.seed(6)
+  n <- 200
+  many <- data.frame(
+    f = factor(sample(sprintf("L%02d", 1:40), n, replace = TRUE)),
+    z = rnorm(n)
+  )
+  many$y <- as.integer(many$f) %% 5 + many$z
+  rf <- ranger::ranger(y ~ ., data = many, num.trees = 5, keep.inbag = TRUE,
+                       respect.unordered.factors = "partition",
+                       splitrule = "extratrees", num.threads = 1, seed = 1)
+  # Where the first such split is depends on how ranger grew the trees.
+  expect_snapshot(as_quorvane_forest(rf, data = many), error = TRUE,
+                  transform = function(lines) {
+                    gsub("Tree [0-9]+, node [0-9]+", "Tree <t>, node <n>", lines)
+                  })
+})
+
+test_that("ranger's sets of levels going right become sets going left", {
+  # Levels 2 and 5 of 5 go right: 1, 3 and 4 go left.
+  expect_identical(left_category_sets(2^1 + 2^4, 5L, "f", 1, 1), 2^0 + 2^2 + 2^3)
+  # All levels right, none right, and 40 levels with 33 to 40 going right.
+  expect_identical(left_category_sets(c(7, 0), c(3L, 3L), c("f", "f"), 1, 1:2),
+                   c(0, 7))
+  late_right <- sum(2^(32:39)) + 2^0 + 2^2
+  expect_identical(left_category_sets(late_right, 40L, "f", 1, 1),
+                   2^32 - 1 - 2^0 - 2^2)
+})
+
+test_that("forests that cannot be used are refused with what to do", {
+  skip_if_not_installed("ranger")
+  data <- ranger_training_data(seed = 7)
+  grow <- function(...) {
+    ranger::ranger(y_class ~ num + count, data = data, num.trees = 3,
+                   num.threads = 1, seed = 1, ...)
+  }
+  expect_snapshot(error = TRUE, {
+    as_quorvane_forest(grow(probability = TRUE, keep.inbag = TRUE))
+    as_quorvane_forest(grow())
+    as_quorvane_forest(grow(keep.inbag = TRUE, write.forest = FALSE))
+  })
+  skip_if_not_installed("survival")
+  survival_rf <- ranger::ranger(survival::Surv(time, status) ~ age,
+                                data = survival::lung, num.trees = 3,
+                                keep.inbag = TRUE, num.threads = 1, seed = 1)
+  expect_snapshot(as_quorvane_forest(survival_rf), error = TRUE)
+})
+
+test_that("factors split by sets of levels need their levels", {
+  skip_if_not_installed("ranger")
+  data <- ranger_training_data(seed = 8)
+  rf <- grow_ranger(data, "y_reg", "partition", num.trees = 3)
+  rf$forest$covariate.levels <- NULL
+  expect_snapshot(error = TRUE, {
+    as_quorvane_forest(rf)
+    as_quorvane_forest(rf, data = data["num"])
+  })
+})
+
+test_that("other objects are refused and Quorvane forests pass through", {
+  expect_snapshot(as_quorvane_forest(lm(dist ~ speed, cars)), error = TRUE)
+  forest <- quorvane_forest(
+    left = list(0), right = list(0), split_var = list(NA),
+    split_point = list(NA), value = list(1.5), inbag = matrix(1),
+    variable_names = "a"
+  )
+  expect_identical(as_quorvane_forest(forest), forest)
+})
