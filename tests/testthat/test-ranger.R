@@ -26,6 +26,21 @@ test_that("every tree of a converted forest predicts every case as ranger does",
   }
 })
 
+test_that("leaf classes index all levels of the response, unused ones included", {
+  skip_if_not_installed("ranger")
+  data <- ranger_training_data(seed = 9)
+  data$y_class <- factor(data$y_class, levels = c("none", "mid", "high", "low"))
+  # Ranger warns that it drops the unused level while growing.
+  rf <- suppressWarnings(grow_ranger(data, "y_class", num.trees = 10))
+  forest <- as_quorvane_forest(rf, data = data)
+  expect_identical(forest$class_levels, c("none", "mid", "high", "low"))
+  nodes <- converted_terminal_nodes(forest, case_matrix(forest, data))
+  expect_identical(converted_predictions(forest, nodes),
+                   ranger_predictions(rf, data))
+  expect_identical(response_vector(forest, data$y_class, nrow(data)),
+                   as.integer(data$y_class))
+})
+
 test_that("forests that do not record their levels take factor codes as ranger does", {
   skip_if_not_installed("ranger")
   data <- ranger_training_data(seed = 2)
