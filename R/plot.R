@@ -58,8 +58,11 @@ plot.quorvane_importance <- function(x, n = 30, interval = c("ci95", "se", "none
   if (is.null(main)) main <- "Grouped permutation importance"
   notes <- plot_notes(n_shown, nrow(table), attr(x, "n_trees"), interval)
 
+  # Screen devices draw the many bars and whiskers at once.
+  grDevices::dev.hold()
+  on.exit(grDevices::dev.flush(), add = TRUE)
   old <- graphics::par(no.readonly = TRUE)
-  on.exit(graphics::par(old))
+  on.exit(graphics::par(old), add = TRUE)
   margins <- graphics::par("mai")
   margins[3] <- max(margins[3], 0.9)
   graphics::par(mai = margins)
