@@ -11,7 +11,7 @@ bash tools/setup.sh
 lib=$(bash tools/install.sh)
 
 echo "== R tests"
-R_LIBS="$lib" Rscript -e '
+NOT_CRAN=true R_LIBS="$lib" Rscript -e '
   res <- testthat::test_dir("tests/testthat", package = "Quorvane",
                             load_package = "installed", stop_on_failure = TRUE,
                             reporter = testthat::ProgressReporter$new(show_praise = FALSE))
