@@ -1,0 +1,159 @@
+# Benchmark of the group importance engine. Run from anywhere with
+#
+#   Rscript bench/run.R
+#
+# It installs the package from this checkout into a temporary library,
+# compiles the literal engine (tests/native/literal_importance.cpp) into a
+# shared library of its own, grows the forests with ranger and prints, for
+# every workload, the times of the package's engine, the literal engine,
+# ranger's own permutation importance and the generator floor, the ratios
+# between them, the peak memory of the native calls, and whether the
+# package's results and generator state are identical to the literal
+# engine's.
+
+script_dir <- function() {
+  file_arg <- grep("^--file=", commandArgs(trailingOnly = FALSE), value = TRUE)
+  if (length(file_arg) == 0L) stop("Run this script with Rscript bench/run.R.", call. = FALSE)
+  dirname(normalizePath(sub("^--file=", "", file_arg[[1]])))
+}
+
+bench_dir <- script_dir()
+root <- dirname(bench_dir)
+for (part in c("setup.R", "ranger_forest.R", "engines.R", "workloads.R")) {
+  source(file.path(bench_dir, part))
+}
+if (!requireNamespace("ranger", quietly = TRUE)) stop("The benchmark needs ranger.", call. = FALSE)
+
+# Engines are timed at their best of this many runs; the literal engine,
+# the slowest by far, runs once.
+repeats <- 3L
+# W3's literal run covers its first trees only, scaled to the whole forest.
+wide_literal_trees <- 5L
+
+work <- tempfile("quorvane-bench-")
+dir.create(work)
+on.exit(unlink(work, recursive = TRUE), add = TRUE)
+cat("Installing Quorvane from", root, "\n")
+lib <- install_package(root, work)
+library(Quorvane, lib.loc = lib)
+cat("Compiling the literal engine\n")
+literal <- compile_literal(root, work)
+
+# Times every engine on one forest and one set of groups.
+benchmark_groups <- function(label, forest, cases, response, groups, ranger_seconds,
+                             literal_trees = forest$n_trees) {
+  cat(sprintf("  %s\n", label))
+  seed <- 4242L
+  full <- native_arguments(forest, cases, response, groups)
+  fast_runs <- lapply(seq_len(repeats), function(k) {
+    importance_call(entry_point(forest), "Quorvane", full, seed)
+  })
+  fast <- fast_runs[[1]]
+  fast_seconds <- min(vapply(fast_runs, `[[`, 0, "seconds"))
+
+  # The literal engine and the package's, on the same trees and seed.
+  subset <- native_arguments(forest, cases, response, groups, literal_trees)
+  slow <- importance_call(literal_entry_point(forest), literal, subset, seed)
+  same_trees <- if (literal_trees == forest$n_trees) fast
+                else importance_call(entry_point(forest), "Quorvane", subset, seed)
+  identical_bits <- identical(same_trees$importance, slow$importance) &&
+    identical(same_trees$rng, slow$rng)
+  literal_seconds <- slow$seconds * forest$n_trees / literal_trees
+
+  draws <- draws_of_call(forest, length(groups))
+  floor_seconds <- best_of(repeats, function() runif_seconds(draws))
+  host_seconds <- best_of(repeats, function() host_draw_seconds(draws, literal))
+
+  data.frame(
+    workload = label, draws = draws, fast = fast_seconds, literal = literal_seconds,
+    literal_trees = literal_trees, n_trees = forest$n_trees, ranger = ranger_seconds, floor = floor_seconds,
+    host_draws = host_seconds, over_literal = literal_seconds / fast_seconds,
+    over_ranger = ranger_seconds / fast_seconds, to_floor = fast_seconds / floor_seconds,
+    fast_mb = fast$peak_mb, literal_mb = slow$peak_mb,
+    args_mb = argument_megabytes(full), identical = identical_bits,
+    check.names = FALSE, stringsAsFactors = FALSE
+  )
+}
+
+benchmark_workload <- function(workload) {
+  cat(sprintf("Growing %d trees on %d cases x %d variables\n", workload$settings$num.trees,
+              nrow(workload$x), ncol(workload$x)))
+  grown <- ranger_runs(workload$x, workload$y, workload$settings, repeats = 2L)
+  forest <- bench_ranger_forest(grown$rf, workload$x)
+  cases <- bench_case_matrix(forest, workload$x)
+  response <- if (forest$type == "classification") {
+    match(as.character(workload$y), forest$class_levels)
+  } else {
+    as.double(workload$y)
+  }
+  literal_trees <- if (ncol(cases) > 1000L) wide_literal_trees else forest$n_trees
+  rows <- lapply(names(workload$groups), function(label) {
+    benchmark_groups(label, forest, cases, response, workload$groups[[label]],
+                     grown$importance_seconds, min(literal_trees, forest$n_trees))
+  })
+  do.call(rbind, rows)
+}
+
+started <- proc.time()[["elapsed"]]
+results <- do.call(rbind, lapply(list(regression_workload(), classification_workload(),
+                                      wide_workload()), benchmark_workload))
+
+print_table <- function(results) {
+  shown <- data.frame(
+    workload = results$workload,
+    `fast s` = sprintf("%.3f", results$fast),
+    `literal s` = sprintf("%.2f%s", results$literal,
+                          ifelse(results$literal_trees < results$n_trees, "*", "")),
+    `ranger s` = sprintf("%.3f", results$ranger),
+    `floor s` = sprintf("%.3f", results$floor),
+    `x literal` = sprintf("%.0f", results$over_literal),
+    `x ranger` = sprintf("%.1f", results$over_ranger),
+    `/ floor` = sprintf("%.2f", results$to_floor),
+    `fast MB` = sprintf("%.1f", results$fast_mb),
+    `literal MB` = sprintf("%.1f", results$literal_mb),
+    identical = ifelse(results$identical, "yes", "NO"),
+    check.names = FALSE
+  )
+  print(shown, row.names = FALSE, right = TRUE)
+}
+
+cat("\n")
+print_table(results)
+cat(sep = "", "\n",
+    "fast: one .C call of R_varImpGroup / R_varImpGroup_Reg; best of ", repeats, " runs.\n",
+    "literal: one .C call of the literal engine; W3 (*) on its first ", wide_literal_trees,
+    " trees, scaled to all trees.\n",
+    "ranger: ranger(importance = \"permutation\") minus ranger(importance = \"none\"), ",
+    "num.threads = 1, same seed; best of 2 each. It permutes every variable on its own, ",
+    "whatever the groups.\n",
+    "floor: runif() over as many draws as the call takes, in slices of 2^20; best of ",
+    repeats, ".\n",
+    "MB: rise of the process's peak resident set (VmHWM) during the call, .C's copies ",
+    "of the arguments included.\n",
+    "identical: the same importance bits and the same generator state afterwards as the ",
+    "literal engine on the same trees and seed.\n")
+cat("\nDraws and the bare unif_rand loop (the floor without R's vector):\n")
+print(data.frame(workload = results$workload, draws = format(results$draws, big.mark = ","),
+                 `unif_rand loop s` = sprintf("%.3f", results$host_draws),
+                 `arguments MB` = sprintf("%.1f", results$args_mb), check.names = FALSE),
+      row.names = FALSE)
+
+targets <- function(results) {
+  w1 <- grepl("^W1", results$workload)
+  single <- grepl("^W1a", results$workload)
+  checks <- rbind(
+    data.frame(target = paste(results$workload[w1], "at least 50x faster than literal"),
+               ratio = results$over_literal[w1], met = results$over_literal[w1] >= 50),
+    data.frame(target = paste(results$workload[single], "at least 3x faster than ranger"),
+               ratio = results$over_ranger[single], met = results$over_ranger[single] >= 3),
+    data.frame(target = paste(results$workload[single], "within 2x of the floor"),
+               ratio = results$to_floor[single], met = results$to_floor[single] <= 2)
+  )
+  cat("\nTargets:\n")
+  for (k in seq_len(nrow(checks))) {
+    cat(sprintf("  %-50s %8.2f  %s\n", checks$target[k], checks$ratio[k],
+                if (checks$met[k]) "met" else "MISSED"))
+  }
+}
+targets(results)
+cat(sprintf("\nTotal run time %.0f s\n", proc.time()[["elapsed"]] - started))
