@@ -1,0 +1,173 @@
+# A short walk over the main paths of the native library, meant to run under
+# valgrind (tests/valgrind/run.sh):
+#   R -d "valgrind --leak-check=full --error-exitcode=1" --vanilla -f tests/valgrind/smoke.R
+# Both entry points and both chunked routines through .C on a hand-built
+# forest with numeric and categorical splits and missing values, calls they must reject, and
+# group_importance() on small ranger forests. Any failed check stops R.
+
+library(Quorvane)
+
+check <- function(ok, what) {
+  if (!isTRUE(ok)) stop("smoke check failed: ", what, call. = FALSE)
+}
+
+# Three variables (x1 numeric, x2 with categories 1..3, x3 numeric), 40
+# cases, three trees in node slots of capacity 40, so that nearly every
+# vector is large enough for R to take it from malloc, where valgrind sees
+# its bounds. A node is c(status, left, right, split variable, split point,
+# class or value).
+node <- function(status, left = 0, right = 0, var = 0, point = 0, out = 0) {
+  c(status, left, right, var, point, out)
+}
+split_node <- function(var, point, left, right) node(1, left, right, var, point)
+leaf_node <- function(out) node(-1, out = out)
+unused <- node(7, 99, -3, 42, NaN, 0)  # slots past treeNodeCount are never read
+
+capacity <- 40L
+padded <- function(nodes) c(nodes, rep(list(unused), capacity - length(nodes)))
+trees <- list(
+  padded(list(split_node(1, 0.5, 3, 2), leaf_node(2), split_node(2, 5, 4, 5),
+              leaf_node(1), leaf_node(2))),
+  padded(list(split_node(3, 0, 2, 3), leaf_node(1), leaf_node(2))),
+  padded(list(leaf_node(2)))
+)
+slots <- do.call(rbind, unlist(trees, recursive = FALSE))
+set.seed(20)
+n <- 40
+x <- cbind(runif(n), sample(c(1, 2, 3, 2.5), n, replace = TRUE), rnorm(n))
+x[c(4, 9), c(1, 3)] <- NaN
+in_bag <- matrix(sample(c(0L, 0L, 1L, 2L, -1L), 3 * n, replace = TRUE), n, 3)
+class_response <- sample(1:2, n, replace = TRUE)
+value_response <- round(rnorm(n), 2)
+groups <- list(0L, c(1L, 2L), c(2L, 0L))
+
+forest_args <- function(type, members = groups, left = slots[, 2]) {
+  common <- list(
+    nCases = nrow(x), nVars = ncol(x), nTrees = length(trees),
+    nodeStatus = as.integer(slots[, 1]), splitPoint = as.double(slots[, 5]),
+    splitVar = as.integer(slots[, 4]), treeNodeCount = c(5L, 3L, 1L),
+    nCategories = c(1L, 3L, 1L), maxCategories = 3L,
+    nGroups = length(members), groupSizes = lengths(members),
+    maxGroupSize = max(lengths(members)), groupMembers = as.integer(unlist(members)),
+    inBag = as.vector(in_bag), nodeCapacity = capacity
+  )
+  common <- lapply(common, function(v) if (is.double(v)) v else as.integer(v))
+  if (type == "classification") {
+    c(common, list(response = class_response,
+                   childPairs = as.integer(rbind(left, slots[, 3])),
+                   nodeClass = as.integer(slots[, 6]), reservedCount = 0L))
+  } else {
+    c(common, list(response = value_response,
+                   leftChild = as.integer(left), rightChild = as.integer(slots[, 3]),
+                   nodeValue = as.double(slots[, 6])))
+  }
+}
+
+entry_point <- function(type, a) {
+  if (type == "classification") {
+    .C("R_varImpGroup", importance = double(a$nGroups), caseData = as.vector(t(x)),
+       a$response, a$nCases, a$nVars, a$nTrees, a$childPairs, a$nodeStatus,
+       a$splitPoint, a$splitVar, a$nodeClass, a$treeNodeCount, a$nCategories,
+       a$maxCategories, a$reservedCount, a$nGroups, a$groupSizes,
+       a$maxGroupSize, a$groupMembers, a$inBag, a$nodeCapacity,
+       NAOK = TRUE, PACKAGE = "Quorvane")
+  } else {
+    .C("R_varImpGroup_Reg", importance = double(a$nGroups), caseData = as.vector(t(x)),
+       a$response, a$nCases, a$nVars, a$nTrees, a$leftChild, a$rightChild,
+       a$nodeStatus, a$splitPoint, a$splitVar, a$nodeValue, a$treeNodeCount,
+       a$nCategories, a$maxCategories, a$nGroups, a$groupSizes,
+       a$maxGroupSize, a$groupMembers, a$inBag, a$nodeCapacity,
+       NAOK = TRUE, PACKAGE = "Quorvane")
+  }
+}
+
+chunk <- function(type, a, sums, first, count, trees_with_oob) {
+  out <- if (type == "classification") {
+    .C("R_varImpGroupTrees", importance = sums, caseData = as.vector(t(x)),
+       a$response, a$nCases, a$nVars, a$nTrees, a$childPairs, a$nodeStatus,
+       a$splitPoint, a$splitVar, a$nodeClass, a$treeNodeCount, a$nCategories,
+       a$maxCategories, a$reservedCount, a$nGroups, a$groupSizes,
+       a$maxGroupSize, a$groupMembers, a$inBag, a$nodeCapacity,
+       as.integer(first), as.integer(count), treesWithOOB = as.integer(trees_with_oob),
+       treeIncrease = double(a$nGroups * max(count, 0)), status = -1L,
+       NAOK = TRUE, PACKAGE = "Quorvane")
+  } else {
+    .C("R_varImpGroupTrees_Reg", importance = sums, caseData = as.vector(t(x)),
+       a$response, a$nCases, a$nVars, a$nTrees, a$leftChild, a$rightChild,
+       a$nodeStatus, a$splitPoint, a$splitVar, a$nodeValue, a$treeNodeCount,
+       a$nCategories, a$maxCategories, a$nGroups, a$groupSizes,
+       a$maxGroupSize, a$groupMembers, a$inBag, a$nodeCapacity,
+       as.integer(first), as.integer(count), treesWithOOB = as.integer(trees_with_oob),
+       treeIncrease = double(a$nGroups * max(count, 0)), status = -1L,
+       NAOK = TRUE, PACKAGE = "Quorvane")
+  }
+  out[c("importance", "treesWithOOB", "treeIncrease", "status")]
+}
+
+same_bits <- function(a, b) identical(writeBin(a, raw()), writeBin(b, raw()))
+
+for (type in c("classification", "regression")) {
+  a <- forest_args(type)
+
+  set.seed(1)
+  whole <- entry_point(type, a)
+  check(length(whole$importance) == 3, paste(type, "result length"))
+  check(same_bits(whole$caseData, as.vector(t(x))), paste(type, "caseData bit for bit"))
+  if (type == "classification") check(all(is.finite(whole$importance)), "finite results")
+
+  # Chunks [0, 2) and [2, 3) give the whole call's results and draws.
+  set.seed(1)
+  first <- chunk(type, a, double(3), 0, 2, 0)
+  second <- chunk(type, a, first$importance, 2, 1, first$treesWithOOB)
+  check(first$status == 0 && second$status == 0, paste(type, "chunk status"))
+  check(same_bits(second$importance / second$treesWithOOB, whole$importance),
+        paste(type, "chunks agree with the entry point"))
+  after_chunks <- .Random.seed
+  set.seed(1)
+  entry_point(type, a)
+  check(identical(after_chunks, .Random.seed), paste(type, "chunks draw as the entry point"))
+
+  # Rejected: a member out of range, a cycle, a chunk outside the forest.
+  for (bad in list(forest_args(type, members = list(0L, 7L)),
+                   forest_args(type, left = replace(slots[, 2], 3, 1)))) {
+    before <- .Random.seed
+    rejected <- entry_point(type, bad)
+    check(all(is.nan(rejected$importance)), paste(type, "rejected call gives NaN"))
+    check(identical(before, .Random.seed), paste(type, "rejected call leaves the generator"))
+  }
+  outside <- chunk(type, a, double(3), 2, 5, 0)
+  check(outside$status == 1 && all(outside$importance == 0), paste(type, "chunk outside the forest"))
+}
+
+# The R interface on small ranger forests: grown outside valgrind by run.sh
+# (QV_SMOKE_FORESTS names the saved file), or here when ranger is installed.
+forests_file <- Sys.getenv("QV_SMOKE_FORESTS")
+forests <- if (nzchar(forests_file)) {
+  readRDS(forests_file)
+} else if (requireNamespace("ranger", quietly = TRUE)) {
+  set.seed(3)
+  list(
+    classification = ranger::ranger(Species ~ ., data = iris, num.trees = 15,
+                                    keep.inbag = TRUE, num.threads = 1),
+    regression = ranger::ranger(mpg ~ ., data = mtcars, num.trees = 15,
+                                keep.inbag = TRUE, num.threads = 1)
+  )
+}
+if (!is.null(forests)) {
+  set.seed(4)
+  imp <- group_importance(forests$classification, iris[, 1:4], iris$Species,
+                          list(sepal = c("Sepal.Length", "Sepal.Width"),
+                               petal = c("Petal.Length", "Petal.Width")))
+  check(nrow(imp) == 2 && all(is.finite(imp$importance)), "ranger classification importance")
+  imp <- group_importance(forests$regression, mtcars, mtcars$mpg,
+                          list(engine = c("cyl", "disp", "hp"), body = c("wt", "qsec")),
+                          chunk_size = 4)
+  check(nrow(imp) == 2 && all(is.finite(imp$importance)), "ranger regression importance")
+  refused <- tryCatch(group_importance(forests$regression, mtcars, mtcars$mpg,
+                                       list(c("cyl", "no_such_column"))),
+                      error = function(e) "refused")
+  check(identical(refused, "refused"), "a group naming a missing column is refused")
+} else {
+  message("ranger not installed: the R interface was not exercised")
+}
+message("smoke checks passed")
