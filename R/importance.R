@@ -171,72 +171,60 @@ native_case_arguments <- function(forest, cases, response, members) {
 }
 
 # The forest arrays of trees first ... first + count - 1 (0-based), cut out
-# so that each native call copies only the trees it works on.
+# so that each native call copies only the trees it works on. `nodes` holds
+# the node arrays in the order the native routine of the forest's type takes
+# them.
 forest_slice <- function(forest, first, count, n_cases) {
   capacity <- forest$node_capacity
   slots <- seq.int(first * capacity + 1, length.out = count * capacity)
   trees <- seq.int(first + 1, length.out = count)
   in_bag <- seq.int(first * n_cases + 1, length.out = count * n_cases)
-  slice <- list(
+  left <- as.integer(forest$left_child[slots])
+  right <- as.integer(forest$right_child[slots])
+  shared <- list(
     nodeStatus = as.integer(forest$node_status[slots]),
     splitPoint = as.double(forest$split_point[slots]),
-    splitVar = as.integer(forest$split_var[slots]),
+    splitVar = as.integer(forest$split_var[slots])
+  )
+  nodes <- if (forest$type == "classification") {
+    c(list(childPairs = as.vector(rbind(left, right))), shared,
+      list(nodeClass = as.integer(forest$node_class[slots])))
+  } else {
+    c(list(leftChild = left, rightChild = right), shared,
+      list(nodeValue = as.double(forest$node_value[slots])))
+  }
+  list(
+    nodes = nodes,
     treeNodeCount = as.integer(forest$tree_node_count[trees]),
     inBag = as.integer(forest$inbag[in_bag]),
     nodeCapacity = as.integer(capacity)
   )
-  if (forest$type == "classification") {
-    slice$childPairs <- as.vector(rbind(as.integer(forest$left_child[slots]),
-                                        as.integer(forest$right_child[slots])))
-    slice$nodeClass <- as.integer(forest$node_class[slots])
-  } else {
-    slice$leftChild <- as.integer(forest$left_child[slots])
-    slice$rightChild <- as.integer(forest$right_child[slots])
-    slice$nodeValue <- as.double(forest$node_value[slots])
-  }
-  slice
 }
 
-# One native call over `count` trees, adding to the running sums.
+# One native call over `count` trees, adding to the running sums. The
+# classification routine takes one more argument, reservedCount, which it
+# passes through unread.
 permute_chunk <- function(forest, case_args, slice, count, sums, trees_with_oob) {
+  classification <- forest$type == "classification"
   n_groups <- case_args$nGroups
-  if (forest$type == "classification") {
-    out <- .C("R_varImpGroupTrees",
-      importance = sums, caseData = case_args$caseData,
-      response = case_args$response, nCases = case_args$nCases,
-      nVars = case_args$nVars, nTrees = as.integer(count),
-      childPairs = slice$childPairs, nodeStatus = slice$nodeStatus,
-      splitPoint = slice$splitPoint, splitVar = slice$splitVar,
-      nodeClass = slice$nodeClass, treeNodeCount = slice$treeNodeCount,
-      nCategories = case_args$nCategories,
-      maxCategories = case_args$maxCategories,
-      reservedCount = as.integer(length(forest$class_levels)),
-      nGroups = n_groups, groupSizes = case_args$groupSizes,
-      maxGroupSize = case_args$maxGroupSize,
-      groupMembers = case_args$groupMembers, inBag = slice$inBag,
-      nodeCapacity = slice$nodeCapacity, firstTree = 0L,
-      treeCount = as.integer(count), treesWithOOB = trees_with_oob,
-      treeIncrease = double(n_groups * count), status = 0L,
-      NAOK = TRUE, PACKAGE = "Quorvane")
-  } else {
-    out <- .C("R_varImpGroupTrees_Reg",
-      importance = sums, caseData = case_args$caseData,
-      response = case_args$response, nCases = case_args$nCases,
-      nVars = case_args$nVars, nTrees = as.integer(count),
-      leftChild = slice$leftChild, rightChild = slice$rightChild,
-      nodeStatus = slice$nodeStatus, splitPoint = slice$splitPoint,
-      splitVar = slice$splitVar, nodeValue = slice$nodeValue,
-      treeNodeCount = slice$treeNodeCount,
-      nCategories = case_args$nCategories,
-      maxCategories = case_args$maxCategories,
-      nGroups = n_groups, groupSizes = case_args$groupSizes,
-      maxGroupSize = case_args$maxGroupSize,
-      groupMembers = case_args$groupMembers, inBag = slice$inBag,
-      nodeCapacity = slice$nodeCapacity, firstTree = 0L,
-      treeCount = as.integer(count), treesWithOOB = trees_with_oob,
-      treeIncrease = double(n_groups * count), status = 0L,
-      NAOK = TRUE, PACKAGE = "Quorvane")
-  }
+  args <- c(
+    list(importance = sums, caseData = case_args$caseData,
+         response = case_args$response, nCases = case_args$nCases,
+         nVars = case_args$nVars, nTrees = as.integer(count)),
+    slice$nodes,
+    list(treeNodeCount = slice$treeNodeCount,
+         nCategories = case_args$nCategories,
+         maxCategories = case_args$maxCategories),
+    if (classification) list(reservedCount = as.integer(length(forest$class_levels))),
+    list(nGroups = n_groups, groupSizes = case_args$groupSizes,
+         maxGroupSize = case_args$maxGroupSize,
+         groupMembers = case_args$groupMembers, inBag = slice$inBag,
+         nodeCapacity = slice$nodeCapacity, firstTree = 0L,
+         treeCount = as.integer(count), treesWithOOB = trees_with_oob,
+         treeIncrease = double(n_groups * count), status = 0L)
+  )
+  routine <- if (classification) "R_varImpGroupTrees" else "R_varImpGroupTrees_Reg"
+  out <- do.call(".C", c(list(routine), args, list(NAOK = TRUE, PACKAGE = "Quorvane")))
   if (out$status != 0L) native_failure(out$status)
   out[c("importance", "treesWithOOB", "treeIncrease")]
 }
