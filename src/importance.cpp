@@ -502,26 +502,17 @@ void importanceOfSomeTrees(double *sums, const Forest &forest, ErrorMeasure erro
   if (*status == kOk) engine.run(Results{sums, treesWithOOB, treeIncrease});
 }
 
-Forest classificationForest(double *caseData, int *nCases, int *nVars, int *nTrees,
-                            int *childPairs, int *nodeStatus, double *splitPoint, int *splitVar,
-                            int *treeNodeCount, int *nCategories, int *maxCategories,
-                            int *nGroups, int *groupSizes, int *maxGroupSize,
-                            int *groupMembers, int *inBag, int *nodeCapacity) {
-  return Forest{caseData,    *nCases,        *nVars,       *nTrees,        childPairs,
-                childPairs + 1, 2,           nodeStatus,   splitPoint,     splitVar,
-                treeNodeCount, nCategories,  *maxCategories, *nGroups,     groupSizes,
-                *maxGroupSize, groupMembers, inBag,        *nodeCapacity};
-}
-
-Forest regressionForest(double *caseData, int *nCases, int *nVars, int *nTrees, int *leftChild,
-                        int *rightChild, int *nodeStatus, double *splitPoint, int *splitVar,
-                        int *treeNodeCount, int *nCategories, int *maxCategories, int *nGroups,
-                        int *groupSizes, int *maxGroupSize, int *groupMembers, int *inBag,
-                        int *nodeCapacity) {
-  return Forest{caseData,    *nCases,       *nVars,         *nTrees,    leftChild,
-                rightChild,  1,             nodeStatus,     splitPoint, splitVar,
-                treeNodeCount, nCategories, *maxCategories, *nGroups,   groupSizes,
-                *maxGroupSize, groupMembers, inBag,         *nodeCapacity};
+// The daughters of slot s stand at left[s * childStride] and
+// right[s * childStride] of each tree's slice.
+Forest forestOf(double *caseData, int *nCases, int *nVars, int *nTrees, const int *left,
+                const int *right, int childStride, int *nodeStatus, double *splitPoint,
+                int *splitVar, int *treeNodeCount, int *nCategories, int *maxCategories,
+                int *nGroups, int *groupSizes, int *maxGroupSize, int *groupMembers,
+                int *inBag, int *nodeCapacity) {
+  return Forest{caseData,       *nCases,      *nVars,         *nTrees,    left,
+                right,          childStride,  nodeStatus,     splitPoint, splitVar,
+                treeNodeCount,  nCategories,  *maxCategories, *nGroups,   groupSizes,
+                *maxGroupSize,  groupMembers, inBag,          *nodeCapacity};
 }
 
 }  // namespace
@@ -533,10 +524,10 @@ extern "C" void R_varImpGroup(double *importance, double *caseData, int *respons
                               int * /* reservedCount */, int *nGroups, int *groupSizes,
                               int *maxGroupSize, int *groupMembers, int *inBag,
                               int *nodeCapacity) {
-  const Forest forest = classificationForest(caseData, nCases, nVars, nTrees, childPairs,
-                                             nodeStatus, splitPoint, splitVar, treeNodeCount,
-                                             nCategories, maxCategories, nGroups, groupSizes,
-                                             maxGroupSize, groupMembers, inBag, nodeCapacity);
+  const Forest forest = forestOf(caseData, nCases, nVars, nTrees, childPairs, childPairs + 1, 2,
+                                 nodeStatus, splitPoint, splitVar, treeNodeCount, nCategories,
+                                 maxCategories, nGroups, groupSizes, maxGroupSize, groupMembers,
+                                 inBag, nodeCapacity);
   importanceOfAllTrees(importance, forest, Misclassification(response, nodeClass));
 }
 
@@ -547,10 +538,10 @@ extern "C" void R_varImpGroup_Reg(double *importance, double *caseData, double *
                                   int *nCategories, int *maxCategories, int *nGroups,
                                   int *groupSizes, int *maxGroupSize, int *groupMembers,
                                   int *inBag, int *nodeCapacity) {
-  const Forest forest = regressionForest(caseData, nCases, nVars, nTrees, leftChild, rightChild,
-                                         nodeStatus, splitPoint, splitVar, treeNodeCount,
-                                         nCategories, maxCategories, nGroups, groupSizes,
-                                         maxGroupSize, groupMembers, inBag, nodeCapacity);
+  const Forest forest = forestOf(caseData, nCases, nVars, nTrees, leftChild, rightChild, 1,
+                                 nodeStatus, splitPoint, splitVar, treeNodeCount, nCategories,
+                                 maxCategories, nGroups, groupSizes, maxGroupSize, groupMembers,
+                                 inBag, nodeCapacity);
   importanceOfAllTrees(importance, forest, SquaredError(response, nodeValue));
 }
 
@@ -563,10 +554,10 @@ extern "C" void R_varImpGroupTrees(double *importance, double *caseData, int *re
                                    int *inBag, int *nodeCapacity, int *firstTree,
                                    int *treeCount, int *treesWithOOB, double *treeIncrease,
                                    int *status) {
-  const Forest forest = classificationForest(caseData, nCases, nVars, nTrees, childPairs,
-                                             nodeStatus, splitPoint, splitVar, treeNodeCount,
-                                             nCategories, maxCategories, nGroups, groupSizes,
-                                             maxGroupSize, groupMembers, inBag, nodeCapacity);
+  const Forest forest = forestOf(caseData, nCases, nVars, nTrees, childPairs, childPairs + 1, 2,
+                                 nodeStatus, splitPoint, splitVar, treeNodeCount, nCategories,
+                                 maxCategories, nGroups, groupSizes, maxGroupSize, groupMembers,
+                                 inBag, nodeCapacity);
   importanceOfSomeTrees(importance, forest, Misclassification(response, nodeClass), *firstTree,
                         *treeCount, treesWithOOB, treeIncrease, status);
 }
@@ -580,10 +571,10 @@ extern "C" void R_varImpGroupTrees_Reg(double *importance, double *caseData, dou
                                        int *inBag, int *nodeCapacity, int *firstTree,
                                        int *treeCount, int *treesWithOOB,
                                        double *treeIncrease, int *status) {
-  const Forest forest = regressionForest(caseData, nCases, nVars, nTrees, leftChild, rightChild,
-                                         nodeStatus, splitPoint, splitVar, treeNodeCount,
-                                         nCategories, maxCategories, nGroups, groupSizes,
-                                         maxGroupSize, groupMembers, inBag, nodeCapacity);
+  const Forest forest = forestOf(caseData, nCases, nVars, nTrees, leftChild, rightChild, 1,
+                                 nodeStatus, splitPoint, splitVar, treeNodeCount, nCategories,
+                                 maxCategories, nGroups, groupSizes, maxGroupSize, groupMembers,
+                                 inBag, nodeCapacity);
   importanceOfSomeTrees(importance, forest, SquaredError(response, nodeValue), *firstTree,
                         *treeCount, treesWithOOB, treeIncrease, status);
 }
