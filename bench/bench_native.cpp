@@ -1,8 +1,10 @@
+// Native helpers of the benchmark, compiled into the literal engine's
+// shared library.
+#include <R_ext/Random.h>
+
 // The generator's share of an importance call: as many unif_rand draws as
 // the call takes, inside one GetRNGstate / PutRNGstate bracket, with nothing
 // else done.
-#include <R_ext/Random.h>
-
 extern "C" void benchHostDraws(double *count, double *sink) {
   const long long n = static_cast<long long>(*count);
   double sum = 0.0;
@@ -11,3 +13,9 @@ extern "C" void benchHostDraws(double *count, double *sink) {
   PutRNGstate();
   *sink = sum;
 }
+
+// Takes the 21 arguments of an importance entry point and does nothing:
+// what .C itself costs in time and memory for those arguments.
+extern "C" void benchIgnoreArguments(void *, void *, void *, void *, void *, void *, void *,
+                                     void *, void *, void *, void *, void *, void *, void *,
+                                     void *, void *, void *, void *, void *, void *, void *) {}

@@ -1,6 +1,6 @@
-# The timed calls: the package's engine, the literal engine, ranger's own
+# The measured calls: the package's engine, the literal engine, ranger's own
 # permutation importance and the generator floor, each with its elapsed
-# time and, for the native engines, the peak memory of the call.
+# time, and the peak memory of the native engines.
 
 # The 21 arguments of R_varImpGroup / R_varImpGroup_Reg, in call order, for
 # the first n_trees trees of the forest.
@@ -57,32 +57,38 @@ argument_megabytes <- function(args) {
   sum(vapply(args, function(a) length(a) * if (is.integer(a)) 4 else 8, 0)) / 2^20
 }
 
-proc_status_kb <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-  as.numeric(sub("^[^0-9]*([0-9]+).*$", "\\1", line))
-}
-
-# Runs expr once, returning its value, its elapsed seconds and how far the
-# process's peak resident set rose above its resident set at the start (MB).
-# The peak is reset first (Linux: writing 5 to /proc/self/clear_refs).
-measured <- function(expr) {
-  invisible(gc(full = TRUE))
-  writeLines("5", "/proc/self/clear_refs")
-  resident <- proc_status_kb("VmRSS")
+elapsed <- function(expr) {
   started <- proc.time()[["elapsed"]]
   value <- force(expr)
-  seconds <- proc.time()[["elapsed"]] - started
-  list(value = value, seconds = seconds, peak_mb = (proc_status_kb("VmHWM") - resident) / 1024)
+  list(value = value, seconds = proc.time()[["elapsed"]] - started)
 }
 
 # One .C call of an importance routine with the generator seeded as given.
-# Returns the importance, the generator state afterwards, the time and the
-# peak memory of the call.
+# Returns the importance, the generator state afterwards and the time.
 importance_call <- function(symbol, package, args, seed) {
   set.seed(seed)
-  run <- measured(do.call(".C", c(list(symbol), args, list(NAOK = TRUE, PACKAGE = package))))
-  list(importance = run$value$importance, rng = .Random.seed,
-       seconds = run$seconds, peak_mb = run$peak_mb)
+  run <- elapsed(do.call(".C", c(list(symbol), args, list(NAOK = TRUE, PACKAGE = package))))
+  list(importance = run$value$importance, rng = .Random.seed, seconds = run$seconds)
+}
+
+# The rise of the peak resident set (MB) during one .C call of the routine
+# in a fresh R process (see peak_memory.R).
+peak_megabytes <- function(package, symbol, args, work) {
+  args_file <- tempfile("args-", tmpdir = work, fileext = ".rds")
+  on.exit(unlink(args_file))
+  saveRDS(args, args_file, compress = FALSE)
+  kb <- system2(file.path(R.home("bin"), "Rscript"),
+                c(shQuote(file.path(bench_dir, "peak_memory.R")),
+                  shQuote(getLoadedDLLs()[[package]][["path"]]), symbol, shQuote(args_file)),
+                stdout = TRUE, env = "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4096")
+  as.numeric(kb) / 1024
+}
+
+# The memory a routine takes beyond what .C itself takes for its arguments,
+# which benchIgnoreArguments measures.
+scratch_megabytes <- function(package, symbol, args, literal, work) {
+  peak_megabytes(package, symbol, args, work) -
+    peak_megabytes(literal, "benchIgnoreArguments", args, work)
 }
 
 entry_point <- function(forest) {
@@ -100,21 +106,17 @@ draws_of_call <- function(forest, n_groups, n_trees = forest$n_trees) {
 }
 
 # The floor through R's generator interface: runif() over all draws, in
-# slices of 2^20 so that no vector of every draw is ever held.
+# slices of 4096 so that the vectors come from the heap and stay in cache;
+# one runif() of every draw would time page faults rather than the
+# generator.
 runif_seconds <- function(draws) {
-  started <- proc.time()[["elapsed"]]
-  left <- draws
-  while (left > 0) {
-    runif(min(left, 2^20))
-    left <- left - 2^20
-  }
-  proc.time()[["elapsed"]] - started
+  slice <- 4096
+  slices <- c(rep(slice, draws %/% slice), draws %% slice)
+  elapsed(for (n in slices) runif(n))$seconds
 }
 
 host_draw_seconds <- function(draws, package) {
-  started <- proc.time()[["elapsed"]]
-  .C("benchHostDraws", as.double(draws), double(1), PACKAGE = package)
-  proc.time()[["elapsed"]] - started
+  elapsed(.C("benchHostDraws", as.double(draws), double(1), PACKAGE = package))$seconds
 }
 
 best_of <- function(times, f) min(vapply(seq_len(times), function(k) f(), 0))
@@ -131,10 +133,10 @@ ranger_runs <- function(x, y, settings, repeats) {
     rf <- do.call(ranger::ranger, args)
     list(rf = rf, seconds = proc.time()[["elapsed"]] - started)
   }
-  plain <- lapply(seq_len(repeats), function(k) grow("none"))
-  permuted <- lapply(seq_len(repeats), function(k) grow("permutation"))
-  plain_seconds <- min(vapply(plain, `[[`, 0, "seconds"))
-  permuted_seconds <- min(vapply(permuted, `[[`, 0, "seconds"))
-  list(rf = plain[[1]]$rf, grow_seconds = plain_seconds,
+  # Alternating the two keeps a change of machine load from falling on one.
+  runs <- lapply(seq_len(repeats), function(k) list(plain = grow("none"), permuted = grow("permutation")))
+  plain_seconds <- min(vapply(runs, function(r) r$plain$seconds, 0))
+  permuted_seconds <- min(vapply(runs, function(r) r$permuted$seconds, 0))
+  list(rf = runs[[1]]$plain$rf, grow_seconds = plain_seconds,
        importance_seconds = permuted_seconds - plain_seconds)
 }

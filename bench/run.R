@@ -19,14 +19,16 @@ script_dir <- function() {
 
 bench_dir <- script_dir()
 root <- dirname(bench_dir)
-for (part in c("setup.R", "ranger_forest.R", "engines.R", "workloads.R")) {
+for (part in c("setup.R", "engines.R", "workloads.R")) {
   source(file.path(bench_dir, part))
 }
 if (!requireNamespace("ranger", quietly = TRUE)) stop("The benchmark needs ranger.", call. = FALSE)
 
-# Engines are timed at their best of this many runs; the literal engine,
-# the slowest by far, runs once.
-repeats <- 3L
+# The fast engine and the floor are timed at their best of this many runs,
+# ranger at its best of ranger_repeats; the literal engine, the slowest by
+# far, runs once.
+repeats <- 5L
+ranger_repeats <- 3L
 # W3's literal run covers its first trees only, scaled to the whole forest.
 wide_literal_trees <- 5L
 
@@ -40,8 +42,8 @@ cat("Compiling the literal engine\n")
 literal <- compile_literal(root, work)
 
 # Times every engine on one forest and one set of groups.
-benchmark_groups <- function(label, forest, cases, response, groups, ranger_seconds,
-                             literal_trees = forest$n_trees) {
+benchmark_groups <- function(label, rf, x, y, forest, cases, response, groups,
+                             ranger_seconds, literal_trees = forest$n_trees) {
   cat(sprintf("  %s\n", label))
   seed <- 4242L
   full <- native_arguments(forest, cases, response, groups)
@@ -50,6 +52,17 @@ benchmark_groups <- function(label, forest, cases, response, groups, ranger_seco
   })
   fast <- fast_runs[[1]]
   fast_seconds <- min(vapply(fast_runs, `[[`, 0, "seconds"))
+
+  # The same computation through the R interface, from the ranger object.
+  by_name <- lapply(groups, function(members) forest$variable_names[members + 1L])
+  interface_runs <- lapply(seq_len(repeats), function(k) {
+    set.seed(seed)
+    run <- elapsed(group_importance(rf, x, y, by_name, progress = FALSE))
+    list(importance = run$value$importance, rng = .Random.seed, seconds = run$seconds)
+  })
+  interface_seconds <- min(vapply(interface_runs, `[[`, 0, "seconds"))
+  interface_same <- identical(interface_runs[[1]]$importance, fast$importance) &&
+    identical(interface_runs[[1]]$rng, fast$rng)
 
   # The literal engine and the package's, on the same trees and seed.
   subset <- native_arguments(forest, cases, response, groups, literal_trees)
@@ -60,35 +73,40 @@ benchmark_groups <- function(label, forest, cases, response, groups, ranger_seco
     identical(same_trees$rng, slow$rng)
   literal_seconds <- slow$seconds * forest$n_trees / literal_trees
 
+  # Scratch memory does not grow with the number of trees, so the literal
+  # engine's is measured on one tree.
+  fast_mb <- scratch_megabytes("Quorvane", entry_point(forest), full, literal, work)
+  one_tree <- native_arguments(forest, cases, response, groups, 1L)
+  literal_mb <- scratch_megabytes(literal, literal_entry_point(forest), one_tree, literal, work)
+
   draws <- draws_of_call(forest, length(groups))
   floor_seconds <- best_of(repeats, function() runif_seconds(draws))
   host_seconds <- best_of(repeats, function() host_draw_seconds(draws, literal))
 
   data.frame(
-    workload = label, draws = draws, fast = fast_seconds, literal = literal_seconds,
+    workload = label, draws = draws, fast = fast_seconds, interface = interface_seconds,
+    interface_same = interface_same, literal = literal_seconds,
     literal_trees = literal_trees, n_trees = forest$n_trees, ranger = ranger_seconds, floor = floor_seconds,
     host_draws = host_seconds, over_literal = literal_seconds / fast_seconds,
     over_ranger = ranger_seconds / fast_seconds, to_floor = fast_seconds / floor_seconds,
-    fast_mb = fast$peak_mb, literal_mb = slow$peak_mb,
+    fast_mb = fast_mb, literal_mb = literal_mb,
     args_mb = argument_megabytes(full), identical = identical_bits,
     check.names = FALSE, stringsAsFactors = FALSE
   )
 }
 
 benchmark_workload <- function(workload) {
-  cat(sprintf("Growing %d trees on %d cases x %d variables\n", workload$settings$num.trees,
+  cat(sprintf("Growing %d trees on %d cases x %d variables", workload$settings$num.trees,
               nrow(workload$x), ncol(workload$x)))
-  grown <- ranger_runs(workload$x, workload$y, workload$settings, repeats = 2L)
-  forest <- bench_ranger_forest(grown$rf, workload$x)
-  cases <- bench_case_matrix(forest, workload$x)
-  response <- if (forest$type == "classification") {
-    match(as.character(workload$y), forest$class_levels)
-  } else {
-    as.double(workload$y)
-  }
+  grown <- ranger_runs(workload$x, workload$y, workload$settings, ranger_repeats)
+  cat(sprintf(" (%.1f s each at one thread)\n", grown$grow_seconds))
+  forest <- as_quorvane_forest(grown$rf, data = workload$x)
+  cases <- Quorvane:::case_matrix(forest, workload$x)
+  response <- Quorvane:::response_vector(forest, workload$y, nrow(cases))
   literal_trees <- if (ncol(cases) > 1000L) wide_literal_trees else forest$n_trees
   rows <- lapply(names(workload$groups), function(label) {
-    benchmark_groups(label, forest, cases, response, workload$groups[[label]],
+    benchmark_groups(label, grown$rf, workload$x, workload$y, forest, cases, response,
+                     workload$groups[[label]],
                      grown$importance_seconds, min(literal_trees, forest$n_trees))
   })
   do.call(rbind, rows)
@@ -102,6 +120,8 @@ print_table <- function(results) {
   shown <- data.frame(
     workload = results$workload,
     `fast s` = sprintf("%.3f", results$fast),
+    `group_importance s` = sprintf("%.3f%s", results$interface,
+                                   ifelse(results$interface_same, "", " (differs!)")),
     `literal s` = sprintf("%.2f%s", results$literal,
                           ifelse(results$literal_trees < results$n_trees, "*", "")),
     `ranger s` = sprintf("%.3f", results$ranger),
@@ -109,27 +129,33 @@ print_table <- function(results) {
     `x literal` = sprintf("%.0f", results$over_literal),
     `x ranger` = sprintf("%.1f", results$over_ranger),
     `/ floor` = sprintf("%.2f", results$to_floor),
-    `fast MB` = sprintf("%.1f", results$fast_mb),
-    `literal MB` = sprintf("%.1f", results$literal_mb),
+    `fast MB` = sprintf("%.2f", results$fast_mb),
+    `literal MB` = sprintf("%.2f", results$literal_mb),
     identical = ifelse(results$identical, "yes", "NO"),
     check.names = FALSE
   )
   print(shown, row.names = FALSE, right = TRUE)
 }
 
+options(width = 200)
 cat("\n")
 print_table(results)
 cat(sep = "", "\n",
     "fast: one .C call of R_varImpGroup / R_varImpGroup_Reg; best of ", repeats, " runs.\n",
+    "group_importance s: group_importance() on the ranger object (conversion, chunks, ",
+    "standard errors), best of ", repeats, "; marked if its result or generator state ",
+    "differs from the fast call's.\n",
     "literal: one .C call of the literal engine; W3 (*) on its first ", wide_literal_trees,
     " trees, scaled to all trees.\n",
     "ranger: ranger(importance = \"permutation\") minus ranger(importance = \"none\"), ",
-    "num.threads = 1, same seed; best of 2 each. It permutes every variable on its own, ",
+    "num.threads = 1, same seed; best of ", ranger_repeats, " each. It permutes every variable on its own, ",
     "whatever the groups.\n",
-    "floor: runif() over as many draws as the call takes, in slices of 2^20; best of ",
+    "floor: runif() over as many draws as the call takes, in slices of 4096; best of ",
     repeats, ".\n",
-    "MB: rise of the process's peak resident set (VmHWM) during the call, .C's copies ",
-    "of the arguments included.\n",
+    "MB: scratch memory of one call: the rise of the peak resident set (VmHWM) during ",
+    "the call in a fresh R process, minus the rise for a routine that ignores the same ",
+    "arguments (.C's copies); allocations of a page or more are mapped fresh ",
+    "(glibc mmap_threshold 4096), smaller ones may reuse resident heap.\n",
     "identical: the same importance bits and the same generator state afterwards as the ",
     "literal engine on the same trees and seed.\n")
 cat("\nDraws and the bare unif_rand loop (the floor without R's vector):\n")

@@ -34,7 +34,7 @@ compile_literal <- function(root, work) {
   dir.create(build)
   sources <- c(file.path(root, "tests", "native", c("literal_importance.h", "literal_importance.cpp")),
                file.path(root, "src", c("Quorvane.h", "forest.h", "predict.cpp", "permute.cpp")),
-               file.path(root, "bench", "host_draws.cpp"))
+               file.path(root, "bench", "bench_native.cpp"))
   missing <- sources[!file.exists(sources)]
   if (length(missing) > 0L) stop("Missing sources: ", paste(missing, collapse = ", "), call. = FALSE)
   file.copy(sources, build)
@@ -43,7 +43,7 @@ compile_literal <- function(root, work) {
   old <- setwd(build)
   on.exit(setwd(old))
   r_command(c("CMD", "SHLIB", "-o", library_file, "literal_importance.cpp", "predict.cpp",
-              "permute.cpp", "host_draws.cpp"), file.path(work, "literal.log"))
+              "permute.cpp", "bench_native.cpp"), file.path(work, "literal.log"))
   dyn.load(file.path(build, library_file))
   "quorvane_literal"
 }
