@@ -390,11 +390,11 @@ void mutate(ByteSource &in, EntryInput &x) {
       }
       return;
     }
-    case 10: {  // a smaller or negative size, or a maximum below a size
+    case 10: {  // a smaller or negative size, or a smaller maximum
       if (in.below(2) == 0 && x.nGroups > 0) {
         int &size = x.groupSizes[in.upTo(x.nGroups)];
         const int values[4] = {shifted(size, -1), -1, INT_MIN, 0};
-        size = values[in.below(4)];
+        size = std::min(size, values[in.below(4)]);  // never past the members there are
       } else {
         const int values[3] = {shifted(x.maxGroupSize, -1), -1, INT_MIN};
         x.maxGroupSize = values[in.below(3)];

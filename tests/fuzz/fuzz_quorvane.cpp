@@ -29,6 +29,9 @@
 // - input that breaks a named precondition is rejected, and input that
 //   breaks none is accepted, taking exactly nGroups draws per out-of-bag
 //   case of every tree;
+// - the results, running sums and tree increases are those of a literal
+//   engine (reference.h) that permutes the cells and walks every out-of-bag
+//   case again, bit for bit, from the draws the library took;
 // - the chunked form agrees with the entry point bit for bit, running sums
 //   and draws included, over any split of the trees into chunks;
 // - the predictors write what an independent walk gives, leaving the case
@@ -40,6 +43,7 @@
 #include "forest_input.h"
 #include "heap_array.h"
 #include "host_rng.h"
+#include "reference.h"
 
 #include <algorithm>
 #include <cmath>
@@ -89,6 +93,18 @@ void expect(bool condition, const char *what) {
 }
 
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Computed results agree bit for bit, except that any NaN matches any NaN:
+// which operand's payload an IEEE operation passes on is the compiler's
+// choice of operand order, not the library's.
+bool sameResult(double a, double b) { return sameBits(a, b) || (std::isnan(a) && std::isnan(b)); }
+
+bool sameResults(const HeapArray<double> &a, const HeapArray<double> &b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k)
+    if (!sameResult(a[k], b[k])) return false;
+  return true;
+}
 
 // Copies of the arguments a call must leave as they were.
 class Snapshot {
@@ -258,6 +274,10 @@ void dumpEntryInput(const EntryInput &x) {
 
 // ---------------------------------------------------------------- entry points
 
+bool allDrawsLogged(const host_rng::Usage &used) {
+  return static_cast<std::size_t>(used.draws) == host_rng::drawLog().size();
+}
+
 void checkVerdict(const fuzz::Verdict &verdict, bool accepted) {
   if (verdict.mustReject) expect(!accepted, "accepted input that breaks a precondition");
   if (!verdict.mustReject && !verdict.mayReject)
@@ -287,9 +307,16 @@ void fuzzEntryPoint(ByteSource &in, const Mode &mode, std::uint64_t seed, bool r
       expect(std::isnan(x.importance[g]), "a rejected call left an importance entry that is not NaN");
   }
   checkVerdict(verdict, accepted);
-  if (accepted)
-    expect(used.draws == expectedDraws(x, 0, x.nTrees),
-           "draws differ from nGroups per out-of-bag case of every tree");
+  if (!accepted) return;
+  expect(used.draws == expectedDraws(x, 0, x.nTrees),
+         "draws differ from nGroups per out-of-bag case of every tree");
+  if (!allDrawsLogged(used)) return;
+  HeapArray<double> sums(x.nGroups);
+  int treesWithOOB = 0;
+  fuzz::literalImportance(x, 0, x.nTrees, host_rng::drawLog(), sums.data(), treesWithOOB, nullptr);
+  for (int g = 0; g < x.nGroups; ++g)
+    expect(sameResult(sums[g] / static_cast<double>(treesWithOOB), x.importance[g]),
+           "importance differs from the literal engine's");
 }
 
 // The chunked form over any split of the trees gives the entry point's
@@ -315,7 +342,7 @@ void checkChunksAgree(ByteSource &in, EntryInput &x, std::uint64_t seed) {
   } while (first < x.nTrees);
   expect(host_rng::usage().draws == wholeDraws, "chunks drew differently from the entry point");
   for (int g = 0; g < x.nGroups; ++g) {
-    expect(sameBits(sums[g] / static_cast<double>(treesWithOOB[0]), whole[g]),
+    expect(sameResult(sums[g] / static_cast<double>(treesWithOOB[0]), whole[g]),
            "chunked sums / treesWithOOB differ from the entry point's result");
   }
 }
@@ -352,23 +379,14 @@ void fuzzChunked(ByteSource &in, const Mode &mode, std::uint64_t seed, bool regr
   expect(used.getState == 1, "an accepted chunk did not bracket its draws");
   expect(used.draws == expectedDraws(x, x.firstTree, x.treeCount),
          "draws differ from nGroups per out-of-bag case of every tree");
-  int visited = 0;
-  for (int j = 0; j < x.treeCount; ++j) {
-    const bool hasOutOfBag = fuzz::outOfBagCount(x, x.firstTree + j) > 0;
-    visited += hasOutOfBag;
-    for (int g = 0; g < x.nGroups; ++g) {
-      const double increase = x.treeIncrease[std::int64_t(j) * x.nGroups + g];
-      if (!hasOutOfBag) expect(std::isnan(increase), "a tree without out-of-bag cases has an increase");
-    }
-  }
-  expect(treesWithOOB[0] == x.treesWithOOB + visited, "treesWithOOB miscounted");
-  for (int g = 0; g < x.nGroups; ++g) {
-    double sum = sumsBefore[g];
-    for (int j = 0; j < x.treeCount; ++j) {
-      if (fuzz::outOfBagCount(x, x.firstTree + j) > 0)
-        sum = x.treeIncrease[std::int64_t(j) * x.nGroups + g] + sum;
-    }
-    expect(sameBits(sum, x.importance[g]), "running sums are not the tree increases added in order");
+  if (allDrawsLogged(used)) {
+    HeapArray<double> sums(sumsBefore), increase(x.treeIncrease.size());
+    int visited = x.treesWithOOB;
+    fuzz::literalImportance(x, x.firstTree, x.treeCount, host_rng::drawLog(), sums.data(), visited,
+                            increase.data());
+    expect(treesWithOOB[0] == visited, "treesWithOOB differs from the literal engine's");
+    expect(sameResults(x.importance, sums), "running sums differ from the literal engine's");
+    expect(sameResults(x.treeIncrease, increase), "tree increases differ from the literal engine's");
   }
 
   if (x.countsBreakLimits) return;
@@ -379,34 +397,6 @@ void fuzzChunked(ByteSource &in, const Mode &mode, std::uint64_t seed, bool regr
 }
 
 // ---------------------------------------------------------------- predictors
-
-bool categoricalLeft(const VariableInfo &vars, int v, double x, double point) {
-  if (vars.nCategories[v] <= 1 || vars.maxCategories <= 1) return false;
-  if (!(x >= 1.0 && x < static_cast<double>(vars.maxCategories) + 1.0)) return false;
-  const int code = static_cast<int>(x);
-  if (code > 32) return false;
-  if (!(point >= 0.0 && point < 4294967296.0)) return false;
-  return ((static_cast<std::uint32_t>(point) >> (code - 1)) & 1u) != 0;
-}
-
-// The terminal slot a case reaches, or -1 when its walk meets a split
-// variable or daughter outside the tree, or goes round a cycle.
-int referenceWalk(const TreeArrays &tree, int treeSize, const VariableInfo &vars, const double *row) {
-  int slot = 0;
-  for (int steps = 0; steps <= treeSize; ++steps) {
-    if (tree.status[slot] == -1) return slot;
-    const int v = tree.var[slot];
-    if (v < 1 || v > vars.nVars) return -1;
-    const double x = row[v - 1];
-    const bool left = vars.nCategories[v - 1] == 1 ? x <= tree.point[slot]
-                                                   : categoricalLeft(vars, v - 1, x, tree.point[slot]);
-    const int d = left ? tree.left[std::int64_t(slot) * tree.stride]
-                       : tree.right[std::int64_t(slot) * tree.stride];
-    if (d < 1 || d > treeSize) return -1;
-    slot = d - 1;
-  }
-  return -1;
-}
 
 void fuzzPredictor(ByteSource &in, const Mode &mode, bool regression) {
   EntryInput x;
@@ -466,7 +456,7 @@ void fuzzPredictor(ByteSource &in, const Mode &mode, bool regression) {
   bool ended = false;
   for (std::int64_t i = 0; i < n; ++i) {
     const double *row = x.nVars > 0 ? x.caseData.data() + i * x.nVars : x.caseData.data();
-    const int slot = ended ? -1 : referenceWalk(tree, treeSize, vars, row);
+    const int slot = ended ? -1 : fuzz::referenceWalk(tree, treeSize, vars, row);
     ended = slot < 0;
     if (ended) {
       expect(untouched(i), "a case at or after a walk that left the tree got an output");
@@ -496,20 +486,6 @@ void fuzzZeroInt(ByteSource &in, const Mode &mode) {
 }
 
 // ---------------------------------------------------------------- permutations
-
-// The block shuffle replayed on blocks of width groupSize from the logged
-// draws; blocks are exchanged position by position.
-void replayBlockShuffle(std::vector<double> &blocks, int nBlocks, int groupSize,
-                        const std::vector<double> &draws) {
-  std::size_t next = 0;
-  for (int r = nBlocks; r >= 1; --r) {
-    const double u = draws[next++];
-    if (groupSize <= 0) continue;
-    const int t = static_cast<int>(static_cast<double>(r) * u);
-    for (int k = groupSize - 1; k >= 0; --k)
-      std::swap(blocks[std::int64_t(r - 1) * groupSize + k], blocks[std::int64_t(t) * groupSize + k]);
-  }
-}
 
 int nudged(int v, int d) {
   return static_cast<int>(std::clamp<std::int64_t>(std::int64_t(v) + d, INT32_MIN, INT32_MAX));
@@ -611,7 +587,8 @@ void fuzzPermuteByIndexes(ByteSource &in, const Mode &mode, std::uint64_t seed) 
   std::vector<double> blocks;
   for (std::int64_t c = 0; c < nCells; ++c)
     if (cellMask[c] == 1) blocks.push_back(before[c]);
-  replayBlockShuffle(blocks, nOOB, groupSize, host_rng::drawLog());
+  std::size_t firstDraw = 0;
+  fuzz::replayBlockShuffle(blocks, nOOB, groupSize, host_rng::drawLog(), firstDraw);
   HeapArray<double> expected(before);
   std::size_t next = 0;
   for (std::int64_t c = 0; c < nCells; ++c)
@@ -694,7 +671,8 @@ void fuzzPermuteOOBgroup(ByteSource &in, const Mode &mode, std::uint64_t seed) {
   std::vector<double> blocks;
   for (int j : outOfBag)
     for (int k = 0; k < groupSize; ++k) blocks.push_back(before[std::int64_t(j) * nVars + firstVar + k]);
-  replayBlockShuffle(blocks, count, groupSize, host_rng::drawLog());
+  std::size_t firstDraw = 0;
+  fuzz::replayBlockShuffle(blocks, count, groupSize, host_rng::drawLog(), firstDraw);
   HeapArray<double> expected(before);
   std::size_t next = 0;
   for (int j : outOfBag)
