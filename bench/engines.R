@@ -71,24 +71,19 @@ importance_call <- function(symbol, package, args, seed) {
   list(importance = run$value$importance, rng = .Random.seed, seconds = run$seconds)
 }
 
-# The rise of the peak resident set (MB) during one .C call of the routine
-# in a fresh R process (see peak_memory.R).
-peak_megabytes <- function(package, symbol, args, work) {
+# The rise of the peak resident set (MB) during one call of the routine, in
+# a fresh R process (see peak_memory.R); helpers is the library holding
+# benchPeakOfCall.
+peak_megabytes <- function(package, symbol, args, helpers, work) {
   args_file <- tempfile("args-", tmpdir = work, fileext = ".rds")
   on.exit(unlink(args_file))
   saveRDS(args, args_file, compress = FALSE)
+  path <- function(dll) shQuote(getLoadedDLLs()[[dll]][["path"]])
   kb <- system2(file.path(R.home("bin"), "Rscript"),
-                c(shQuote(file.path(bench_dir, "peak_memory.R")),
-                  shQuote(getLoadedDLLs()[[package]][["path"]]), symbol, shQuote(args_file)),
+                c(shQuote(file.path(bench_dir, "peak_memory.R")), path(helpers), path(package),
+                  symbol, shQuote(args_file)),
                 stdout = TRUE, env = "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4096")
   as.numeric(kb) / 1024
-}
-
-# The memory a routine takes beyond what .C itself takes for its arguments,
-# which benchIgnoreArguments measures.
-scratch_megabytes <- function(package, symbol, args, literal, work) {
-  peak_megabytes(package, symbol, args, work) -
-    peak_megabytes(literal, "benchIgnoreArguments", args, work)
 }
 
 entry_point <- function(forest) {

@@ -28,7 +28,7 @@ if (!requireNamespace("ranger", quietly = TRUE)) stop("The benchmark needs range
 # ranger at its best of ranger_repeats; the literal engine, the slowest by
 # far, runs once.
 repeats <- 5L
-ranger_repeats <- 3L
+ranger_repeats <- 4L
 # W3's literal run covers its first trees only, scaled to the whole forest.
 wide_literal_trees <- 5L
 
@@ -75,20 +75,21 @@ benchmark_groups <- function(label, rf, x, y, forest, cases, response, groups,
 
   # Scratch memory does not grow with the number of trees, so the literal
   # engine's is measured on one tree.
-  fast_mb <- scratch_megabytes("Quorvane", entry_point(forest), full, literal, work)
+  fast_mb <- peak_megabytes("Quorvane", entry_point(forest), full, literal, work)
   one_tree <- native_arguments(forest, cases, response, groups, 1L)
-  literal_mb <- scratch_megabytes(literal, literal_entry_point(forest), one_tree, literal, work)
+  literal_mb <- peak_megabytes(literal, literal_entry_point(forest), one_tree, literal, work)
 
   draws <- draws_of_call(forest, length(groups))
-  floor_seconds <- best_of(repeats, function() runif_seconds(draws))
-  host_seconds <- best_of(repeats, function() host_draw_seconds(draws, literal))
+  floor_seconds <- best_of(repeats, function() host_draw_seconds(draws, literal))
+  runif_floor_seconds <- best_of(repeats, function() runif_seconds(draws))
 
   data.frame(
     workload = label, draws = draws, fast = fast_seconds, interface = interface_seconds,
     interface_same = interface_same, literal = literal_seconds,
-    literal_trees = literal_trees, n_trees = forest$n_trees, ranger = ranger_seconds, floor = floor_seconds,
-    host_draws = host_seconds, over_literal = literal_seconds / fast_seconds,
-    over_ranger = ranger_seconds / fast_seconds, to_floor = fast_seconds / floor_seconds,
+    literal_trees = literal_trees, n_trees = forest$n_trees, ranger = ranger_seconds,
+    floor = floor_seconds, runif_floor = runif_floor_seconds,
+    over_literal = literal_seconds / fast_seconds, over_ranger = ranger_seconds / fast_seconds,
+    to_floor = fast_seconds / floor_seconds, to_runif_floor = fast_seconds / runif_floor_seconds,
     fast_mb = fast_mb, literal_mb = literal_mb,
     args_mb = argument_megabytes(full), identical = identical_bits,
     check.names = FALSE, stringsAsFactors = FALSE
@@ -126,9 +127,11 @@ print_table <- function(results) {
                           ifelse(results$literal_trees < results$n_trees, "*", "")),
     `ranger s` = sprintf("%.3f", results$ranger),
     `floor s` = sprintf("%.3f", results$floor),
+    `runif s` = sprintf("%.3f", results$runif_floor),
     `x literal` = sprintf("%.0f", results$over_literal),
     `x ranger` = sprintf("%.1f", results$over_ranger),
     `/ floor` = sprintf("%.2f", results$to_floor),
+    `/ runif` = sprintf("%.2f", results$to_runif_floor),
     `fast MB` = sprintf("%.2f", results$fast_mb),
     `literal MB` = sprintf("%.2f", results$literal_mb),
     identical = ifelse(results$identical, "yes", "NO"),
@@ -150,17 +153,18 @@ cat(sep = "", "\n",
     "ranger: ranger(importance = \"permutation\") minus ranger(importance = \"none\"), ",
     "num.threads = 1, same seed; best of ", ranger_repeats, " each. It permutes every variable on its own, ",
     "whatever the groups.\n",
-    "floor: runif() over as many draws as the call takes, in slices of 4096; best of ",
-    repeats, ".\n",
-    "MB: scratch memory of one call: the rise of the peak resident set (VmHWM) during ",
-    "the call in a fresh R process, minus the rise for a routine that ignores the same ",
-    "arguments (.C's copies); allocations of a page or more are mapped fresh ",
-    "(glibc mmap_threshold 4096), smaller ones may reuse resident heap.\n",
+    "floor: unif_rand() called as many times as the call draws, in one GetRNGstate / ",
+    "PutRNGstate bracket, from native code; best of ", repeats, ".\n",
+    "runif: the same draws through runif(), in slices of 4096; best of ", repeats,
+    ". runif() spends more per draw on its own per-element work than the generator does.\n",
+    "MB: the rise of the peak resident set (VmHWM) during the routine itself, in a fresh ",
+    "R process, with every allocation of a page or more mapped fresh (glibc ",
+    "mmap_threshold 4096); the literal engine's on one tree, since its scratch does not ",
+    "grow with the trees.\n",
     "identical: the same importance bits and the same generator state afterwards as the ",
     "literal engine on the same trees and seed.\n")
-cat("\nDraws and the bare unif_rand loop (the floor without R's vector):\n")
+cat("\n")
 print(data.frame(workload = results$workload, draws = format(results$draws, big.mark = ","),
-                 `unif_rand loop s` = sprintf("%.3f", results$host_draws),
                  `arguments MB` = sprintf("%.1f", results$args_mb), check.names = FALSE),
       row.names = FALSE)
 
@@ -172,12 +176,14 @@ targets <- function(results) {
                ratio = results$over_literal[w1], met = results$over_literal[w1] >= 50),
     data.frame(target = paste(results$workload[single], "at least 3x faster than ranger"),
                ratio = results$over_ranger[single], met = results$over_ranger[single] >= 3),
-    data.frame(target = paste(results$workload[single], "within 2x of the floor"),
-               ratio = results$to_floor[single], met = results$to_floor[single] <= 2)
+    data.frame(target = paste(results$workload[single], "within 2x of the unif_rand floor"),
+               ratio = results$to_floor[single], met = results$to_floor[single] <= 2),
+    data.frame(target = paste(results$workload[single], "within 2x of the runif floor"),
+               ratio = results$to_runif_floor[single], met = results$to_runif_floor[single] <= 2)
   )
   cat("\nTargets:\n")
   for (k in seq_len(nrow(checks))) {
-    cat(sprintf("  %-50s %8.2f  %s\n", checks$target[k], checks$ratio[k],
+    cat(sprintf("  %-56s %8.2f  %s\n", checks$target[k], checks$ratio[k],
                 if (checks$met[k]) "met" else "MISSED"))
   }
 }
