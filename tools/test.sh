@@ -19,6 +19,20 @@ NOT_CRAN=true R_LIBS="$lib" Rscript -e '
   cat(sprintf("R tests: %d passed, %d failed, %d skipped\n",
               sum(df$passed), sum(df$failed), sum(df$skipped > 0)))'
 
+echo "== R tests of the ranger adapter against CRAN's current ranger"
+cran_ranger="$root/build/ranger-cran"
+if [ ! -f "$cran_ranger/ranger/DESCRIPTION" ]; then
+  mkdir -p "$cran_ranger"
+  MAKEFLAGS="-j$(nproc)" Rscript -e '
+    install.packages("ranger", lib = commandArgs(TRUE)[1], quiet = TRUE)
+    stopifnot(requireNamespace("ranger", lib.loc = commandArgs(TRUE)[1]))' "$cran_ranger"
+fi
+NOT_CRAN=true R_LIBS="$cran_ranger:$lib" Rscript -e '
+  cat("ranger", format(packageVersion("ranger")), "\n")
+  testthat::test_dir("tests/testthat", package = "Quorvane", load_package = "installed",
+                     filter = "ranger|importance", stop_on_failure = TRUE,
+                     reporter = testthat::SummaryReporter$new(show_praise = FALSE))'
+
 echo "== R CMD check"
 bash tools/check.sh
 
