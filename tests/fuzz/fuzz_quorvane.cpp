@@ -15,7 +15,8 @@
 // the forest; for the permutations, a run outside the case matrix or a
 // negative tree index): such an array is then passed as a block of length 0.
 // Anywhere else a huge count is cut down to a small one, because a routine
-// may legitimately read everything it implies.
+// may legitimately read everything it implies; nGroups always is, since a
+// rejected call writes NaN to all nGroups importance entries.
 //
 // Checked on every call, and a violation aborts:
 // - the RNG bracket: GetRNGstate and PutRNGstate called equally often, at
@@ -31,7 +32,8 @@
 //   case of every tree;
 // - the results, running sums and tree increases are those of a literal
 //   engine (reference.h) that permutes the cells and walks every out-of-bag
-//   case again, bit for bit, from the draws the library took;
+//   case again, bit for bit (any NaN matching any NaN), from the draws the
+//   library took;
 // - the chunked form agrees with the entry point bit for bit, running sums
 //   and draws included, over any split of the trees into chunks;
 // - the predictors write what an independent walk gives, leaving the case
