@@ -22,6 +22,7 @@ root <- dirname(bench_dir)
 for (part in c("setup.R", "engines.R", "workloads.R")) {
   source(file.path(bench_dir, part))
 }
+`%||%` <- function(a, b) if (is.null(a)) b else a
 if (!requireNamespace("ranger", quietly = TRUE)) stop("The benchmark needs ranger.", call. = FALSE)
 
 # The fast engine and the floor are timed at their best of this many runs,
@@ -29,12 +30,10 @@ if (!requireNamespace("ranger", quietly = TRUE)) stop("The benchmark needs range
 # far, runs once.
 repeats <- 5L
 ranger_repeats <- 4L
-# W3's literal run covers its first trees only, scaled to the whole forest.
-wide_literal_trees <- 5L
 
+# Inside the session's temporary directory, which R removes on exit.
 work <- tempfile("quorvane-bench-")
 dir.create(work)
-on.exit(unlink(work, recursive = TRUE), add = TRUE)
 cat("Installing Quorvane from", root, "\n")
 lib <- install_package(root, work)
 library(Quorvane, lib.loc = lib)
@@ -104,11 +103,10 @@ benchmark_workload <- function(workload) {
   forest <- as_quorvane_forest(grown$rf, data = workload$x)
   cases <- Quorvane:::case_matrix(forest, workload$x)
   response <- Quorvane:::response_vector(forest, workload$y, nrow(cases))
-  literal_trees <- if (ncol(cases) > 1000L) wide_literal_trees else forest$n_trees
+  literal_trees <- min(workload$literal_trees %||% forest$n_trees, forest$n_trees)
   rows <- lapply(names(workload$groups), function(label) {
     benchmark_groups(label, grown$rf, workload$x, workload$y, forest, cases, response,
-                     workload$groups[[label]],
-                     grown$importance_seconds, min(literal_trees, forest$n_trees))
+                     workload$groups[[label]], grown$importance_seconds, literal_trees)
   })
   do.call(rbind, rows)
 }
@@ -148,8 +146,9 @@ cat(sep = "", "\n",
     "group_importance s: group_importance() on the ranger object (conversion, chunks, ",
     "standard errors), best of ", repeats, "; marked if its result or generator state ",
     "differs from the fast call's.\n",
-    "literal: one .C call of the literal engine; W3 (*) on its first ", wide_literal_trees,
-    " trees, scaled to all trees.\n",
+    "literal: one .C call of the literal engine; * on its first ",
+    paste(unique(results$literal_trees[results$literal_trees < results$n_trees]), collapse = ", "),
+    " trees only, scaled linearly to all trees.\n",
     "ranger: ranger(importance = \"permutation\") minus ranger(importance = \"none\"), ",
     "num.threads = 1, same seed; best of ", ranger_repeats, " each. It permutes every variable on its own, ",
     "whatever the groups.\n",
@@ -189,3 +188,7 @@ targets <- function(results) {
 }
 targets(results)
 cat(sprintf("\nTotal run time %.0f s\n", proc.time()[["elapsed"]] - started))
+if (!all(results$identical) || !all(results$interface_same)) {
+  cat("The package's engine does NOT reproduce the literal engine's bits.\n")
+  quit(status = 1)
+}

@@ -1,5 +1,6 @@
 # The benchmark's workloads: synthetic data with a known signal, the ranger
-# settings each forest is grown with, and the variable groups.
+# settings each forest is grown with, the variable groups and, where the
+# literal engine would take too long, the number of trees it runs on.
 
 numeric_frame <- function(n, p) {
   x <- as.data.frame(matrix(rnorm(n * p), n, p))
@@ -48,13 +49,14 @@ classification_workload <- function() {
        groups = list(`W2: 10 groups of 5` = consecutive_groups(50, 5)))
 }
 
-# W3: wide regression, 300 cases x 5000 variables; twenty carry signal.
+# W3: wide regression, 300 cases x 5000 variables; twenty carry signal. The
+# literal engine takes about 4 s a tree here, so it runs on the first five.
 wide_workload <- function() {
   set.seed(303)
   n <- 300
   x <- numeric_frame(n, 5000)
   beta <- rep(c(2, -2, 1.5, -1.5, 1), 4)
   y <- drop(as.matrix(x[, 1:20]) %*% beta) + rnorm(n)
-  list(x = x, y = y, settings = list(num.trees = 200L, seed = 33L),
+  list(x = x, y = y, settings = list(num.trees = 200L, seed = 33L), literal_trees = 5L,
        groups = list(`W3: 500 groups of 10` = consecutive_groups(5000, 10)))
 }
