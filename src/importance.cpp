@@ -2,12 +2,13 @@
 //
 // For every tree, the out-of-bag cases are walked once on the data as given.
 // A group's permutation is then applied as an arrangement of out-of-bag case
-// indices (the block shuffle's draws turned into partners), and only the
-// cases whose walk meets a split on one of the group's variables are walked
-// again, from the highest such split on, reading the group's variables from
-// their partner case. The case matrix is never written; the draws, their
-// order and every floating-point operation that forms a result are those of
-// permuting the cells in place and predicting every case again.
+// indices (the block shuffle's draws turned into partners). Only the splits
+// on the group's variables can send a case elsewhere: at each of them, the
+// cases passing it are asked which side their partner's values choose, and
+// only a case that changes side is walked on from there, reading the group's
+// variables from its partner. The case matrix is never written; the draws,
+// their order and every floating-point operation that forms a result are
+// those of permuting the cells in place and predicting every case again.
 #include "Quorvane.h"
 #include "forest.h"
 
@@ -185,7 +186,8 @@ class Misclassification {
 };
 
 // Mean squared error. The permuted sum is formed afresh in ascending case
-// order whenever a case changed, so that it rounds as a full re-sum does.
+// order from the first case that changed, on top of the baseline sum of the
+// cases before it, so that it rounds as a full re-sum does.
 class SquaredError {
  public:
   SquaredError(const double *response, const double *nodeValue)
@@ -196,6 +198,7 @@ class SquaredError {
     squared_.resize(n);
     permutedSquared_.resize(n);
     changed_.resize(n);
+    sumBefore_.resize(n);
   }
 
   void beginTree(Index slotOffset) {
@@ -205,22 +208,27 @@ class SquaredError {
   void recordBaseline(int k, int i, int leaf) {
     const double d = response_[i] - treeValue_[leaf];
     squared_[k] = d * d;
+    sumBefore_[k] = sum_;
     sum_ = sum_ + squared_[k];
   }
   double baselineError(int nOOB) {
     std::copy(squared_.begin(), squared_.begin() + nOOB, permutedSquared_.begin());
     return sum_ / static_cast<double>(nOOB);
   }
-  void beginGroup() { nChanged_ = 0; }
+  void beginGroup() {
+    nChanged_ = 0;
+    firstChanged_ = INT_MAX;
+  }
   void recordPermuted(int k, int i, int leaf) {
     const double d = response_[i] - treeValue_[leaf];
     permutedSquared_[k] = d * d;
     changed_[nChanged_++] = k;
+    if (k < firstChanged_) firstChanged_ = k;
   }
   double permutedError(int nOOB) {
     if (nChanged_ == 0) return sum_ / static_cast<double>(nOOB);
-    double sum = 0.0;
-    for (int k = 0; k < nOOB; ++k) sum = sum + permutedSquared_[k];
+    double sum = sumBefore_[firstChanged_];
+    for (int k = firstChanged_; k < nOOB; ++k) sum = sum + permutedSquared_[k];
     for (int c = 0; c < nChanged_; ++c) permutedSquared_[changed_[c]] = squared_[changed_[c]];
     return sum / static_cast<double>(nOOB);
   }
@@ -229,7 +237,8 @@ class SquaredError {
   const double *response_;
   const double *nodeValue_;
   const double *treeValue_ = nullptr;
-  std::vector<double> squared_, permutedSquared_;
+  std::vector<double> squared_, permutedSquared_, sumBefore_;
+  int firstChanged_ = INT_MAX;
   std::vector<int> changed_;
   int nChanged_ = 0;
   double sum_ = 0.0;
@@ -271,6 +280,8 @@ class Engine {
       leaf_.resize(nCases);
       byLeaf_.resize(nCases);
       arrangement_.resize(nCases);
+      diverged_.assign(nCases, 0);
+      divergedList_.resize(nCases);
       leafRunStart_.resize(static_cast<std::size_t>(maxTreeSize) + 1);
       variableStart_.resize(static_cast<std::size_t>(f_.nVars) + 1);
       variableSplits_.resize(static_cast<std::size_t>(maxTreeSize));
@@ -373,10 +384,17 @@ class Engine {
 
   template <class ValueOf>
   int walk(const TreeView &tree, int startSlot, ValueOf valueOf) const {
-    const int maxCategories = f_.maxCategories;
-    return quorvane::findTerminal(tree, startSlot, valueOf, [&](int slot, double x) {
-      return quorvane::maskSendsLeft(shape_.leftMask(slot), quorvane::categoryCode(x, maxCategories));
-    });
+    return quorvane::findTerminal(tree, startSlot, valueOf,
+                                  [this](int slot, double x) { return categoryGoesLeft(slot, x); });
+  }
+
+  bool categoryGoesLeft(int slot, double x) const {
+    return quorvane::maskSendsLeft(shape_.leftMask(slot), quorvane::categoryCode(x, f_.maxCategories));
+  }
+
+  bool goesLeft(const TreeView &tree, int slot, double x) const {
+    const int v = tree.splitVar[slot] - 1;
+    return tree.nCategories[v] == 1 ? x <= tree.splitPoint[slot] : categoryGoesLeft(slot, x);
   }
 
   // byLeaf_ lists the out-of-bag ordinals by the preorder number of their
@@ -437,16 +455,36 @@ class Engine {
     if (shape_.shared()) {
       for (int k = 0; k < nOOB; ++k) walkPermuted(tree, k, 0);
     } else {
-      int coveredEnd = 0;
-      for (int c = 0; c < nCandidates; ++c) {
-        const int p = candidates_[c];
-        if (p < coveredEnd) continue;
-        const int slot = shape_.slotAt(p);
-        coveredEnd = shape_.preorderEnd(slot);
-        for (int r = leafRunStart_[p]; r < leafRunStart_[coveredEnd]; ++r) walkPermuted(tree, byLeaf_[r], slot);
-      }
+      followDivergingCases(tree, nCandidates);
     }
     for (int m = 0; m < groupSize; ++m) inGroup_[f_.groupMembers[firstMember + m]] = 0;
+  }
+
+  // Visits the group's splits in preorder, so a case meets them in the
+  // order its baseline path does. A case whose partner's value sends it to
+  // the other side is walked on from there and meets none of the later
+  // splits on its old path; a case that keeps its side everywhere keeps its
+  // leaf. Its baseline side is known from where its leaf lies: the leaves
+  // of the left daughter come first in preorder.
+  void followDivergingCases(const TreeView &tree, int nCandidates) {
+    int nDiverged = 0;
+    for (int c = 0; c < nCandidates; ++c) {
+      const int p = candidates_[c];
+      const int slot = shape_.slotAt(p);
+      const int v = tree.splitVar[slot] - 1;
+      const int leftEnd = leafRunStart_[shape_.preorderEnd(tree.daughter(slot, true) - 1)];
+      const int end = leafRunStart_[shape_.preorderEnd(slot)];
+      for (int r = leafRunStart_[p]; r < end; ++r) {
+        const int k = byLeaf_[r];
+        if (diverged_[k]) continue;
+        const bool goLeft = goesLeft(tree, slot, f_.row(oob_[arrangement_[k]])[v]);
+        if (goLeft == (r < leftEnd)) continue;
+        diverged_[k] = 1;
+        divergedList_[nDiverged++] = k;
+        walkPermuted(tree, k, tree.daughter(slot, goLeft) - 1);
+      }
+    }
+    for (int d = 0; d < nDiverged; ++d) diverged_[divergedList_[d]] = 0;
   }
 
   // Out-of-bag case k walked on from startSlot with the group's variables
@@ -467,7 +505,7 @@ class Engine {
   TreeShape shape_;
   std::vector<Index> memberOffset_;
   std::vector<int> inGroup_;
-  std::vector<int> oob_, leaf_, byLeaf_, arrangement_, leafRunStart_;
+  std::vector<int> oob_, leaf_, byLeaf_, arrangement_, leafRunStart_, diverged_, divergedList_;
   std::vector<int> variableStart_, variableSplits_, candidates_;
 };
 
