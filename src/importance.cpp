@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <exception>
 #include <vector>
 
@@ -280,6 +281,9 @@ class Engine {
       leaf_.resize(nCases);
       byLeaf_.resize(nCases);
       arrangement_.resize(nCases);
+      walking_.resize(nCases);
+      identity_.resize(nCases);
+      std::iota(identity_.begin(), identity_.end(), 0);
       diverged_.assign(nCases, 0);
       divergedList_.resize(nCases);
       leafRunStart_.resize(static_cast<std::size_t>(maxTreeSize) + 1);
@@ -354,12 +358,9 @@ class Engine {
 
     const TreeView tree = f_.tree(t);
     shape_.read(tree);
+    findBaselineLeaves(tree, nOOB);
     error_.beginTree(f_.slotOffset(t));
-    for (int k = 0; k < nOOB; ++k) {
-      const double *row = f_.row(oob_[k]);
-      leaf_[k] = walk(tree, 0, [row](int v) { return row[v]; });
-      error_.recordBaseline(k, oob_[k], leaf_[k]);
-    }
+    for (int k = 0; k < nOOB; ++k) error_.recordBaseline(k, oob_[k], leaf_[k]);
     const double baselineError = error_.baselineError(nOOB);
     if (!shape_.shared()) sortCasesByLeaf(nOOB);
     indexSplitsByVariable(tree);
@@ -380,6 +381,28 @@ class Engine {
       if (column[i] == 0) oob_[nOOB++] = i;
     }
     return nOOB;
+  }
+
+  // All out-of-bag cases walked down the read tree together, one level per
+  // pass, so that the reads of different cases' rows overlap in memory.
+  void findBaselineLeaves(const TreeView &tree, int nOOB) {
+    int nWalking = 0;
+    for (int k = 0; k < nOOB; ++k) {
+      leaf_[k] = 0;
+      walking_[nWalking++] = k;
+    }
+    while (nWalking > 0) {
+      int stillWalking = 0;
+      for (int w = 0; w < nWalking; ++w) {
+        const int k = walking_[w];
+        const int slot = leaf_[k];
+        if (tree.isTerminal(slot)) continue;
+        const double x = f_.row(oob_[k])[tree.splitVar[slot] - 1];
+        leaf_[k] = tree.daughter(slot, goesLeft(tree, slot, x)) - 1;
+        walking_[stillWalking++] = k;
+      }
+      nWalking = stillWalking;
+    }
   }
 
   template <class ValueOf>
@@ -447,7 +470,7 @@ class Engine {
       quorvane::blockShuffle(nOOB, 0, [](int, int) {});
       return;
     }
-    for (int k = 0; k < nOOB; ++k) arrangement_[k] = k;
+    std::copy(identity_.begin(), identity_.begin() + nOOB, arrangement_.begin());
     quorvane::blockShuffle(nOOB, groupSize,
                            [this](int a, int b) { std::swap(arrangement_[a], arrangement_[b]); });
 
@@ -505,7 +528,8 @@ class Engine {
   TreeShape shape_;
   std::vector<Index> memberOffset_;
   std::vector<int> inGroup_;
-  std::vector<int> oob_, leaf_, byLeaf_, arrangement_, leafRunStart_, diverged_, divergedList_;
+  std::vector<int> oob_, leaf_, walking_, byLeaf_, identity_, arrangement_, leafRunStart_;
+  std::vector<int> diverged_, divergedList_;
   std::vector<int> variableStart_, variableSplits_, candidates_;
 };
 
