@@ -66,6 +66,7 @@ class GroupTurns {
     }
   }
 
+  int cases() const { return nCases_; }
   int groups() const { return nGroups_; }
 
  private:
@@ -79,8 +80,48 @@ class GroupTurns {
   std::vector<double> saved_;
 };
 
-void averageOverTrees(double *importance, int nGroups, int treesWithOOB) {
-  for (int g = 0; g < nGroups; ++g)
+int countOutOfBag(const int *inBagColumn, int nCases) {
+  int nOOB = 0;
+  for (int i = 0; i < nCases; ++i)
+    if (inBagColumn[i] == 0) ++nOOB;
+  return nOOB;
+}
+
+// The algorithm both kinds of forest follow: every tree predicts every case;
+// a tree with out-of-bag cases adds, for each group, the error on those cases
+// after the group's permutation minus the error before it; each sum is then
+// divided by the number of such trees. predictTree(t, out) writes tree t's
+// prediction of every case to out; oobError(inBagColumn, predictions, nOOB)
+// is the error on the out-of-bag cases.
+template <typename Prediction, typename PredictTree, typename OOBError>
+void literalGroupImportance(double *importance, GroupTurns &turns, int nTrees,
+                            const int *inBag, PredictTree predictTree,
+                            OOBError oobError) {
+  const int n = turns.cases();
+  std::vector<Prediction> baseline(static_cast<std::size_t>(n));
+  std::vector<Prediction> permuted(static_cast<std::size_t>(n));
+  for (int g = 0; g < turns.groups(); ++g) importance[g] = 0.0;
+
+  GetRNGstate();
+  int treesWithOOB = 0;
+  for (int t = 0; t < nTrees; ++t) {
+    const int *inBagColumn = inBag + static_cast<std::size_t>(t) * n;
+    predictTree(t, baseline.data());
+    const int nOOB = countOutOfBag(inBagColumn, n);
+    if (nOOB == 0) continue;
+    ++treesWithOOB;
+    const double e = oobError(inBagColumn, baseline, nOOB);
+
+    for (int g = 0; g < turns.groups(); ++g) {
+      turns.prepare(g, inBagColumn);
+      turns.permute(g, nOOB);
+      predictTree(t, permuted.data());
+      importance[g] = (oobError(inBagColumn, permuted, nOOB) - e) + importance[g];
+      turns.restore();
+    }
+  }
+  PutRNGstate();
+  for (int g = 0; g < turns.groups(); ++g)
     importance[g] = importance[g] / static_cast<double>(treesWithOOB);
 }
 
@@ -97,50 +138,22 @@ extern "C" void literalVarImpGroup(
   GroupTurns turns(caseData, n, *nVars, *nGroups, groupSizes, *maxGroupSize,
                    groupMembers);
   std::vector<int> terminal(static_cast<std::size_t>(n));
-  std::vector<int> baseline(static_cast<std::size_t>(n));
-  std::vector<int> permuted(static_cast<std::size_t>(n));
-  for (int g = 0; g < turns.groups(); ++g) importance[g] = 0.0;
-
-  GetRNGstate();
-  int treesWithOOB = 0;
-  for (int t = 0; t < *nTrees; ++t) {
+  auto predictTree = [&](int t, int *classes) {
     const std::size_t o = static_cast<std::size_t>(t) * *nodeCapacity;
-    const int *inBagColumn = inBag + static_cast<std::size_t>(t) * n;
-    auto predict = [&](int *classes) {
-      predictClassTree(caseData, n, *nVars, childPairs + 2 * o,
-                       nodeStatus + o, splitPoint + o, splitVar + o,
-                       nodeClass + o, treeNodeCount[t], nCategories,
-                       *reservedCount, classes, terminal.data(),
-                       *maxCategories);
-    };
-    auto correct = [&](const std::vector<int> &classes) {
-      int k = 0;
-      for (int i = 0; i < n; ++i)
-        if (inBagColumn[i] == 0 && classes[i] == response[i]) ++k;
-      return k;
-    };
-
-    predict(baseline.data());
-    int nOOB = 0;
+    predictClassTree(caseData, n, *nVars, childPairs + 2 * o, nodeStatus + o,
+                     splitPoint + o, splitVar + o, nodeClass + o,
+                     treeNodeCount[t], nCategories, *reservedCount, classes,
+                     terminal.data(), *maxCategories);
+  };
+  auto misclassificationRate = [&](const int *inBagColumn,
+                                   const std::vector<int> &classes, int nOOB) {
+    int k = 0;
     for (int i = 0; i < n; ++i)
-      if (inBagColumn[i] == 0) ++nOOB;
-    if (nOOB == 0) continue;
-    ++treesWithOOB;
-    const double e =
-        1.0 - (static_cast<double>(correct(baseline)) / static_cast<double>(nOOB));
-
-    for (int g = 0; g < turns.groups(); ++g) {
-      turns.prepare(g, inBagColumn);
-      turns.permute(g, nOOB);
-      predict(permuted.data());
-      const double kPermuted = static_cast<double>(correct(permuted));
-      importance[g] = ((1.0 - (kPermuted / static_cast<double>(nOOB))) - e) +
-                      importance[g];
-      turns.restore();
-    }
-  }
-  PutRNGstate();
-  averageOverTrees(importance, turns.groups(), treesWithOOB);
+      if (inBagColumn[i] == 0 && classes[i] == response[i]) ++k;
+    return 1.0 - (static_cast<double>(k) / static_cast<double>(nOOB));
+  };
+  literalGroupImportance<int>(importance, turns, *nTrees, inBag, predictTree,
+                              misclassificationRate);
 }
 
 extern "C" void literalVarImpGroupReg(
@@ -153,49 +166,23 @@ extern "C" void literalVarImpGroupReg(
   GroupTurns turns(caseData, n, *nVars, *nGroups, groupSizes, *maxGroupSize,
                    groupMembers);
   std::vector<int> terminal(static_cast<std::size_t>(n));
-  std::vector<double> baseline(static_cast<std::size_t>(n));
-  std::vector<double> permuted(static_cast<std::size_t>(n));
-  for (int g = 0; g < turns.groups(); ++g) importance[g] = 0.0;
-
-  GetRNGstate();
-  int treesWithOOB = 0;
-  for (int t = 0; t < *nTrees; ++t) {
+  auto predictTree = [&](int t, double *values) {
     const std::size_t o = static_cast<std::size_t>(t) * *nodeCapacity;
-    const int *inBagColumn = inBag + static_cast<std::size_t>(t) * n;
-    auto predict = [&](double *values) {
-      predictRegTree(caseData, n, *nVars, leftChild + o, rightChild + o,
-                     nodeStatus + o, values, splitPoint + o, nodeValue + o,
-                     splitVar + o, treeNodeCount[t], nCategories,
-                     *maxCategories, terminal.data());
-    };
-    auto squaredErrorSum = [&](const std::vector<double> &values) {
-      double s = 0.0;
-      for (int i = 0; i < n; ++i) {
-        if (inBagColumn[i] != 0) continue;
-        const double d = response[i] - values[i];
-        s += d * d;
-      }
-      return s;
-    };
-
-    predict(baseline.data());
-    int nOOB = 0;
-    for (int i = 0; i < n; ++i)
-      if (inBagColumn[i] == 0) ++nOOB;
-    if (nOOB == 0) continue;
-    ++treesWithOOB;
-    const double e = squaredErrorSum(baseline) / static_cast<double>(nOOB);
-
-    for (int g = 0; g < turns.groups(); ++g) {
-      turns.prepare(g, inBagColumn);
-      turns.permute(g, nOOB);
-      predict(permuted.data());
-      importance[g] =
-          ((squaredErrorSum(permuted) / static_cast<double>(nOOB)) - e) +
-          importance[g];
-      turns.restore();
+    predictRegTree(caseData, n, *nVars, leftChild + o, rightChild + o,
+                   nodeStatus + o, values, splitPoint + o, nodeValue + o,
+                   splitVar + o, treeNodeCount[t], nCategories, *maxCategories,
+                   terminal.data());
+  };
+  auto meanSquaredError = [&](const int *inBagColumn,
+                              const std::vector<double> &values, int nOOB) {
+    double s = 0.0;
+    for (int i = 0; i < n; ++i) {
+      if (inBagColumn[i] != 0) continue;
+      const double d = response[i] - values[i];
+      s += d * d;
     }
-  }
-  PutRNGstate();
-  averageOverTrees(importance, turns.groups(), treesWithOOB);
+    return s / static_cast<double>(nOOB);
+  };
+  literalGroupImportance<double>(importance, turns, *nTrees, inBag,
+                                 predictTree, meanSquaredError);
 }
