@@ -29,7 +29,7 @@ Generator &generator() {
 }
 
 double nextUniform(Generator &g) {
-  g.state = g.state * 6364136223846793005ULL + 1442695040888963407ULL;
+  g.state = rng_core::advance(g.state);
   if (g.extremes) {
     switch (g.state >> 62) {
       case 0: return 0.0;
@@ -37,7 +37,7 @@ double nextUniform(Generator &g) {
       default: break;
     }
   }
-  return static_cast<double>(g.state >> 11) * 0x1p-53;
+  return rng_core::toUnit(g.state);
 }
 
 }  // namespace

@@ -4,16 +4,14 @@
 #ifndef QUORVANE_FUZZ_HOST_RNG_H
 #define QUORVANE_FUZZ_HOST_RNG_H
 
+#include "../native/rng_core.h"
+
 #include <cstdint>
 #include <vector>
 
 namespace host_rng {
 
-struct Usage {
-  long getState = 0;
-  long putState = 0;
-  long draws = 0;
-};
+using Usage = rng_core::Calls;
 
 // Every draw is logged, up to 2^19 of them.
 

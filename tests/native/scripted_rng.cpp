@@ -19,15 +19,6 @@ Generator &generator() {
   return instance;
 }
 
-std::uint64_t advance(std::uint64_t state) {
-  return state * 6364136223846793005ULL + 1442695040888963407ULL;
-}
-
-// The top 53 bits of the state as a fraction: always in [0, 1).
-double toUnit(std::uint64_t state) {
-  return static_cast<double>(state >> 11) * (1.0 / 9007199254740992.0);
-}
-
 }  // namespace
 
 namespace scripted_rng {
@@ -71,8 +62,8 @@ std::vector<double> peek(long count) {
     if (static_cast<std::size_t>(k) < g.queued.size()) {
       values.push_back(g.queued[k]);
     } else {
-      lcg = advance(lcg);
-      values.push_back(toUnit(lcg));
+      lcg = rng_core::advance(lcg);
+      values.push_back(rng_core::toUnit(lcg));
     }
   }
   return values;
@@ -106,8 +97,8 @@ double unif_rand(void) {
     g.queued.pop_front();
     return u;
   }
-  g.lcg = advance(g.lcg);
-  return toUnit(g.lcg);
+  g.lcg = rng_core::advance(g.lcg);
+  return rng_core::toUnit(g.lcg);
 }
 
 }  // extern "C"

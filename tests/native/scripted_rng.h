@@ -8,16 +8,16 @@
 #ifndef QUORVANE_SCRIPTED_RNG_H
 #define QUORVANE_SCRIPTED_RNG_H
 
+#include "rng_core.h"
+
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <vector>
 
 namespace scripted_rng {
 
-struct Counts {
-  long getState = 0;
-  long putState = 0;
-  long draws = 0;
+struct Counts : rng_core::Calls {
   long drawsOutsideBracket = 0;
   long unbalancedPuts = 0;  // PutRNGstate without an open bracket
 };
