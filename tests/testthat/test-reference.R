@@ -37,27 +37,23 @@ arguments_unchanged <- function(result, args) {
   }, logical(1)))
 }
 
-test_that("classification forests give the reference's results and draws", {
-  outcome <- compare_with_reference("classification", 1:300)
-  expect_identical(outcome$rejected, integer(0))
-  expect_identical(outcome$mismatches, integer(0))
-  expect_identical(outcome$altered, integer(0))
-  expect_gt(outcome$informative, 0.25)
-})
+# No forest rejected, no mismatch and no argument altered.
+expect_agreement <- function(outcome, type) {
+  expect_identical(outcome$rejected, integer(0), label = type)
+  expect_identical(outcome$mismatches, integer(0), label = type)
+  expect_identical(outcome$altered, integer(0), label = type)
+}
 
-test_that("regression forests give the reference's results and draws", {
-  outcome <- compare_with_reference("regression", 1:300)
-  expect_identical(outcome$rejected, integer(0))
-  expect_identical(outcome$mismatches, integer(0))
-  expect_identical(outcome$altered, integer(0))
-  expect_gt(outcome$informative, 0.25)
-})
+for (type in c("classification", "regression")) {
+  test_that(paste(type, "forests give the reference's results and draws"), {
+    outcome <- compare_with_reference(type, 1:300)
+    expect_agreement(outcome, type)
+    expect_gt(outcome$informative, 0.25)
+  })
+}
 
 test_that("garbage in slots no split reaches changes nothing", {
   for (type in c("classification", "regression")) {
-    outcome <- compare_with_reference(type, 1001:1150, unreachable = TRUE)
-    expect_identical(outcome$rejected, integer(0), label = type)
-    expect_identical(outcome$mismatches, integer(0), label = type)
-    expect_identical(outcome$altered, integer(0), label = type)
+    expect_agreement(compare_with_reference(type, 1001:1150, unreachable = TRUE), type)
   }
 })
