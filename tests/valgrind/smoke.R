@@ -63,44 +63,40 @@ forest_args <- function(type, members = groups, left = slots[, 2]) {
   }
 }
 
-entry_point <- function(type, a) {
-  if (type == "classification") {
-    .C("R_varImpGroup", importance = double(a$nGroups), caseData = as.vector(t(x)),
-       a$response, a$nCases, a$nVars, a$nTrees, a$childPairs, a$nodeStatus,
-       a$splitPoint, a$splitVar, a$nodeClass, a$treeNodeCount, a$nCategories,
-       a$maxCategories, a$reservedCount, a$nGroups, a$groupSizes,
-       a$maxGroupSize, a$groupMembers, a$inBag, a$nodeCapacity,
-       NAOK = TRUE, PACKAGE = "Quorvane")
+# The forest's arguments in the order every routine takes them after
+# importance and caseData; only the node arrays differ by type.
+forest_call_args <- function(type, a) {
+  nodes <- if (type == "classification") {
+    list(a$childPairs, a$nodeStatus, a$splitPoint, a$splitVar, a$nodeClass,
+         a$treeNodeCount, a$nCategories, a$maxCategories, a$reservedCount)
   } else {
-    .C("R_varImpGroup_Reg", importance = double(a$nGroups), caseData = as.vector(t(x)),
-       a$response, a$nCases, a$nVars, a$nTrees, a$leftChild, a$rightChild,
-       a$nodeStatus, a$splitPoint, a$splitVar, a$nodeValue, a$treeNodeCount,
-       a$nCategories, a$maxCategories, a$nGroups, a$groupSizes,
-       a$maxGroupSize, a$groupMembers, a$inBag, a$nodeCapacity,
-       NAOK = TRUE, PACKAGE = "Quorvane")
+    list(a$leftChild, a$rightChild, a$nodeStatus, a$splitPoint, a$splitVar,
+         a$nodeValue, a$treeNodeCount, a$nCategories, a$maxCategories)
   }
+  c(list(a$response, a$nCases, a$nVars, a$nTrees), nodes,
+    list(a$nGroups, a$groupSizes, a$maxGroupSize, a$groupMembers, a$inBag,
+         a$nodeCapacity))
+}
+
+# Calls `routine` on the forest `a`; `...` are the arguments after the
+# forest's.
+call_routine <- function(routine, type, a, importance, ...) {
+  do.call(.C, c(list(routine, importance = importance, caseData = as.vector(t(x))),
+                forest_call_args(type, a), list(...),
+                list(NAOK = TRUE, PACKAGE = "Quorvane")))
+}
+
+entry_point <- function(type, a) {
+  routine <- if (type == "classification") "R_varImpGroup" else "R_varImpGroup_Reg"
+  call_routine(routine, type, a, double(a$nGroups))
 }
 
 chunk <- function(type, a, sums, first, count, trees_with_oob) {
-  out <- if (type == "classification") {
-    .C("R_varImpGroupTrees", importance = sums, caseData = as.vector(t(x)),
-       a$response, a$nCases, a$nVars, a$nTrees, a$childPairs, a$nodeStatus,
-       a$splitPoint, a$splitVar, a$nodeClass, a$treeNodeCount, a$nCategories,
-       a$maxCategories, a$reservedCount, a$nGroups, a$groupSizes,
-       a$maxGroupSize, a$groupMembers, a$inBag, a$nodeCapacity,
-       as.integer(first), as.integer(count), treesWithOOB = as.integer(trees_with_oob),
-       treeIncrease = double(a$nGroups * max(count, 0)), status = -1L,
-       NAOK = TRUE, PACKAGE = "Quorvane")
-  } else {
-    .C("R_varImpGroupTrees_Reg", importance = sums, caseData = as.vector(t(x)),
-       a$response, a$nCases, a$nVars, a$nTrees, a$leftChild, a$rightChild,
-       a$nodeStatus, a$splitPoint, a$splitVar, a$nodeValue, a$treeNodeCount,
-       a$nCategories, a$maxCategories, a$nGroups, a$groupSizes,
-       a$maxGroupSize, a$groupMembers, a$inBag, a$nodeCapacity,
-       as.integer(first), as.integer(count), treesWithOOB = as.integer(trees_with_oob),
-       treeIncrease = double(a$nGroups * max(count, 0)), status = -1L,
-       NAOK = TRUE, PACKAGE = "Quorvane")
-  }
+  routine <- if (type == "classification") "R_varImpGroupTrees" else "R_varImpGroupTrees_Reg"
+  out <- call_routine(routine, type, a, sums,
+                      as.integer(first), as.integer(count),
+                      treesWithOOB = as.integer(trees_with_oob),
+                      treeIncrease = double(a$nGroups * max(count, 0)), status = -1L)
   out[c("importance", "treesWithOOB", "treeIncrease", "status")]
 }
 
