@@ -228,6 +228,19 @@ void fillRaw(ByteSource &in, HeapArray<double> &a) {
   for (std::size_t k = 0; k < a.size(); ++k) a[k] = in.value();
 }
 
+// Most variables numeric, the others with 2 to 40 categories; maxCategories
+// at or a little above the largest count, or hostile when that is allowed.
+void decodeCategories(ByteSource &in, bool hostile, EntryInput &x) {
+  int largest = 1;
+  for (int v = 0; v < x.nVars; ++v) {
+    const std::uint8_t b = in.byte();
+    x.nCategories[v] = b < 160 ? 1 : 2 + b % 39;
+    largest = std::max(largest, x.nCategories[v]);
+  }
+  const std::uint8_t b = in.byte();
+  x.maxCategories = hostile && b >= 0xF0 ? ByteSource::hostileCount(b) : largest + b % 3;
+}
+
 void decodeGroups(ByteSource &in, const Mode &mode, bool maxGroupSizeGiven, EntryInput &x) {
   std::int64_t sum = 0, positiveSum = 0;
   int largest = 0;
@@ -489,14 +502,7 @@ void decodeEntryInput(ByteSource &in, const Mode &mode, EntryInput &x) {
     fillRaw(in, x.groupMembers);
     x.maxCategories = in.intIn(0, 4, true);
   } else {
-    int largest = 1;
-    for (int v = 0; v < x.nVars; ++v) {
-      const std::uint8_t b = in.byte();
-      x.nCategories[v] = b < 160 ? 1 : 2 + b % 39;
-      largest = std::max(largest, x.nCategories[v]);
-    }
-    const std::uint8_t b = in.byte();
-    x.maxCategories = hostile && b >= 0xF0 ? ByteSource::hostileCount(b) : largest + b % 3;
+    decodeCategories(in, hostile, x);
     decodeGroups(in, mode, maxGroupSizeGiven, x);
     decodeForest(in, mode, x);
     decodeData(in, x);
@@ -537,14 +543,7 @@ void decodePredictorInput(ByteSource &in, const Mode &mode, EntryInput &x, int &
   x.treeNodeCount[0] = treeSize;
   x.nCategories.allocate(lengthOf(x.nVars));
 
-  int largest = 1;
-  for (int v = 0; v < x.nVars; ++v) {
-    const std::uint8_t b = in.byte();
-    x.nCategories[v] = b < 160 ? 1 : 2 + b % 39;
-    largest = std::max(largest, x.nCategories[v]);
-  }
-  const std::uint8_t b = in.byte();
-  x.maxCategories = hostile && b >= 0xF0 ? ByteSource::hostileCount(b) : largest + b % 3;
+  decodeCategories(in, hostile, x);
   if (treeSize >= 1) {
     if (mode.rawForest) {
       rawTree(in, x.tree(0), treeSize, x.variables());
