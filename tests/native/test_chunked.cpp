@@ -2,6 +2,7 @@
 // trees gives the entry point's results, draws and tree count, and each
 // tree's increase is that tree's own importance.
 #include "importance_runs.h"
+#include "rng_core.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,7 @@ long drawsOfTree(const ImportanceInput &in, int t) {
 std::vector<int> chunkSizes(int nTrees, std::uint64_t seed) {
   std::vector<int> sizes;
   for (int left = nTrees; left > 0;) {
-    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    seed = rng_core::advance(seed);
     const int size = std::min(left, 1 + static_cast<int>((seed >> 33) % 3));
     sizes.push_back(size);
     left -= size;

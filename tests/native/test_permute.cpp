@@ -3,6 +3,7 @@
 // index-shuffle reference on random inputs.
 #include "Quorvane.h"
 #include "importance_input.h"
+#include "rng_core.h"
 #include "scripted_rng.h"
 
 #include <gtest/gtest.h>
@@ -210,26 +211,39 @@ std::vector<int> shuffledArrangement(int n, const std::vector<double> &draws) {
   return arrangement;
 }
 
-// Values that tell cells apart bit for bit, NaN payloads and -0.0 among them.
-double distinctValue(std::uint64_t &state, std::size_t cell) {
-  state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-  switch (state >> 61) {
-    case 0: return nanWithPayload(cell + 1, (state >> 40) & 1);
-    case 1: return cell == 0 ? -0.0 : -static_cast<double>(cell);
-    default: return static_cast<double>(cell) + 0.25;
+// The random shapes of a test's trials, apart from the draws the library
+// takes from the scripted generator.
+class TrialSource {
+ public:
+  explicit TrialSource(std::uint64_t seed) : state_(seed) {}
+
+  int below(int n) {
+    state_ = rng_core::advance(state_);
+    return static_cast<int>((state_ >> 33) % static_cast<std::uint64_t>(n));
   }
-}
+
+  // Values that tell cells apart bit for bit, NaN payloads and -0.0 among
+  // them.
+  double distinctValue(std::size_t cell) {
+    state_ = rng_core::advance(state_);
+    switch (state_ >> 61) {
+      case 0: return nanWithPayload(cell + 1, (state_ >> 40) & 1);
+      case 1: return cell == 0 ? -0.0 : -static_cast<double>(cell);
+      default: return static_cast<double>(cell) + 0.25;
+    }
+  }
+
+ private:
+  std::uint64_t state_;
+};
 
 TEST(MaskedPermutation, AgreesWithIndexShuffleOnRandomMasks) {
-  std::uint64_t state = 99;
-  auto below = [&](int n) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<int>((state >> 33) % static_cast<std::uint64_t>(n));
-  };
+  TrialSource random(99);
+  auto below = [&](int n) { return random.below(n); };
   for (int trial = 0; trial < 400; ++trial) {
     const int nCases = below(12), nVars = 1 + below(5), groupSize = below(nVars + 1);
     ExactArray<double> data(static_cast<std::size_t>(nCases) * nVars);
-    for (std::size_t c = 0; c < data.size(); ++c) data[c] = distinctValue(state, c);
+    for (std::size_t c = 0; c < data.size(); ++c) data[c] = random.distinctValue(c);
     ExactArray<int> mask(data.size());
     for (int &m : mask) m = below(4) == 0 ? (below(2) ? 2 : -1) : 0;
     int nOOB = 0;
@@ -275,17 +289,14 @@ TEST(MaskedPermutation, AgreesWithIndexShuffleOnRandomMasks) {
 }
 
 TEST(ContiguousPermutation, AgreesWithIndexShuffleOnRandomColumns) {
-  std::uint64_t state = 7;
-  auto below = [&](int n) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<int>((state >> 33) % static_cast<std::uint64_t>(n));
-  };
+  TrialSource random(7);
+  auto below = [&](int n) { return random.below(n); };
   for (int trial = 0; trial < 400; ++trial) {
     const int nCases = below(12), nVars = 1 + below(5), nTrees = 1 + below(3);
     const int firstVar = below(nVars + 1), groupSize = below(nVars - firstVar + 1);
     const int treeIndex = below(nTrees);
     ExactArray<double> data(static_cast<std::size_t>(nCases) * nVars);
-    for (std::size_t c = 0; c < data.size(); ++c) data[c] = distinctValue(state, c);
+    for (std::size_t c = 0; c < data.size(); ++c) data[c] = random.distinctValue(c);
     ExactArray<int> inBag(static_cast<std::size_t>(nCases) * nTrees);
     for (int &b : inBag) b = below(2) ? 0 : (below(2) ? 1 : -3);
     std::vector<int> oob;
