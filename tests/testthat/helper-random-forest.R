@@ -4,27 +4,29 @@
 
 # --- Native wrappers -------------------------------------------------------
 
-class_arg_types <- c(
-  importance = "double", caseData = "double", response = "integer",
-  nCases = "integer", nVars = "integer", nTrees = "integer",
+# Argument types of the entry points, in their order: the same case and
+# group arguments around node arrays that differ by forest type.
+entry_point_arg_types <- function(response, nodes) {
+  c(importance = "double", caseData = "double", response = response,
+    nCases = "integer", nVars = "integer", nTrees = "integer",
+    nodes,
+    nGroups = "integer", groupSizes = "integer", maxGroupSize = "integer",
+    groupMembers = "integer", inBag = "integer", nodeCapacity = "integer")
+}
+
+class_arg_types <- entry_point_arg_types("integer", c(
   childPairs = "integer", nodeStatus = "integer", splitPoint = "double",
   splitVar = "integer", nodeClass = "integer", treeNodeCount = "integer",
   nCategories = "integer", maxCategories = "integer",
-  reservedCount = "integer", nGroups = "integer", groupSizes = "integer",
-  maxGroupSize = "integer", groupMembers = "integer", inBag = "integer",
-  nodeCapacity = "integer"
-)
+  reservedCount = "integer"
+))
 
-reg_arg_types <- c(
-  importance = "double", caseData = "double", response = "double",
-  nCases = "integer", nVars = "integer", nTrees = "integer",
+reg_arg_types <- entry_point_arg_types("double", c(
   leftChild = "integer", rightChild = "integer", nodeStatus = "integer",
   splitPoint = "double", splitVar = "integer", nodeValue = "double",
   treeNodeCount = "integer", nCategories = "integer",
-  maxCategories = "integer", nGroups = "integer", groupSizes = "integer",
-  maxGroupSize = "integer", groupMembers = "integer", inBag = "integer",
-  nodeCapacity = "integer"
-)
+  maxCategories = "integer"
+))
 
 coerce_args <- function(args, types) {
   stopifnot(setequal(names(args), names(types)))
@@ -34,14 +36,17 @@ coerce_args <- function(args, types) {
 }
 
 # The whole .C result list: every argument as the routine left it.
-native_var_imp_group <- function(args) {
-  do.call(.C, c(list("R_varImpGroup"), coerce_args(args, class_arg_types),
+native_call <- function(symbol, args, types) {
+  do.call(.C, c(list(symbol), coerce_args(args, types),
                 list(NAOK = TRUE, PACKAGE = "Quorvane")))
 }
 
+native_var_imp_group <- function(args) {
+  native_call("R_varImpGroup", args, class_arg_types)
+}
+
 native_var_imp_group_reg <- function(args) {
-  do.call(.C, c(list("R_varImpGroup_Reg"), coerce_args(args, reg_arg_types),
-                list(NAOK = TRUE, PACKAGE = "Quorvane")))
+  native_call("R_varImpGroup_Reg", args, reg_arg_types)
 }
 
 native_importance_call <- function(args) {
