@@ -5,8 +5,19 @@ set -euo pipefail
 
 debian_packages=(
   r-cran-ranger r-cran-pls r-cran-mlbench r-cran-roxygen2 r-cran-cli
-  r-cran-testthat cmake g++ libgtest-dev clang libclang-rt-14-dev valgrind
+  r-cran-testthat r-cran-survival r-cran-callr r-cran-ps
+  r-cran-dqrng r-cran-sitmo r-cran-future r-cran-future.apply r-cran-progressr
+  r-cran-caret r-cran-recipes r-cran-hardhat r-cran-dplyr r-cran-tibble
+  r-cran-data.table r-cran-checkmate r-cran-uuid r-cran-digest r-cran-backports
+  r-cran-generics r-cran-tidyr r-cran-purrr r-cran-withr r-cran-prettyunits
+  r-cran-palmerpenguins r-cran-globals r-cran-listenv r-cran-parallelly
+  r-cran-ggplot2 r-cran-lintr r-cran-pkgdown
+  cmake g++ libgtest-dev clang libclang-rt-14-dev valgrind shellcheck
 )
+
+# Front ends whose fitted models group_importance() unwraps; Debian has no
+# packages of them.
+cran_packages=(parsnip workflows mlr3 mlr3learners)
 
 missing=()
 for p in "${debian_packages[@]}"; do
@@ -19,3 +30,13 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $sudo_cmd apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+MAKEFLAGS="-j$(nproc)" Rscript -e '
+  wanted <- commandArgs(TRUE)
+  missing <- wanted[!vapply(wanted, requireNamespace, logical(1), quietly = TRUE)]
+  if (length(missing) > 0L) {
+    lib <- Filter(function(p) file.access(p, 2L) == 0L, .libPaths())[1]
+    install.packages(missing, lib = lib, quiet = TRUE, Ncpus = parallel::detectCores())
+    still <- missing[!vapply(missing, requireNamespace, logical(1), quietly = TRUE)]
+    if (length(still) > 0L) stop("could not install: ", paste(still, collapse = ", "))
+  }' "${cran_packages[@]}"
