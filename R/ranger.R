@@ -90,29 +90,35 @@ as_quorvane_forest.ranger <- function(object, data = NULL, ...) {
       x = "{.code object$forest$independent.variable.names} and {.code object$forest$is.ordered} are missing or disagree."
     ), call = NULL)
   }
-  check_ranger_trees(forest)
-  check_missing_value_sides(forest$child.nodeIDs)
-
   levels <- ranger_levels(forest, data, variable_names)
   partition <- !as.logical(forest$is.ordered)
   categorical <- variable_names[partition & lengths(levels) >= 2L]
   factor_levels <- levels[!vapply(levels, is.null, logical(1))]
   variables <- forest_variables(variable_names, factor_levels, categorical,
                                 call = NULL)
-  trees <- ranger_trees(forest, variables)
   classes <- ranger_classes(forest)
-  if (!is.null(classes)) trees$value <- lapply(trees$value, match, classes$values)
-
-  build_forest(
-    trees = trees, inbag = object$inbag.counts, variables = variables,
-    class_levels = classes$labels, engine = "ranger", call = NULL,
-    labels = list(left = "object$forest$child.nodeIDs",
-                  right = "object$forest$child.nodeIDs",
-                  split_var = "object$forest$split.varIDs",
-                  split_point = "object$forest$split.values",
-                  value = "object$forest$split.values",
-                  inbag = "object$inbag.counts")
-  )
+  flat <- .Call(quorvane_ranger_forest, forest$child.nodeIDs,
+                forest$split.varIDs, forest$split.values, object$inbag.counts,
+                variables$n_categories,
+                if (!is.null(classes)) as.double(classes$values))
+  if (!is.null(flat$fault)) {
+    abort_forest_fault(flat, call = NULL, about = list(
+      labels = list(left = "object$forest$child.nodeIDs",
+                    right = "object$forest$child.nodeIDs",
+                    split_var = "object$forest$split.varIDs",
+                    split_point = "object$forest$split.values",
+                    value = "object$forest$split.values",
+                    inbag = "object$inbag.counts"),
+      inputs = list(children = forest$child.nodeIDs,
+                    split_var = forest$split.varIDs,
+                    split_point = forest$split.values,
+                    value = forest$split.values),
+      inbag = object$inbag.counts, n_trees = length(forest$child.nodeIDs),
+      variables = variables, classes = classes$values, ranger = TRUE
+    ))
+  }
+  flat$split_point <- ranger_left_sets(flat, variables)
+  new_quorvane_forest(flat, variables, classes$labels, "ranger")
 }
 
 check_ranger_kind <- function(object) {
@@ -143,48 +149,6 @@ check_ranger_kind <- function(object) {
     cli::cli_abort(c(
       "The ranger forest has no in-bag record, so its out-of-bag cases are unknown.",
       i = "Grow it with {.code keep.inbag = TRUE}."
-    ), call = NULL)
-  }
-}
-
-# The per-tree arrays must agree with each other before they are read node by
-# node.
-check_ranger_trees <- function(forest) {
-  children <- forest$child.nodeIDs
-  per_tree <- list(children, forest$split.varIDs, forest$split.values)
-  n_trees <- lengths(per_tree)
-  well_formed <- all(vapply(per_tree, is.list, logical(1))) &&
-    all(n_trees == n_trees[1]) && n_trees[1] > 0L &&
-    all(vapply(seq_len(n_trees[1]), function(t) {
-      nodes <- children[[t]]
-      sizes <- c(lengths(nodes), length(forest$split.varIDs[[t]]),
-                 length(forest$split.values[[t]]))
-      is.list(nodes) && length(nodes) >= 2L && all(sizes == sizes[1])
-    }, logical(1)))
-  if (!well_formed) {
-    cli::cli_abort(c(
-      "The ranger forest's trees are incomplete.",
-      x = "{.code object$forest$child.nodeIDs}, {.code split.varIDs} and {.code split.values} must describe the same trees and nodes."
-    ), call = NULL)
-  }
-}
-
-# Recent ranger versions store a third daughter per node, the one taking
-# missing values (0: the left one), when the training data had any. Every
-# split of this package sends missing values right.
-check_missing_value_sides <- function(children) {
-  elsewhere <- vapply(children, function(nodes) {
-    if (length(nodes) < 3L) return(0L)
-    left <- nodes[[1]]
-    right <- nodes[[2]]
-    missing_side <- ifelse(nodes[[3]] == 0, left, nodes[[3]])
-    sum((left != 0 | right != 0) & missing_side != right)
-  }, integer(1))
-  if (any(elsewhere > 0L)) {
-    cli::cli_abort(c(
-      "The ranger forest was grown on data with missing values and sends them left at {sum(elsewhere)} split{?s}.",
-      x = "Quorvane sends missing values right at every split, so it would not predict as the forest does.",
-      i = "Grow the forest on complete cases (for instance {.code na.omit(data)}) or impute the missing values first."
     ), call = NULL)
   }
 }
@@ -227,31 +191,20 @@ data_levels <- function(data, name) {
   NULL
 }
 
-# Ranger's trees as the per-tree lists of quorvane_forest(): node numbers
-# from 1 instead of 0, split variables from 1, and the partitions of factor
-# splits turned around, since ranger's bits mark the levels that go right.
-ranger_trees <- function(forest, variables) {
-  trees <- lapply(seq_along(forest$child.nodeIDs), function(t) {
-    left <- as.double(forest$child.nodeIDs[[t]][[1]])
-    right <- as.double(forest$child.nodeIDs[[t]][[2]])
-    split <- left != 0 | right != 0
-    var <- ifelse(split, forest$split.varIDs[[t]] + 1, NA)
-    values <- forest$split.values[[t]]
-    point <- ifelse(split, values, NA)
-    value <- ifelse(split, NA, values)
-    n_categories <- rep(1L, length(var))
-    n_categories[split] <- variables$n_categories[var[split]]
-    sets <- split & n_categories > 1L
-    if (any(sets)) {
-      point[sets] <- left_category_sets(point[sets], n_categories[sets],
-                                        variables$names[var[sets]], t,
-                                        which(sets))
-    }
-    list(left = left + (left != 0), right = right + (right != 0),
-         split_var = var, split_point = point, value = value)
-  })
-  fields <- c("left", "right", "split_var", "split_point", "value")
-  stats::setNames(lapply(fields, function(f) lapply(trees, `[[`, f)), fields)
+# The split points with ranger's sets of levels going right, at splits on
+# factors split by sets of levels, turned into the sets going left, tree by
+# tree.
+ranger_left_sets <- function(flat, variables) {
+  sets <- flat$category_splits
+  point <- flat$split_point
+  var <- flat$split_var[sets$slot]
+  for (at in split(seq_along(sets$slot), sets$tree)) {
+    slots <- sets$slot[at]
+    point[slots] <- left_category_sets(point[slots], variables$n_categories[var[at]],
+                                       variables$names[var[at]], sets$tree[at[1]],
+                                       sets$node[at])
+  }
+  point
 }
 
 # Ranger packs the levels going right into the bits of a double (level k at

@@ -1,0 +1,21 @@
+// Registration of the routines R calls through .Call. The .C routines are
+// not registered: dynamic lookup stays on, so they remain callable by name.
+#include "forest_build.h"
+
+#include <R.h>
+#include <R_ext/Rdynload.h>
+#include <Rinternals.h>
+
+namespace {
+
+const R_CallMethodDef callMethods[] = {
+    {"quorvane_plain_forest", reinterpret_cast<DL_FUNC>(&quorvane_plain_forest), 8},
+    {"quorvane_ranger_forest", reinterpret_cast<DL_FUNC>(&quorvane_ranger_forest), 6},
+    {nullptr, nullptr, 0}};
+
+}  // namespace
+
+extern "C" void R_init_Quorvane(DllInfo *dll) {
+  R_registerRoutines(dll, nullptr, callMethods, nullptr, nullptr);
+  R_useDynamicSymbols(dll, TRUE);
+}
