@@ -112,7 +112,8 @@ quorvane_forest <- function(left, right, split_var, split_point, value, inbag,
   value_positions <- text_positions(value, classes, "value", call)
   flat <- .Call(quorvane_plain_forest, left, right, var_positions, split_point,
                 value_positions, inbag, variables$n_categories,
-                if (!is.null(classes)) as.double(seq_along(classes)))
+                if (!is.null(classes)) as.double(seq_along(classes)),
+                conversion_threads())
   if (!is.null(flat$fault)) {
     inputs <- list(left = left, right = right, split_var = split_var,
                    split_point = split_point, value = value)
@@ -418,6 +419,21 @@ abort_forest_fault <- function(fault, about, call) {
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
+
+# Threads for flattening a forest: the option Quorvane.threads when set,
+# else every core (0); at most 2 under R CMD check, as CRAN asks.
+conversion_threads <- function() {
+  threads <- getOption("Quorvane.threads", 0L)
+  if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) || threads < 0) {
+    threads <- 0L
+  }
+  threads <- as.integer(min(threads, .Machine$integer.max))
+  limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_")
+  if (nzchar(limit) && !identical(toupper(limit), "FALSE")) {
+    threads <- if (threads == 0L) 2L else min(threads, 2L)
+  }
+  threads
+}
 
 wanted_values <- function(field, ranger) {
   if (ranger) return("numbers")

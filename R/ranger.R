@@ -100,7 +100,8 @@ as_quorvane_forest.ranger <- function(object, data = NULL, ...) {
   flat <- .Call(quorvane_ranger_forest, forest$child.nodeIDs,
                 forest$split.varIDs, forest$split.values, object$inbag.counts,
                 variables$n_categories,
-                if (!is.null(classes)) as.double(classes$values))
+                if (!is.null(classes)) as.double(classes$values),
+                conversion_threads())
   if (!is.null(flat$fault)) {
     abort_forest_fault(flat, call = NULL, about = list(
       labels = list(left = "object$forest$child.nodeIDs",

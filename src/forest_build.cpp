@@ -21,9 +21,13 @@
 #include <Rinternals.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <new>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -91,6 +95,12 @@ struct Column {
     }
     return column;
   }
+  Column from(R_xlen_t first) const {
+    Column rest = *this;
+    if (rest.reals != nullptr) rest.reals += first;
+    if (rest.ints != nullptr) rest.ints += first;
+    return rest;
+  }
   double operator[](R_xlen_t i) const {
     if (reals != nullptr) return reals[i];
     return ints[i] == NA_INTEGER ? NA_REAL : static_cast<double>(ints[i]);
@@ -146,6 +156,41 @@ struct Places {
     ++count;
   }
 };
+
+// Appends the faults of a later tree.
+void merge(Places &into, const Places &later) {
+  if (later.count == 0) return;
+  if (into.count == 0) {
+    into.value = later.value;
+    into.details[0] = later.details[0];
+    into.details[1] = later.details[1];
+  }
+  for (R_xlen_t k = 0; k < later.count && into.count + k < kShown; ++k) {
+    into.tree[into.count + k] = later.tree[k];
+    into.node[into.count + k] = later.node[k];
+  }
+  into.count += later.count;
+}
+
+// Runs work(t, w) for every tree t on `threads` threads, w being the
+// thread's number (0: the calling thread). Trees are handed out one at a
+// time; what each writes depends on its tree only, so the results do not
+// depend on the number of threads. Fewer threads run when some cannot be
+// started.
+template <class Work>
+void forEachTree(int nTrees, int threads, Work work) {
+  std::atomic<int> nextTree{0};
+  auto worker = [&](int w) {
+    for (int t = nextTree.fetch_add(1); t < nTrees; t = nextTree.fetch_add(1)) work(t, w);
+  };
+  std::vector<std::thread> pool;
+  try {
+    for (int w = 1; w < threads; ++w) pool.emplace_back(worker, w);
+  } catch (...) {
+  }
+  worker(0);
+  for (std::thread &thread : pool) thread.join();
+}
 
 SEXP intVector(const int *values, R_xlen_t n) {
   SEXP out = Rf_allocVector(INTSXP, n);
@@ -338,13 +383,11 @@ SEXP inbagShape(SEXP inbag, int nTrees, R_xlen_t *nCases) {
   return R_NilValue;
 }
 
-// Checks n counts of tree t and, when out is not null, writes them there as
-// ints.
-void checkCounts(SEXP x, R_xlen_t first, R_xlen_t n, int t, int *out, Places &bad) {
-  if (TYPEOF(x) == REALSXP) {
-    const double *from = REAL(x) + first;
+// Checks n counts and, when out is not null, writes them there as ints.
+void checkCounts(const Column &counts, R_xlen_t n, int t, int *out, Places &bad) {
+  if (counts.reals != nullptr) {
     for (R_xlen_t i = 0; i < n; ++i) {
-      const double v = from[i];
+      const double v = counts.reals[i];
       if (v >= 0 && v <= INT_MAX && wholeInIntRange(v)) {
         if (out != nullptr) out[i] = static_cast<int>(v);
       } else {
@@ -353,9 +396,8 @@ void checkCounts(SEXP x, R_xlen_t first, R_xlen_t n, int t, int *out, Places &ba
     }
     return;
   }
-  const int *from = (TYPEOF(x) == LGLSXP ? LOGICAL(x) : INTEGER(x)) + first;
   for (R_xlen_t i = 0; i < n; ++i) {
-    const int v = from[i];
+    const int v = counts.ints[i];
     if (v >= 0) {  // NA_INTEGER is negative
       if (out != nullptr) out[i] = v;
     } else {
@@ -367,15 +409,25 @@ void checkCounts(SEXP x, R_xlen_t first, R_xlen_t n, int t, int *out, Places &ba
 
 // Checks every count and, when out is not null, writes it there as an int,
 // tree after tree.
-SEXP inbagCounts(SEXP inbag, int nTrees, R_xlen_t nCases, int *out) {
+SEXP inbagCounts(SEXP inbag, int nTrees, R_xlen_t nCases, int *out, int threads) {
   const bool list = isPlainList(inbag);
-  Places bad;
+  // The vectors are looked up here, since only the calling thread may use
+  // R's API.
+  Column *counts = reinterpret_cast<Column *>(R_alloc(nTrees, sizeof(Column)));
+  Places *bad = reinterpret_cast<Places *>(R_alloc(nTrees, sizeof(Places)));
   for (int t = 0; t < nTrees; ++t) {
     const R_xlen_t offset = static_cast<R_xlen_t>(t) * nCases;
-    checkCounts(list ? VECTOR_ELT(inbag, t) : inbag, list ? 0 : offset, nCases, t,
-                out != nullptr ? out + offset : nullptr, bad);
+    new (&counts[t]) Column(Column::of(list ? VECTOR_ELT(inbag, t) : inbag));
+    if (!list) counts[t] = counts[t].from(offset);
+    new (&bad[t]) Places();
   }
-  if (bad.count > 0) return fault("inbag_values", "inbag", bad);
+  forEachTree(nTrees, threads, [&](int t, int) {
+    const R_xlen_t offset = static_cast<R_xlen_t>(t) * nCases;
+    checkCounts(counts[t], nCases, t, out != nullptr ? out + offset : nullptr, bad[t]);
+  });
+  Places all;
+  for (int t = 0; t < nTrees; ++t) merge(all, bad[t]);
+  if (all.count > 0) return fault("inbag_values", "inbag", all);
   return R_NilValue;
 }
 
@@ -448,16 +500,40 @@ bool isRightSet(double p, int categories) {
 // Copies a vector of numbers into a row of doubles through transform,
 // integer NA as NA_real_.
 template <class Transform>
-void copyColumn(SEXP x, int n, double *to, Transform transform) {
-  if (TYPEOF(x) == REALSXP) {
-    const double *from = REAL(x);
-    for (int i = 0; i < n; ++i) to[i] = transform(from[i]);
+void copyColumn(const Column &column, int n, double *to, Transform transform) {
+  if (column.reals != nullptr) {
+    for (int i = 0; i < n; ++i) to[i] = transform(column.reals[i]);
   } else {
-    const int *from = TYPEOF(x) == LGLSXP ? LOGICAL(x) : INTEGER(x);
     for (int i = 0; i < n; ++i) {
-      to[i] = transform(from[i] == NA_INTEGER ? NA_REAL : static_cast<double>(from[i]));
+      const int x = column.ints[i];
+      to[i] = transform(x == NA_INTEGER ? NA_REAL : static_cast<double>(x));
     }
   }
+}
+
+// One tree's vectors, looked up on the calling thread.
+struct TreeColumns {
+  Column field[kFieldCount];
+  int size;
+};
+
+// One thread's rows of the tree it works on, and the walk's visit counts
+// and level queues.
+struct Scratch {
+  double *left, *right, *var, *point, *valueRow, *value;
+  int *visits, *frontier, *next;
+};
+
+// What checking one tree found.
+struct TreeReport {
+  Places places[kCheckCount];
+  int firstRevisit = -1;  // level of the first node reached twice, or -1
+  R_xlen_t categorySplits = 0;
+};
+
+template <class T>
+T *scratchArray(std::size_t n) {
+  return reinterpret_cast<T *>(R_alloc(std::max<std::size_t>(n, 1), sizeof(T)));
 }
 
 struct Builder {
@@ -465,52 +541,57 @@ struct Builder {
   int nTrees = 0;
   int capacity = 0;
   int nVars = 0;
+  int threads = 1;
   const int *nCategories = nullptr;
   LeafOutput leaf;
   Slots slots;
-  R_xlen_t categorySplits = 0;
+  TreeColumns *trees = nullptr;
+  Scratch *scratch = nullptr;  // one per thread
+  TreeReport *reports = nullptr;
 
-  // One tree's rows, and the walk's visit counts and level queues.
-  double *left, *right, *var, *point, *value, *valueRow;
-  int *visits, *frontier, *next;
-  int *firstRevisit;  // per tree: level of the first node reached twice, or -1
-
-  void allocateScratch() {
-    auto doubles = [this]() {
-      return reinterpret_cast<double *>(R_alloc(std::max(capacity, 1), sizeof(double)));
-    };
-    auto ints = [](std::size_t n) {
-      return reinterpret_cast<int *>(R_alloc(std::max<std::size_t>(n, 1), sizeof(int)));
-    };
-    left = doubles();
-    right = doubles();
-    var = doubles();
-    point = doubles();
-    valueRow = value = doubles();
-    visits = ints(capacity);
-    frontier = ints(2 * static_cast<std::size_t>(capacity));
-    next = ints(2 * static_cast<std::size_t>(capacity));
-    firstRevisit = ints(nTrees);
+  // Everything the threads read, looked up before they start.
+  void prepare() {
+    trees = scratchArray<TreeColumns>(nTrees);
+    for (int t = 0; t < nTrees; ++t) {
+      for (int f = 0; f < kFieldCount; ++f) {
+        trees[t].field[f] = Column::of(source.vector(f, t));
+      }
+      trees[t].size = static_cast<int>(source.size(t));
+    }
+    scratch = scratchArray<Scratch>(threads);
+    for (int w = 0; w < threads; ++w) {
+      Scratch &rows = scratch[w];
+      rows.left = scratchArray<double>(capacity);
+      rows.right = scratchArray<double>(capacity);
+      rows.var = scratchArray<double>(capacity);
+      rows.point = scratchArray<double>(capacity);
+      rows.valueRow = rows.value = scratchArray<double>(capacity);
+      rows.visits = scratchArray<int>(capacity);
+      rows.frontier = scratchArray<int>(2 * static_cast<std::size_t>(capacity));
+      rows.next = scratchArray<int>(2 * static_cast<std::size_t>(capacity));
+    }
+    reports = scratchArray<TreeReport>(nTrees);
   }
 
   // Loads tree t's rows and returns its number of nodes. Ranger's split
   // values serve as both split points and terminal values.
-  int load(int t) {
-    const int n = static_cast<int>(source.size(t));
+  int load(int t, Scratch &rows) const {
+    const TreeColumns &tree = trees[t];
+    const int n = tree.size;
     if (source.layout == Layout::Ranger) {
-      copyColumn(source.vector(kLeft, t), n, left, rangerDaughter);
-      copyColumn(source.vector(kRight, t), n, right, rangerDaughter);
-      copyColumn(source.vector(kSplitVar, t), n, var, [](double v) { return v + 1.0; });
-      copyColumn(source.vector(kSplitPoint, t), n, point, [](double p) { return p; });
-      value = point;
+      copyColumn(tree.field[kLeft], n, rows.left, rangerDaughter);
+      copyColumn(tree.field[kRight], n, rows.right, rangerDaughter);
+      copyColumn(tree.field[kSplitVar], n, rows.var, [](double v) { return v + 1.0; });
+      copyColumn(tree.field[kSplitPoint], n, rows.point, [](double p) { return p; });
+      rows.value = rows.point;
     } else {
       const auto same = [](double x) { return x; };
-      value = valueRow;
-      copyColumn(source.vector(kLeft, t), n, left, same);
-      copyColumn(source.vector(kRight, t), n, right, same);
-      copyColumn(source.vector(kSplitVar, t), n, var, same);
-      copyColumn(source.vector(kSplitPoint, t), n, point, same);
-      copyColumn(source.vector(kValue, t), n, value, same);
+      copyColumn(tree.field[kLeft], n, rows.left, same);
+      copyColumn(tree.field[kRight], n, rows.right, same);
+      copyColumn(tree.field[kSplitVar], n, rows.var, same);
+      copyColumn(tree.field[kSplitPoint], n, rows.point, same);
+      copyColumn(tree.field[kValue], n, rows.valueRow, same);
+      rows.value = rows.valueRow;
     }
     return n;
   }
@@ -518,22 +599,22 @@ struct Builder {
   // Walks the loaded tree from its root, one level at a time, counting the
   // visits of each node. Returns the level at which a node is first reached
   // a second time (a cycle, or a node shared by two splits), or -1.
-  int walkLevels(int n) {
-    std::fill(visits, visits + n, 0);
-    int *current = frontier;
-    int *following = next;
+  static int walkLevels(int n, Scratch &rows) {
+    std::fill(rows.visits, rows.visits + n, 0);
+    int *current = rows.frontier;
+    int *following = rows.next;
     int width = 1;
     current[0] = 0;
     for (int level = 0; width > 0; ++level) {
       bool again = false;
-      for (int k = 0; k < width; ++k) again |= ++visits[current[k]] > 1;
+      for (int k = 0; k < width; ++k) again |= ++rows.visits[current[k]] > 1;
       if (again) return level;
       int nextWidth = 0;
       for (int k = 0; k < width; ++k) {
         const int s = current[k];
-        if (left[s] != 0) {
-          following[nextWidth++] = static_cast<int>(left[s]) - 1;
-          following[nextWidth++] = static_cast<int>(right[s]) - 1;
+        if (rows.left[s] != 0) {
+          following[nextWidth++] = static_cast<int>(rows.left[s]) - 1;
+          following[nextWidth++] = static_cast<int>(rows.right[s]) - 1;
         }
       }
       std::swap(current, following);
@@ -542,11 +623,13 @@ struct Builder {
     return -1;
   }
 
-  // Checks tree t, logging its faults in places, and writes its slots when
+  // Checks tree t, logging its faults in report, and writes its slots when
   // it has none and slots are being written.
-  void checkTree(int t, Places *places) {
-    const int n = load(t);
+  void checkTree(int t, Scratch &rows, TreeReport &report) const {
+    const int n = load(t, rows);
     const int tree = t + 1;
+    Places *places = report.places;
+    const double *left = rows.left, *right = rows.right;
     bool clean = true;
     for (int i = 0; i < n; ++i) {
       const bool leftOk = isDaughter(left[i], n), rightOk = isDaughter(right[i], n);
@@ -557,28 +640,28 @@ struct Builder {
       }
       clean = clean && leftOk && rightOk && (left[i] == 0) == (right[i] == 0);
     }
-    firstRevisit[t] = -1;
+    report.firstRevisit = -1;
     if (!clean) return;
-    firstRevisit[t] = walkLevels(n);
-    if (firstRevisit[t] >= 0) return;
+    report.firstRevisit = walkLevels(n, rows);
+    if (report.firstRevisit >= 0) return;
 
     const bool ranger = source.layout == Layout::Ranger;
     for (int i = 0; i < n; ++i) {
-      if (visits[i] != 1) continue;
+      if (rows.visits[i] != 1) continue;
       if (left[i] == 0) {
-        if (!leaf.valid(value[i])) {
-          places[kLeafOutput].add(tree, i + 1, value[i]);
+        if (!leaf.valid(rows.value[i])) {
+          places[kLeafOutput].add(tree, i + 1, rows.value[i]);
           clean = false;
         }
         continue;
       }
-      const double v = var[i];
+      const double v = rows.var[i];
       if (!(v >= 1 && v <= nVars && wholeInIntRange(v))) {
         places[kSplitVariable].add(tree, i + 1, v);
         clean = false;
         continue;
       }
-      const double p = point[i];
+      const double p = rows.point[i];
       if (std::isnan(p)) {
         places[kMissingPoint].add(tree, i + 1, p);
         clean = false;
@@ -594,26 +677,26 @@ struct Builder {
         clean = false;
       }
     }
-    if (clean && slots.status != nullptr) write(t, n);
+    if (clean && slots.status != nullptr) write(t, n, rows, report);
   }
 
-  void write(int t, int n) {
+  void write(int t, int n, const Scratch &rows, TreeReport &report) const {
     const R_xlen_t base = static_cast<R_xlen_t>(t) * capacity;
     for (int i = 0; i < n; ++i) {
       const R_xlen_t slot = base + i;
-      const bool reached = visits[i] == 1;
-      if (reached && left[i] != 0) {
-        const int v = static_cast<int>(var[i]);
+      const bool reached = rows.visits[i] == 1;
+      if (reached && rows.left[i] != 0) {
+        const int v = static_cast<int>(rows.var[i]);
         slots.status[slot] = 1;
-        slots.left[slot] = static_cast<int>(left[i]);
-        slots.right[slot] = static_cast<int>(right[i]);
+        slots.left[slot] = static_cast<int>(rows.left[i]);
+        slots.right[slot] = static_cast<int>(rows.right[i]);
         slots.splitVar[slot] = v;
-        slots.splitPoint[slot] = point[i];
+        slots.splitPoint[slot] = rows.point[i];
         leaf.write(slots, slot, false, 0.0);
-        categorySplits += nCategories[v - 1] > 1;
+        report.categorySplits += nCategories[v - 1] > 1;
       } else {
         writeTerminal(slot);
-        leaf.write(slots, slot, reached, value[i]);
+        leaf.write(slots, slot, reached, rows.value[i]);
       }
     }
     for (int i = n; i < capacity; ++i) {
@@ -624,7 +707,7 @@ struct Builder {
 
   // Terminal nodes, and nodes the root does not lead to, are stored as
   // terminal nodes without daughters, variable or split point.
-  void writeTerminal(R_xlen_t slot) {
+  void writeTerminal(R_xlen_t slot) const {
     slots.status[slot] = -1;
     slots.left[slot] = 0;
     slots.right[slot] = 0;
@@ -634,45 +717,50 @@ struct Builder {
 
   // The places of the first faults of the walk: the nodes reached twice at
   // the lowest level at which any tree reaches a node twice.
-  SEXP cycleFault() {
+  SEXP cycleFault() const {
     int level = -1;
     for (int t = 0; t < nTrees; ++t) {
-      if (firstRevisit[t] >= 0 && (level < 0 || firstRevisit[t] < level)) level = firstRevisit[t];
+      const int first = reports[t].firstRevisit;
+      if (first >= 0 && (level < 0 || first < level)) level = first;
     }
     if (level < 0) return R_NilValue;
     Places twice;
     for (int t = 0; t < nTrees; ++t) {
-      if (firstRevisit[t] != level) continue;
-      const int n = load(t);
-      walkLevels(n);
+      if (reports[t].firstRevisit != level) continue;
+      const int n = load(t, scratch[0]);
+      walkLevels(n, scratch[0]);
       for (int i = 0; i < n; ++i) {
-        if (visits[i] > 1) twice.add(t + 1, i + 1, NA_REAL);
+        if (scratch[0].visits[i] > 1) twice.add(t + 1, i + 1, NA_REAL);
       }
     }
     return fault("cycle", "left", twice);
   }
 
   // Every place of one kind of fault, for messages that name what is found
-  // at each: a second pass over all trees, writing nothing.
+  // at each: a second pass over all trees on this thread, writing nothing.
   SEXP everyPlace(Check check, const char *kind, const char *field, R_xlen_t count) {
-    SEXP trees = PROTECT(Rf_allocVector(INTSXP, count));
-    SEXP nodes = PROTECT(Rf_allocVector(INTSXP, count));
-    Places places[kCheckCount];
-    places[check].everyTree = INTEGER(trees);
-    places[check].everyNode = INTEGER(nodes);
-    Slots written = slots;
+    SEXP treeNumbers = PROTECT(Rf_allocVector(INTSXP, count));
+    SEXP nodeNumbers = PROTECT(Rf_allocVector(INTSXP, count));
+    TreeReport report;
+    report.places[check].everyTree = INTEGER(treeNumbers);
+    report.places[check].everyNode = INTEGER(nodeNumbers);
+    const Slots written = slots;
     slots = Slots();
-    for (int t = 0; t < nTrees; ++t) checkTree(t, places);
+    for (int t = 0; t < nTrees; ++t) checkTree(t, scratch[0], report);
     slots = written;
-    SEXP out = fault(kind, field, places[check]);
+    SEXP out = fault(kind, field, report.places[check]);
     UNPROTECT(2);
     return out;
   }
 
   // Checks every tree and returns the first fault, or R_NilValue.
   SEXP sweep() {
+    for (int t = 0; t < nTrees; ++t) new (&reports[t]) TreeReport();
+    forEachTree(nTrees, threads, [this](int t, int w) { checkTree(t, scratch[w], reports[t]); });
     Places places[kCheckCount];
-    for (int t = 0; t < nTrees; ++t) checkTree(t, places);
+    for (int t = 0; t < nTrees; ++t) {
+      for (int k = 0; k < kCheckCount; ++k) merge(places[k], reports[t].places[k]);
+    }
     if (places[kLeftDaughter].count > 0) return fault("daughter", "left", places[kLeftDaughter]);
     if (places[kRightDaughter].count > 0) return fault("daughter", "right", places[kRightDaughter]);
     if (places[kOneDaughter].count > 0) return fault("one_daughter", "left", places[kOneDaughter]);
@@ -702,9 +790,10 @@ struct Builder {
   // The reached splits on categorical variables, in slot order: 1-based
   // slot, tree and node numbers.
   SEXP categorySplitList() const {
+    R_xlen_t n = 0;
+    for (int t = 0; t < nTrees; ++t) n += reports[t].categorySplits;
     const char *names[] = {"slot", "tree", "node", ""};
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
-    const R_xlen_t n = categorySplits;
     SEXP slot = Rf_allocVector(INTSXP, n);
     SET_VECTOR_ELT(out, 0, slot);
     SEXP tree = Rf_allocVector(INTSXP, n);
@@ -793,9 +882,9 @@ SEXP build(Builder &builder, SEXP inbag) {
     inbagOut = INTEGER(matrix);
   }
 
-  problem = inbagCounts(inbag, nTrees, nCases, inbagOut);
+  problem = inbagCounts(inbag, nTrees, nCases, inbagOut, builder.threads);
   if (problem == R_NilValue) {
-    builder.allocateScratch();
+    builder.prepare();
     problem = builder.sweep();
   }
   if (problem == R_NilValue && oversized) problem = tooLargeFault();
@@ -835,22 +924,34 @@ bool setLeaf(Builder &builder, SEXP classValues) {
   return true;
 }
 
-void checkArguments(Builder &builder, SEXP nCategories, SEXP classValues) {
+// threads: the number of threads to use, 0 for all the machine offers.
+void checkArguments(Builder &builder, SEXP nCategories, SEXP classValues, SEXP threads) {
   if (!setVariables(builder, nCategories)) {
     Rf_error("nCategories must be a non-empty integer vector of values of at least 1");
   }
   if (!setLeaf(builder, classValues)) {
     Rf_error("classValues must be NULL or a strictly increasing double vector");
   }
+  if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 || INTEGER(threads)[0] < 0) {
+    Rf_error("threads must be a number of threads, or 0 for all cores");
+  }
+  const int wanted = INTEGER(threads)[0];
+  builder.threads = wanted > 0 ? wanted : static_cast<int>(std::thread::hardware_concurrency());
+}
+
+// At most one thread per tree.
+void limitThreads(Builder &builder) {
+  builder.threads = std::max(1, std::min(builder.threads, builder.nTrees));
 }
 
 }  // namespace
 
 extern "C" SEXP quorvane_plain_forest(SEXP left, SEXP right, SEXP splitVar,
                                       SEXP splitPoint, SEXP value, SEXP inbag,
-                                      SEXP nCategories, SEXP classValues) {
+                                      SEXP nCategories, SEXP classValues,
+                                      SEXP threads) {
   Builder builder;
-  checkArguments(builder, nCategories, classValues);
+  checkArguments(builder, nCategories, classValues, threads);
   builder.source.layout = Layout::Plain;
   builder.source.lists[kLeft] = left;
   builder.source.lists[kRight] = right;
@@ -860,14 +961,16 @@ extern "C" SEXP quorvane_plain_forest(SEXP left, SEXP right, SEXP splitVar,
   SEXP problem = plainShape(builder.source);
   if (problem != R_NilValue) return problem;
   builder.nTrees = static_cast<int>(XLENGTH(left));
+  limitThreads(builder);
   return build(builder, inbag);
 }
 
 extern "C" SEXP quorvane_ranger_forest(SEXP childNodeIDs, SEXP splitVarIDs,
                                        SEXP splitValues, SEXP inbagCounts,
-                                       SEXP nCategories, SEXP classValues) {
+                                       SEXP nCategories, SEXP classValues,
+                                      SEXP threads) {
   Builder builder;
-  checkArguments(builder, nCategories, classValues);
+  checkArguments(builder, nCategories, classValues, threads);
   builder.source.layout = Layout::Ranger;
   builder.source.children = childNodeIDs;
   builder.source.lists[kLeft] = childNodeIDs;
@@ -878,6 +981,7 @@ extern "C" SEXP quorvane_ranger_forest(SEXP childNodeIDs, SEXP splitVarIDs,
   SEXP problem = rangerShape(builder.source);
   if (problem != R_NilValue) return problem;
   builder.nTrees = static_cast<int>(XLENGTH(childNodeIDs));
+  limitThreads(builder);
   problem = rangerMissingSides(builder.source, builder.nTrees);
   if (problem != R_NilValue) return problem;
   return build(builder, inbagCounts);
