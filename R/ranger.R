@@ -5,6 +5,11 @@
 #' so calling it directly is needed only to convert once and reuse the
 #' result, to inspect it, or to give `data` for older ranger forests.
 #'
+#' The trees are checked and flattened in compiled code, tree by tree on
+#' all cores, or on `getOption("Quorvane.threads")` threads when that option
+#' is set (at most 2 under `R CMD check`); the result does not depend on the
+#' number of threads.
+#'
 #' @section Ranger forests:
 #' The forest must be a classification or regression forest grown with
 #' `keep.inbag = TRUE` (the in-bag record tells which cases each tree did not
@@ -81,21 +86,7 @@ as_quorvane_forest.default <- function(object, ...) {
 as_quorvane_forest.ranger <- function(object, data = NULL, ...) {
   check_ranger_kind(object)
   forest <- object$forest
-  variable_names <- forest$independent.variable.names
-  n_vars <- length(variable_names)
-  if (!is.character(variable_names) || n_vars == 0L ||
-      length(forest$is.ordered) != n_vars) {
-    cli::cli_abort(c(
-      "The ranger forest does not describe its predictors.",
-      x = "{.code object$forest$independent.variable.names} and {.code object$forest$is.ordered} are missing or disagree."
-    ), call = NULL)
-  }
-  levels <- ranger_levels(forest, data, variable_names)
-  partition <- !as.logical(forest$is.ordered)
-  categorical <- variable_names[partition & lengths(levels) >= 2L]
-  factor_levels <- levels[!vapply(levels, is.null, logical(1))]
-  variables <- forest_variables(variable_names, factor_levels, categorical,
-                                call = NULL)
+  variables <- ranger_variables(forest, data)
   classes <- ranger_classes(forest)
   flat <- .Call(quorvane_ranger_forest, forest$child.nodeIDs,
                 forest$split.varIDs, forest$split.values, object$inbag.counts,
@@ -120,6 +111,25 @@ as_quorvane_forest.ranger <- function(object, data = NULL, ...) {
   }
   flat$split_point <- ranger_left_sets(flat, variables)
   new_quorvane_forest(flat, variables, classes$labels, "ranger")
+}
+
+# The predictors of a ranger forest: their names, the levels of factors and
+# which factors are split by sets of levels.
+ranger_variables <- function(forest, data) {
+  variable_names <- forest$independent.variable.names
+  n_vars <- length(variable_names)
+  if (!is.character(variable_names) || n_vars == 0L ||
+      length(forest$is.ordered) != n_vars) {
+    cli::cli_abort(c(
+      "The ranger forest does not describe its predictors.",
+      x = "{.code object$forest$independent.variable.names} and {.code object$forest$is.ordered} are missing or disagree."
+    ), call = NULL)
+  }
+  levels <- ranger_levels(forest, data, variable_names)
+  partition <- !as.logical(forest$is.ordered)
+  categorical <- variable_names[partition & lengths(levels) >= 2L]
+  factor_levels <- levels[!vapply(levels, is.null, logical(1))]
+  forest_variables(variable_names, factor_levels, categorical, call = NULL)
 }
 
 check_ranger_kind <- function(object) {

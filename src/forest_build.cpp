@@ -939,8 +939,18 @@ void checkArguments(Builder &builder, SEXP nCategories, SEXP classValues, SEXP t
   builder.threads = wanted > 0 ? wanted : static_cast<int>(std::thread::hardware_concurrency());
 }
 
-// At most one thread per tree.
-void limitThreads(Builder &builder) {
+
+// A builder for the given lists, checked as far as the arguments go.
+void start(Builder &builder, Layout layout, SEXP lists[kFieldCount], SEXP nCategories,
+           SEXP classValues, SEXP threads) {
+  checkArguments(builder, nCategories, classValues, threads);
+  builder.source.layout = layout;
+  std::copy(lists, lists + kFieldCount, builder.source.lists);
+}
+
+// Known once the shape of the lists is checked.
+void setTrees(Builder &builder, R_xlen_t nTrees) {
+  builder.nTrees = static_cast<int>(nTrees);
   builder.threads = std::max(1, std::min(builder.threads, builder.nTrees));
 }
 
@@ -951,37 +961,25 @@ extern "C" SEXP quorvane_plain_forest(SEXP left, SEXP right, SEXP splitVar,
                                       SEXP nCategories, SEXP classValues,
                                       SEXP threads) {
   Builder builder;
-  checkArguments(builder, nCategories, classValues, threads);
-  builder.source.layout = Layout::Plain;
-  builder.source.lists[kLeft] = left;
-  builder.source.lists[kRight] = right;
-  builder.source.lists[kSplitVar] = splitVar;
-  builder.source.lists[kSplitPoint] = splitPoint;
-  builder.source.lists[kValue] = value;
+  SEXP lists[kFieldCount] = {left, right, splitVar, splitPoint, value};
+  start(builder, Layout::Plain, lists, nCategories, classValues, threads);
   SEXP problem = plainShape(builder.source);
   if (problem != R_NilValue) return problem;
-  builder.nTrees = static_cast<int>(XLENGTH(left));
-  limitThreads(builder);
+  setTrees(builder, XLENGTH(left));
   return build(builder, inbag);
 }
 
 extern "C" SEXP quorvane_ranger_forest(SEXP childNodeIDs, SEXP splitVarIDs,
                                        SEXP splitValues, SEXP inbagCounts,
                                        SEXP nCategories, SEXP classValues,
-                                      SEXP threads) {
+                                       SEXP threads) {
   Builder builder;
-  checkArguments(builder, nCategories, classValues, threads);
-  builder.source.layout = Layout::Ranger;
+  SEXP lists[kFieldCount] = {childNodeIDs, childNodeIDs, splitVarIDs, splitValues, splitValues};
+  start(builder, Layout::Ranger, lists, nCategories, classValues, threads);
   builder.source.children = childNodeIDs;
-  builder.source.lists[kLeft] = childNodeIDs;
-  builder.source.lists[kRight] = childNodeIDs;
-  builder.source.lists[kSplitVar] = splitVarIDs;
-  builder.source.lists[kSplitPoint] = splitValues;
-  builder.source.lists[kValue] = splitValues;
   SEXP problem = rangerShape(builder.source);
   if (problem != R_NilValue) return problem;
-  builder.nTrees = static_cast<int>(XLENGTH(childNodeIDs));
-  limitThreads(builder);
+  setTrees(builder, XLENGTH(childNodeIDs));
   problem = rangerMissingSides(builder.source, builder.nTrees);
   if (problem != R_NilValue) return problem;
   return build(builder, inbagCounts);

@@ -6,27 +6,12 @@
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
-ref_ranger_forest <- function(object, data = NULL, ...) {
+ref_ranger_forest <- function(object, data = NULL) {
   check_ranger_kind(object)
   forest <- object$forest
-  variable_names <- forest$independent.variable.names
-  n_vars <- length(variable_names)
-  if (!is.character(variable_names) || n_vars == 0L ||
-      length(forest$is.ordered) != n_vars) {
-    cli::cli_abort(c(
-      "The ranger forest does not describe its predictors.",
-      x = "{.code object$forest$independent.variable.names} and {.code object$forest$is.ordered} are missing or disagree."
-    ), call = NULL)
-  }
   ref_check_ranger_trees(forest)
   ref_check_missing_value_sides(forest$child.nodeIDs)
-
-  levels <- ranger_levels(forest, data, variable_names)
-  partition <- !as.logical(forest$is.ordered)
-  categorical <- variable_names[partition & lengths(levels) >= 2L]
-  factor_levels <- levels[!vapply(levels, is.null, logical(1))]
-  variables <- forest_variables(variable_names, factor_levels, categorical,
-                                call = NULL)
+  variables <- ranger_variables(forest, data)
   trees <- ref_ranger_trees(forest, variables)
   classes <- ranger_classes(forest)
   if (!is.null(classes)) trees$value <- lapply(trees$value, match, classes$values)
@@ -112,21 +97,12 @@ ref_ranger_trees <- function(forest, variables) {
   stats::setNames(lapply(fields, function(f) lapply(trees, `[[`, f)), fields)
 }
 
+# quorvane_forest() given every argument.
 ref_quorvane_forest <- function(left, right, split_var, split_point, value, inbag,
-                            variable_names, class_levels = NULL,
-                            factor_levels = list(), categorical = character(),
-                            engine = "custom") {
+                                variable_names, class_levels = NULL,
+                                factor_levels = list(), categorical = character(),
+                                engine = "custom") {
   call <- environment()
-  absent <- c(left = missing(left), right = missing(right),
-              split_var = missing(split_var), split_point = missing(split_point),
-              value = missing(value), inbag = missing(inbag),
-              variable_names = missing(variable_names))
-  absent <- names(absent)[absent]
-  if (length(absent) > 0L) {
-    cli::cli_abort("{.arg {absent}} {?is/are} missing, with no default.",
-                   call = call)
-  }
-  check_string(engine, "engine", call)
   variables <- forest_variables(variable_names, factor_levels, categorical,
                                 call)
   classes <- forest_classes(class_levels, call)
