@@ -91,7 +91,7 @@
 #' group_importance(rf, mtcars, mtcars$mpg, labels)
 #' @export
 group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
-                             progress = interactive()) {
+                             progress = interactive(), check = TRUE) {
   call <- match.call()
   error_call <- environment()
   n_extra <- ...length()
@@ -107,6 +107,7 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   if (missing(groups)) cli::cli_abort("{.arg groups} is missing.", call = error_call)
   check_chunk_size(chunk_size, error_call)
   check_flag(progress, "progress", error_call)
+  check_flag(check, "check", error_call)
 
   # The training data also supply factor levels a ranger forest may not record.
   forest <- as_quorvane_forest(forest, data = x)
@@ -114,6 +115,7 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   response <- response_vector(forest, y, nrow(cases), arg = "y", call = error_call)
   resolved <- resolve_groups(groups, x, forest, arg = "groups", call = error_call)
   check_native_sizes(cases, resolved$members, error_call)
+  if (check) check_training_data(forest, cases, response, NULL, error_call)
 
   computed <- permutation_sums(forest, cases, response, resolved$members,
                                chunk_size = chunk_size, progress = progress)

@@ -103,7 +103,7 @@ as_quorvane_forest.ranger <- function(object, data = NULL, ...) {
   classes <- ranger_classes(forest)
   if (!is.null(classes)) trees$value <- lapply(trees$value, match, classes$values)
 
-  build_forest(
+  converted <- build_forest(
     trees = trees, inbag = object$inbag.counts, variables = variables,
     class_levels = classes$labels, engine = "ranger", call = NULL,
     labels = list(left = "object$forest$child.nodeIDs",
@@ -113,6 +113,8 @@ as_quorvane_forest.ranger <- function(object, data = NULL, ...) {
                   value = "object$forest$split.values",
                   inbag = "object$inbag.counts")
   )
+  converted$training_record <- ranger_training_record(object, classes)
+  converted
 }
 
 check_ranger_kind <- function(object) {
