@@ -110,12 +110,14 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   check_flag(check, "check", error_call)
 
   # The training data also supply factor levels a ranger forest may not record.
+  converted_here <- !inherits(forest, "quorvane_forest")
   forest <- as_quorvane_forest(forest, data = x)
   cases <- case_matrix(forest, x, arg = "x", call = error_call)
   response <- response_vector(forest, y, nrow(cases), arg = "y", call = error_call)
   resolved <- resolve_groups(groups, x, forest, arg = "groups", call = error_call)
   check_native_sizes(cases, resolved$members, error_call)
-  if (check) check_training_data(forest, cases, response, NULL, error_call)
+  checked <- check && check_training_data(forest, cases, response, NULL, error_call)
+  check_level_sources(forest, x, converted_here, checked, error_call)
 
   computed <- permutation_sums(forest, cases, response, resolved$members,
                                chunk_size = chunk_size, progress = progress)

@@ -93,7 +93,8 @@ as_quorvane_forest.ranger <- function(object, data = NULL, ...) {
   check_ranger_trees(forest)
   check_missing_value_sides(forest$child.nodeIDs)
 
-  levels <- ranger_levels(forest, data, variable_names)
+  read <- ranger_levels(forest, data, variable_names)
+  levels <- read$levels
   partition <- !as.logical(forest$is.ordered)
   categorical <- variable_names[partition & lengths(levels) >= 2L]
   factor_levels <- levels[!vapply(levels, is.null, logical(1))]
@@ -114,6 +115,8 @@ as_quorvane_forest.ranger <- function(object, data = NULL, ...) {
                   inbag = "object$inbag.counts")
   )
   converted$training_record <- ranger_training_record(object, classes)
+  converted$levels_from_data <- read$from_data
+  converted$unrecorded_levels <- read$unrecorded
   converted
 }
 
@@ -191,22 +194,35 @@ check_missing_value_sides <- function(children) {
   }
 }
 
-# The levels of each predictor, in code order: those the forest records,
-# else those of the factor or character column of `data`; NULL for numeric
-# predictors. Factors split by sets of levels cannot do without them.
+# The levels of each predictor, in code order, as the forest records them
+# (NULL for a numeric predictor). Older ranger versions record none, except
+# in "order" mode: then levels are read from the factor columns of `data`
+# (listed in `from_data`), which factors split by sets of levels cannot do
+# without, and the other predictors are listed in `unrecorded`: numeric, or
+# factors split on their level codes, the forest does not say which.
 ranger_levels <- function(forest, data, variable_names) {
   stored <- forest$covariate.levels
-  levels <- lapply(seq_along(variable_names), function(v) {
-    recorded <- if (is.null(names(stored))) {
-      if (v <= length(stored)) stored[[v]]
-    } else {
-      stored[[variable_names[v]]]
-    }
-    if (!is.null(recorded)) return(as.character(recorded))
-    data_levels(data, variable_names[v])
-  })
-  names(levels) <- variable_names
   partition <- !as.logical(forest$is.ordered)
+  if (!is.null(stored)) {
+    levels <- lapply(seq_along(variable_names), function(v) {
+      recorded <- if (is.null(names(stored))) {
+        if (v <= length(stored)) stored[[v]]
+      } else {
+        stored[[variable_names[v]]]
+      }
+      if (!is.null(recorded)) as.character(recorded)
+    })
+    names(levels) <- variable_names
+    return(list(levels = levels, from_data = character(), unrecorded = character()))
+  }
+  levels <- lapply(variable_names, function(name) data_levels(data, name))
+  names(levels) <- variable_names
+  # Text in the data is not taken for a factor split on its codes: it may be
+  # a numeric predictor stored as text.
+  as_text <- vapply(variable_names, function(name) {
+    is.data.frame(data) && is.character(data[[name]])
+  }, logical(1))
+  levels[!partition & as_text] <- list(NULL)
   unknown <- variable_names[partition & vapply(levels, is.null, logical(1))]
   if (length(unknown) > 0L) {
     cli::cli_abort(c(
@@ -218,7 +234,9 @@ ranger_levels <- function(forest, data, variable_names) {
       }
     ), call = NULL)
   }
-  levels
+  given <- !vapply(levels, is.null, logical(1))
+  list(levels = levels, from_data = variable_names[given],
+       unrecorded = variable_names[!given])
 }
 
 data_levels <- function(data, name) {

@@ -116,3 +116,23 @@ as_storage <- function(values, mode) {
   if (storage.mode(values) != mode) storage.mode(values) <- mode
   values
 }
+
+# Factor codings that come from `x` rather than from the forest (older
+# ranger versions record no levels) are trusted only when the training-data
+# check confirmed `x`. `converted_here`: the forest was converted in this
+# call, so levels it read from `data` were read from `x`.
+check_level_sources <- function(forest, x, converted_here, checked, call) {
+  own_codes <- own_coded_predictors(forest, x)
+  from_x <- if (converted_here) forest$levels_from_data
+  guessed <- union(own_codes, from_x)
+  if (length(guessed) == 0L || checked) return(invisible())
+  cli::cli_abort(c(
+    "The forest does not record the levels of {.val {guessed}}, so it cannot be confirmed that {.arg x} codes {?it/them} as in training.",
+    x = if (is.null(forest$training_record)) {
+      "The forest recorded no out-of-bag predictions to check {.arg x} against."
+    } else {
+      "The training-data check is off ({.code check = FALSE})."
+    },
+    i = "Convert the forest with the training data first, {.code as_quorvane_forest(forest, data = <training data>)}, or grow it with ranger 0.18 or later, which records the levels."
+  ), call = call)
+}

@@ -102,13 +102,15 @@ test_that("set.seed reproduces the result, chunked or not, and the data stay as 
 test_that("the result holds the per-tree increases behind importance and standard error", {
   skip_if_not_installed("ranger")
   data <- importance_data()
-  forest <- as_quorvane_forest(grow(data, "y"))
+  forest <- as_quorvane_forest(grow(data, "y"), data = data)
   # Put every case in the bag of tree 2, which then has nothing to permute.
   forest$inbag[, 2] <- 1L
   set.seed(4)
   expected <- entry_point(forest, data, data$y, test_groups)
   set.seed(4)
-  result <- group_importance(forest, data, data$y, test_groups, chunk_size = 3)
+  # The forest no longer matches its recorded out-of-bag predictions.
+  result <- group_importance(forest, data, data$y, test_groups, chunk_size = 3,
+                             check = FALSE)
 
   expect_s3_class(result, c("quorvane_importance", "data.frame"))
   expect_identical(names(result), c("group", "n_variables", "importance",
