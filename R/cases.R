@@ -154,6 +154,11 @@ response_vector <- function(forest, y, n, arg = "y", call = parent.frame()) {
   }
   if (forest$type == "classification") {
     labels <- as.character(y)
+    # Ranger grows a classification forest on a logical response, with the
+    # classes 0 and 1.
+    if (is.logical(y) && all(forest$class_levels %in% c("0", "1"))) {
+      labels <- as.character(as.integer(y))
+    }
     codes <- match(labels, forest$class_levels)
     unknown <- unique(labels[is.na(codes)])
     if (length(unknown) > 0L) {

@@ -346,7 +346,8 @@ error_measure <- function(forest_type) {
 #' @param n The number of groups to print, the most important ones; by
 #'   default all of up to 40 groups and the top 20 of more.
 #' @param row.names,optional Not used: the rows are numbered.
-#' @param ... Passed on to [print.data.frame()] by `print()`; not used by
+#' @param ... Passed on to [print.data.frame()] by `print()` (for instance
+#'   `digits`, `right`), in place of its defaults here; not used by
 #'   `as.data.frame()`.
 #' @return `print()` returns `x` invisibly; `as.data.frame()` a data frame.
 #' @examplesIf requireNamespace("ranger", quietly = TRUE)
@@ -372,8 +373,9 @@ print.quorvane_importance <- function(x, ..., n = NULL) {
   ordered <- table[order(table$importance, decreasing = TRUE, na.last = TRUE), , drop = FALSE]
   shown <- if (is.null(n)) (if (n_groups > 40L) 20L else n_groups) else min(n, n_groups)
   cat("\n")
-  print.data.frame(utils::head(ordered, shown), row.names = FALSE,
-                   digits = getOption("digits") - 3L, ...)
+  table_args <- list(x = utils::head(ordered, shown), row.names = FALSE,
+                     digits = getOption("digits") - 3L)
+  do.call(print.data.frame, utils::modifyList(table_args, list(...)))
   if (shown < n_groups) {
     cat(sprintf("# ... %d more group%s; print(x, n = Inf) shows all\n",
                 n_groups - shown, if (n_groups - shown == 1L) "" else "s"))
