@@ -38,7 +38,23 @@ case_matrix <- function(forest, x, arg = "x", call = parent.frame()) {
                        forest$variable_names[v], arg, call)
     }
   }
+  check_late_left_levels(forest, cases, arg, call)
   cases
+}
+
+# Levels beyond the 32nd of a factor split by sets of levels go right at
+# every split here; where the forest sends one left, no case may hold it.
+check_late_left_levels <- function(forest, cases, arg, call) {
+  for (name in names(forest$late_left_levels)) {
+    late <- forest$late_left_levels[[name]]
+    held <- intersect(late, cases[, name])
+    if (length(held) == 0L) next
+    levels <- forest$variable_levels[[match(name, forest$variable_names)]]
+    cli::cli_abort(c(
+      "{.code {arg}${name}} holds {cli::qty(length(held))}{?a level/levels} beyond the 32nd of {.val {name}} that the forest sends to the left daughter, which Quorvane cannot represent: {.val {levels[held]}}.",
+      i = "Drop unused levels before growing ({.code droplevels(data)}), merge rare levels, or grow the forest with {.code respect.unordered.factors = \"order\"}."
+    ), call = call)
+  }
 }
 
 # The predictors whose factor or text columns in `x` are coded by their own

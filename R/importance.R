@@ -94,13 +94,7 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
                              progress = interactive(), check = TRUE) {
   call <- match.call()
   error_call <- environment()
-  n_extra <- ...length()
-  if (n_extra > 0L) {
-    cli::cli_abort(c(
-      "Arguments after {.arg groups} must be named.",
-      x = "{n_extra} unnamed or unknown argument{?s} given."
-    ), call = error_call)
-  }
+  check_no_extra_arguments(substitute(list(...)), error_call)
   if (missing(forest)) cli::cli_abort("{.arg forest} is missing.", call = error_call)
   if (missing(x)) cli::cli_abort("{.arg x} is missing.", call = error_call)
   if (missing(y)) cli::cli_abort("{.arg y} is missing.", call = error_call)
@@ -121,6 +115,7 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
 
   computed <- permutation_sums(forest, cases, response, resolved$members,
                                chunk_size = chunk_size, progress = progress)
+  warn_without_oob(computed$trees_with_oob, error_call)
   new_group_importance(forest, resolved, computed, call)
 }
 

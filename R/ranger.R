@@ -21,8 +21,10 @@
 #'   `object$forest$covariate.levels`; the data are recoded in that order;
 #' * factor predictors grown with `"partition"` are split by sets of levels.
 #'   Quorvane can send only the first 32 levels of a factor to the left
-#'   daughter; a forest with a split that sends a later level left is refused
-#'   (grow it with `respect.unordered.factors = "order"`).
+#'   daughter. Where a split sends a later level left, the forest is used
+#'   only on data in which no such level occurs ([group_importance()] refuses
+#'   other data); ranger sends levels that no case at a node has to the left,
+#'   so unused levels are best dropped ([droplevels()]) before growing.
 #'
 #' Older ranger versions (0.14, for instance) record the levels of factor
 #' predictors only in `"order"` mode. For their factors split in `"partition"`
@@ -114,6 +116,7 @@ as_quorvane_forest.ranger <- function(object, data = NULL, ...) {
                   value = "object$forest$split.values",
                   inbag = "object$inbag.counts")
   )
+  converted$late_left_levels <- late_left_levels(forest, variables)
   converted$training_record <- ranger_training_record(object, classes)
   converted$levels_from_data <- read$from_data
   converted$unrecorded_levels <- read$unrecorded
@@ -263,9 +266,7 @@ ranger_trees <- function(forest, variables) {
     n_categories[split] <- variables$n_categories[var[split]]
     sets <- split & n_categories > 1L
     if (any(sets)) {
-      point[sets] <- left_category_sets(point[sets], n_categories[sets],
-                                        variables$names[var[sets]], t,
-                                        which(sets))
+      point[sets] <- left_category_sets(point[sets], n_categories[sets])
     }
     list(left = left + (left != 0), right = right + (right != 0),
          split_var = var, split_point = point, value = value)
@@ -275,21 +276,34 @@ ranger_trees <- function(forest, variables) {
 }
 
 # Ranger packs the levels going right into the bits of a double (level k at
-# bit k - 1); here a set bit sends a level left, and only 32 bits are read.
-left_category_sets <- function(right_sets, n_categories, names, tree, nodes) {
+# bit k - 1); here a set bit sends a level left, and only 32 bits are read:
+# the later levels go right (see late_left_levels()).
+left_category_sets <- function(right_sets, n_categories) {
   low_bits <- pmin(n_categories, 32L)
-  high_bits <- n_categories - low_bits
-  high_right <- (right_sets %/% 2^32) %% 2^high_bits
-  late_left <- high_right != 2^high_bits - 1
-  if (any(late_left)) {
-    first <- which(late_left)[[1]]
-    cli::cli_abort(c(
-      "The ranger forest sends a level beyond the 32nd of a factor to the left daughter, which Quorvane cannot represent.",
-      x = "Tree {tree}, node {nodes[first] - 1} (ranger's numbering) splits {.val {names[first]}}, which has {n_categories[first]} levels.",
-      i = "Grow the forest with {.code respect.unordered.factors = \"order\"}, or merge rare levels of {.val {names[first]}}."
-    ), call = NULL)
-  }
   (2^low_bits - 1) - right_sets %% 2^low_bits
+}
+
+# For each factor of more than 32 levels, the codes of the levels beyond the
+# 32nd that some split sends left. Quorvane sends them right, so the forest
+# can be used only on data in which they do not occur.
+late_left_levels <- function(forest, variables) {
+  wide <- which(variables$n_categories > 32L)
+  late <- lapply(wide, function(v) {
+    n_late <- variables$n_categories[v] - 32L
+    goes_left <- logical(n_late)
+    for (t in seq_along(forest$child.nodeIDs)) {
+      nodes <- forest$child.nodeIDs[[t]]
+      at <- (nodes[[1]] != 0 | nodes[[2]] != 0) & forest$split.varIDs[[t]] + 1 == v
+      if (!any(at)) next
+      high_right <- forest$split.values[[t]][at] %/% 2^32
+      for (j in seq_len(n_late)) {
+        goes_left[j] <- goes_left[j] || any((high_right %/% 2^(j - 1)) %% 2 == 0)
+      }
+    }
+    32L + which(goes_left)
+  })
+  names(late) <- variables$names[wide]
+  late[lengths(late) > 0L]
 }
 
 # Class labels and the values by which ranger's terminal nodes refer to

@@ -51,8 +51,10 @@ ranger sorts the levels once before growing and stores that order in
 \code{object$forest$covariate.levels}; the data are recoded in that order;
 \item factor predictors grown with \code{"partition"} are split by sets of levels.
 Quorvane can send only the first 32 levels of a factor to the left
-daughter; a forest with a split that sends a later level left is refused
-(grow it with \code{respect.unordered.factors = "order"}).
+daughter. Where a split sends a later level left, the forest is used
+only on data in which no such level occurs (\code{\link[=group_importance]{group_importance()}} refuses
+other data); ranger sends levels that no case at a node has to the left,
+so unused levels are best dropped (\code{\link[=droplevels]{droplevels()}}) before growing.
 }
 
 Older ranger versions (0.14, for instance) record the levels of factor

@@ -11,7 +11,8 @@ group_importance(
   groups,
   ...,
   chunk_size = NULL,
-  progress = interactive()
+  progress = interactive(),
+  check = TRUE
 )
 }
 \arguments{
