@@ -17,7 +17,8 @@ case_matrix <- function(forest, x, arg = "x", call = parent.frame()) {
       x = "It is {.obj_type_friendly {x}}."
     ), call = call)
   }
-  positions <- predictor_columns(forest$variable_names, x, arg, call)
+  positions <- predictor_columns(forest$variable_names, x, forest$data_hint,
+                                 arg, call)
   n_cases <- nrow(forest$inbag)
   if (nrow(x) != n_cases) {
     cli::cli_abort(c(
@@ -69,7 +70,7 @@ own_coded_predictors <- function(forest, x) {
 }
 
 # Positions in `x` of the forest's predictors.
-predictor_columns <- function(variable_names, x, arg, call) {
+predictor_columns <- function(variable_names, x, hint, arg, call) {
   columns <- colnames(x)
   n_vars <- length(variable_names)
   if (is.null(columns)) {
@@ -87,7 +88,8 @@ predictor_columns <- function(variable_names, x, arg, call) {
   if (length(absent) > 0L) {
     cli::cli_abort(c(
       "{.arg {arg}} must hold every predictor of the forest.",
-      x = "Missing column{?s}: {.val {absent}}."
+      x = "Missing column{?s}: {.val {absent}}.",
+      i = hint
     ), call = call)
   }
   repeated <- intersect(variable_names, columns[duplicated(columns)])

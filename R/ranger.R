@@ -28,9 +28,12 @@
 #'
 #' Older ranger versions (0.14, for instance) record the levels of factor
 #' predictors only in `"order"` mode. For their factors split in `"partition"`
-#' mode, pass the training data as `data` so the levels can be read from it;
-#' for factors in `"ignore"` mode, `data` is optional: without it, a factor
-#' column is coded by its own level positions, as ranger does.
+#' mode, pass the training data as `data` so the levels can be read from its
+#' factor or text columns; for factors in `"ignore"` mode, `data` is
+#' optional and only its factor columns are read (text may be a numeric
+#' predictor stored as text): without it, a factor column is coded by its
+#' own level positions, as ranger does. Recent versions record the levels,
+#' and data columns are matched to them by level name.
 #'
 #' Missing values: Quorvane sends a missing value (and a level the forest
 #' does not know) right at every split. Recent ranger versions learn where
@@ -38,8 +41,24 @@
 #' refused, unless ranger sends them right everywhere as well. Grow it on
 #' complete cases or impute first.
 #'
-#' @param object The forest: a `ranger` object or a `quorvane_forest`, which
-#'   is returned unchanged.
+#' The forest's out-of-bag predictions and error are kept
+#' (`training_record`), for the training-data check of [group_importance()].
+#'
+#' @section Front ends:
+#' Models fitted through caret (`train`, its `finalModel`), parsnip
+#' (`model_fit`), workflows (a fitted `workflow`, its
+#' [workflows::extract_fit_engine()]) and mlr3 (a trained learner of
+#' mlr3learners, its `$model`) are unwrapped to the ranger forest inside,
+#' which must be a classification or regression forest with an in-bag
+#' record: parsnip and mlr3 grow probability forests for classification by
+#' default, so fit with `set_engine("ranger", probability = FALSE,
+#' keep.inbag = TRUE)`, or `lrn("classif.ranger", predict_type = "response",
+#' keep.inbag = TRUE)`. The errors of [group_importance()] about `x` then say
+#' which data the front end fitted the forest on.
+#'
+#' @param object The forest: a `ranger` object, a model of a front end
+#'   holding one (see below), or a `quorvane_forest`, which is returned
+#'   unchanged.
 #' @param data For ranger forests, the training data (a data frame), read only
 #'   for the levels of factor predictors that the forest does not record.
 #' @param ... Passed on to the methods.

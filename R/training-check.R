@@ -26,9 +26,9 @@ ranger_training_record <- function(object, classes) {
 
 # Stops when the out-of-bag predictions recomputed from `cases` disagree with
 # the recorded ones, or when `response` does not give the recorded error.
-# `hint` says what to pass for the front end the forest came from. Returns
-# whether there was a record to check against.
-check_training_data <- function(forest, cases, response, hint, call) {
+# The errors add what to pass for the front end the forest came from.
+# Returns whether there was a record to check against.
+check_training_data <- function(forest, cases, response, call) {
   record <- forest$training_record
   if (is.null(record)) return(invisible(FALSE))
   recorded <- record$predictions
@@ -45,18 +45,18 @@ check_training_data <- function(forest, cases, response, hint, call) {
       "{.arg x} does not look like the data the forest was grown on.",
       x = "Out-of-bag predictions differ for {sum(differ)} of {n_checked} case{?s}.",
       i = "Likely causes: rows reordered or filtered, preprocessed data, or recoded columns.",
-      hint,
+      i = forest$data_hint,
       i = "Use {.code check = FALSE} to skip this check."
     ), call = call, class = "quorvane_error_training_data")
   }
-  check_training_response(forest, record, response, hint, call)
+  check_training_response(forest, record, response, call)
   invisible(TRUE)
 }
 
 # The response must give the out-of-bag error the forest recorded, with its
 # recorded predictions: the number of misclassified cases exactly, the mean
 # squared error up to rounding.
-check_training_response <- function(forest, record, response, hint, call) {
+check_training_response <- function(forest, record, response, call) {
   predicted <- !is.na(record$predictions)
   n_predicted <- sum(predicted)
   if (n_predicted == 0L) return(invisible())
@@ -78,7 +78,7 @@ check_training_response <- function(forest, record, response, hint, call) {
     "{.arg y} does not look like the response the forest was grown on.",
     x = detail,
     i = "Likely causes: rows reordered or filtered, a transformed response, or the response of another data set.",
-    hint,
+    i = forest$data_hint,
     i = "Use {.code check = FALSE} to skip this check."
   ), call = call, class = "quorvane_error_training_data")
 }
@@ -133,6 +133,7 @@ check_level_sources <- function(forest, x, converted_here, checked, call) {
     } else {
       "The training-data check is off ({.code check = FALSE})."
     },
-    i = "Convert the forest with the training data first, {.code as_quorvane_forest(forest, data = <training data>)}, or grow it with ranger 0.18 or later, which records the levels."
+    i = if (!is.null(forest$training_record)) "Keep {.code check = TRUE}: it confirms {.arg x} by the forest's own out-of-bag predictions.",
+    i = "Or grow the forest with ranger 0.18 or later, which records the levels; for factors, converting it with the training data first also does, {.code as_quorvane_forest(forest, data = <training data>)}."
   ), call = call)
 }

@@ -58,11 +58,6 @@ entry_point <- function(forest, x, y, groups) {
   do.call(.C, c(list(routine), args, list(NAOK = TRUE, PACKAGE = "Quorvane")))$importance
 }
 
-without_call <- function(result) {
-  attr(result, "call") <- NULL
-  result
-}
-
 test_that("the result equals one call of the entry point, for any chunk size", {
   skip_if_not_installed("ranger")
   data <- importance_data()
