@@ -191,4 +191,6 @@ test_that("print shows a table sorted by importance under a short header", {
   result <- new_group_importance(forest, resolved, computed, quote(f()))
   expect_snapshot(print(result))
   expect_snapshot(print(result, n = 1))
+  # Arguments of print.data.frame() take the place of the defaults.
+  expect_snapshot(print(result, digits = 2, right = FALSE))
 })
