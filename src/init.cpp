@@ -1,6 +1,7 @@
 // Registration of the routines R calls through .Call. The .C routines are
 // not registered: dynamic lookup stays on, so they remain callable by name.
 #include "forest_build.h"
+#include "oob_predictions.h"
 
 #include <R.h>
 #include <R_ext/Rdynload.h>
@@ -9,6 +10,7 @@
 namespace {
 
 const R_CallMethodDef callMethods[] = {
+    {"quorvane_oob_predictions", reinterpret_cast<DL_FUNC>(&quorvane_oob_predictions), 11},
     {"quorvane_plain_forest", reinterpret_cast<DL_FUNC>(&quorvane_plain_forest), 9},
     {"quorvane_ranger_forest", reinterpret_cast<DL_FUNC>(&quorvane_ranger_forest), 7},
     {nullptr, nullptr, 0}};

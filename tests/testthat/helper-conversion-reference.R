@@ -11,12 +11,13 @@ ref_ranger_forest <- function(object, data = NULL) {
   forest <- object$forest
   ref_check_ranger_trees(forest)
   ref_check_missing_value_sides(forest$child.nodeIDs)
-  variables <- ranger_variables(forest, data)
+  read <- ranger_variables(forest, data)
+  variables <- read$variables
   trees <- ref_ranger_trees(forest, variables)
   classes <- ranger_classes(forest)
   if (!is.null(classes)) trees$value <- lapply(trees$value, match, classes$values)
 
-  ref_build_forest(
+  converted <- ref_build_forest(
     trees = trees, inbag = object$inbag.counts, variables = variables,
     class_levels = classes$labels, engine = "ranger", call = NULL,
     labels = list(left = "object$forest$child.nodeIDs",
@@ -26,6 +27,11 @@ ref_ranger_forest <- function(object, data = NULL) {
                   value = "object$forest$split.values",
                   inbag = "object$inbag.counts")
   )
+  converted$late_left_levels <- late_left_levels(forest, variables)
+  converted$training_record <- ranger_training_record(object, classes)
+  converted$levels_from_data <- read$from_data
+  converted$unrecorded_levels <- read$unrecorded
+  converted
 }
 
 # The per-tree arrays must agree with each other before they are read node by
@@ -86,9 +92,7 @@ ref_ranger_trees <- function(forest, variables) {
     n_categories[split] <- variables$n_categories[var[split]]
     sets <- split & n_categories > 1L
     if (any(sets)) {
-      point[sets] <- left_category_sets(point[sets], n_categories[sets],
-                                        variables$names[var[sets]], t,
-                                        which(sets))
+      point[sets] <- left_category_sets(point[sets], n_categories[sets])
     }
     list(left = left + (left != 0), right = right + (right != 0),
          split_var = var, split_point = point, value = value)
