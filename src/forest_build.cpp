@@ -55,7 +55,7 @@ enum Check {
 // library call on the baseline x86-64 target; the cast is an instruction.)
 inline bool wholeInIntRange(double d) { return static_cast<double>(static_cast<int>(d)) == d; }
 
-bool isFactor(SEXP x) { return Rf_inherits(x, "factor"); }
+bool isFactorVector(SEXP x) { return Rf_inherits(x, "factor"); }
 
 bool isDataFrame(SEXP x) { return Rf_inherits(x, "data.frame"); }
 
@@ -74,7 +74,7 @@ bool allMissingLogical(SEXP x) {
 // logical vector of nothing but NA stands for missing numbers.
 bool holdsNumbers(SEXP x, bool missingLogicalAllowed) {
   switch (TYPEOF(x)) {
-    case INTSXP: return !isFactor(x);
+    case INTSXP: return !isFactorVector(x);
     case REALSXP: return true;
     case LGLSXP: return missingLogicalAllowed && allMissingLogical(x);
     default: return false;
@@ -364,7 +364,7 @@ SEXP inbagShape(SEXP inbag, int nTrees, R_xlen_t *nCases) {
     for (int t = 0; fits && t < nTrees; ++t) {
       SEXP counts = VECTOR_ELT(inbag, t);
       fits = (TYPEOF(counts) == INTSXP || TYPEOF(counts) == REALSXP ||
-              TYPEOF(counts) == LGLSXP) && !isFactor(counts) &&
+              TYPEOF(counts) == LGLSXP) && !isFactorVector(counts) &&
              XLENGTH(counts) == XLENGTH(VECTOR_ELT(inbag, 0));
     }
     if (!fits) return fault("inbag_list", "inbag");
@@ -375,7 +375,7 @@ SEXP inbagShape(SEXP inbag, int nTrees, R_xlen_t *nCases) {
   SEXP dim = Rf_getAttrib(inbag, R_DimSymbol);
   const bool matrix = TYPEOF(dim) == INTSXP && XLENGTH(dim) == 2 &&
                       (TYPEOF(inbag) == INTSXP || TYPEOF(inbag) == REALSXP ||
-                       TYPEOF(inbag) == LGLSXP) && !isFactor(inbag);
+                       TYPEOF(inbag) == LGLSXP) && !isFactorVector(inbag);
   if (!matrix) return fault("inbag_type", "inbag");
   const int rows = INTEGER(dim)[0], columns = INTEGER(dim)[1];
   if (columns != nTrees || rows == 0) return fault("inbag_dims", "inbag", 0, columns, rows);
