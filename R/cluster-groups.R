@@ -69,8 +69,7 @@ cluster_groups <- function(x, method = c("pearson", "spearman"), linkage = "aver
   if (!is.character(linkage) || length(linkage) != 1L || !linkage %in% linkages) {
     cli::cli_abort(c(
       "{.arg linkage} must be one of {.or {.val {linkages}}}.",
-      x = if (is.character(linkage) && length(linkage) == 1L) "It is {.val {linkage}}."
-          else "It is {.obj_type_friendly {linkage}}."
+      x = "It is {value_description(linkage)}."
     ), call = call)
   }
   columns <- clustering_columns(x, call)

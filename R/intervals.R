@@ -10,16 +10,6 @@
 # says nothing about how the importance would vary over new samples from
 # the population.
 
-check_conf_level <- function(conf_level, call) {
-  if (!is.numeric(conf_level) || length(conf_level) != 1L || is.na(conf_level) ||
-      conf_level <= 0 || conf_level >= 1) {
-    cli::cli_abort(c(
-      "{.arg conf_level} must be a single number between 0 and 1.",
-      x = "It is {.obj_type_friendly {conf_level}}{if (is.numeric(conf_level) && length(conf_level) == 1L) paste0(' (', conf_level, ')')}."
-    ), call = call)
-  }
-}
-
 # Lower and upper limits of the t interval around `importance`, with
 # standard error `std_error` from `n_trees` trees; NA with fewer than two
 # trees, where the spread across trees is unknown.
