@@ -40,3 +40,12 @@ check_p_adjust <- function(p_adjust, call) {
     ), call = call)
   }
 }
+
+# Each of `args` must have been given in the call whose frame is `frame`.
+check_given <- function(frame, args) {
+  for (arg in args) {
+    if (eval(call("missing", as.name(arg)), frame)) {
+      cli::cli_abort("{.arg {arg}} is missing.", call = frame)
+    }
+  }
+}

@@ -58,10 +58,7 @@
 group_importance_test <- function(forest, x, y, groups, n_permutations = 100, grow = NULL,
                                   ..., p_adjust = "holm", progress = interactive()) {
   call <- environment()
-  if (missing(forest)) cli::cli_abort("{.arg forest} is missing.", call = call)
-  if (missing(x)) cli::cli_abort("{.arg x} is missing.", call = call)
-  if (missing(y)) cli::cli_abort("{.arg y} is missing.", call = call)
-  if (missing(groups)) cli::cli_abort("{.arg groups} is missing.", call = call)
+  check_given(call, c("forest", "x", "y", "groups"))
   check_count(n_permutations, "n_permutations", call)
   check_p_adjust(p_adjust, call)
   check_flag(progress, "progress", call)

@@ -54,9 +54,13 @@ ranger_grower <- function(forest, call) {
     min.node.size = forest$min.node.size,
     splitrule = forest$splitrule,
     replace = forest$replace,
-    respect.unordered.factors = ranger_factor_mode(forest$forest),
-    classification = identical(forest$treetype, "Classification")
+    respect.unordered.factors = ranger_factor_mode(forest$forest)
   )
+  type <- forest$treetype
+  if (type %in% c("Classification", "Regression")) {
+    settings$classification <- type == "Classification"
+  }
+  if (identical(type, "Probability estimation")) settings$probability <- TRUE
   for (name in ranger_call_settings) {
     recorded <- forest[[name]]
     if (!is.null(recorded)) settings[[name]] <- recorded
@@ -64,25 +68,27 @@ ranger_grower <- function(forest, call) {
   }
   lost <- c(intersect(given, ranger_uncarried),
             setdiff(intersect(given, ranger_call_settings), names(settings)))
-  if ("mtry" %in% given && !is.numeric(forest$mtry)) lost <- c(lost, "mtry")
   if (length(lost) > 0L) {
     cli::cli_warn(c(
       "The forest's {.arg {lost}} setting{?s} cannot be carried over to the regrown forests.",
       i = "Pass {.arg grow} to grow them exactly as {.arg forest} was grown."
     ), call = call)
   }
-  mtry_given <- "mtry" %in% given && is.numeric(forest$mtry)
+  mtry_given <- "mtry" %in% given
   predictors <- forest$forest$independent.variable.names
   function(x, y) {
     used <- intersect(predictors, colnames(x))
     # ranger's own default mtry follows the number of predictors; a chosen
     # one is kept, as far as the predictors allow.
     mtry <- if (mtry_given) min(forest$mtry, length(used))
-    args <- c(list(x = x[, used, drop = FALSE], y = y, mtry = mtry,
-                   keep.inbag = TRUE, write.forest = TRUE, importance = "none",
-                   verbose = FALSE, seed = draw_seed()),
-              settings)
-    do.call(ranger::ranger, args)
+    # The data enter the call by name, so that the regrown forest's call
+    # stays short.
+    grown <- as.call(c(list(quote(ranger::ranger), x = quote(x), y = quote(y)),
+                       list(mtry = mtry, keep.inbag = TRUE, write.forest = TRUE,
+                            importance = "none", verbose = FALSE, seed = draw_seed()),
+                       settings))
+    x <- x[, used, drop = FALSE]
+    eval(grown)
   }
 }
 

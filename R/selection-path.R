@@ -57,10 +57,7 @@
 group_selection_path <- function(forest, x, y, groups, grow = NULL, ..., oob_error = NULL,
                                  progress = interactive()) {
   call <- environment()
-  if (missing(forest)) cli::cli_abort("{.arg forest} is missing.", call = call)
-  if (missing(x)) cli::cli_abort("{.arg x} is missing.", call = call)
-  if (missing(y)) cli::cli_abort("{.arg y} is missing.", call = call)
-  if (missing(groups)) cli::cli_abort("{.arg groups} is missing.", call = call)
+  check_given(call, c("forest", "x", "y", "groups"))
   check_flag(progress, "progress", call)
   grower <- forest_grower(grow, forest, call)
   if (is.null(oob_error)) oob_error <- ranger_oob_error
@@ -145,7 +142,8 @@ path_error <- function(oob_error, forest, y, step, call) {
 # errors for classification.
 ranger_oob_error <- function(forest, y) {
   predicted <- forest$predictions
-  if (!inherits(forest, "ranger") || is.null(predicted) || NROW(predicted) != length(y)) {
+  if (!inherits(forest, "ranger") || !forest$treetype %in% c("Classification", "Regression") ||
+      is.null(predicted) || length(predicted) != length(y)) {
     cli::cli_abort(c(
       "Can't read the out-of-bag error of {.obj_type_friendly {forest}}.",
       i = "Give {.arg oob_error}, a {.code function(forest, y)} returning it."

@@ -39,12 +39,3 @@ small_case <- function(n = 120, num.trees = 25, seed = 11) {
                            num.threads = 1, seed = seed)
   list(x = x, y = y, forest = forest)
 }
-
-draw_to_png <- function(...) {
-  file <- tempfile(fileext = ".png")
-  on.exit(unlink(file))
-  grDevices::png(file, width = 800, height = 600)
-  shown <- tryCatch(plot(...), finally = grDevices::dev.off())
-  expect_gt(file.size(file), 1000)
-  shown
-}

@@ -5,11 +5,11 @@ test_that("the hierarchy plot draws all clusters, a cut, or bars for a subset", 
   set.seed(8)
   result <- group_importance(case$forest, case$x, case$y, hierarchy)
 
-  expect_identical(draw_to_png(result)$group, names(hierarchy$clusters))
-  expect_identical(draw_to_png(result, k = 3)$group, names(cut_hierarchy(hierarchy, k = 3)))
-  expect_identical(draw_to_png(result, h = 2)$group, "cluster 5")
+  expect_identical(plot_to_png(result)$group, names(hierarchy$clusters))
+  expect_identical(plot_to_png(result, k = 3)$group, names(cut_hierarchy(hierarchy, k = 3)))
+  expect_identical(plot_to_png(result, h = 2)$group, "cluster 5")
   top <- result[order(-result$importance)[1:3], ]
-  expect_setequal(draw_to_png(top)$group, top$group)
+  expect_setequal(plot_to_png(top)$group, top$group)
   expect_error(plot(top, k = 2), "cannot be cut")
 })
 

@@ -37,7 +37,7 @@ test_that("the path drops the least important group, regrows and records the err
   expect_true(all(is.na(path$std_error)))
   expect_identical(attr(path, "chosen"), which.min(path$oob_error))
   expect_output(print(path), "Chosen: ")
-  expect_identical(draw_to_png(path), path)
+  expect_identical(plot_to_png(path), path)
 })
 
 test_that("ranger forests give the error and its standard error themselves", {
