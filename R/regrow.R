@@ -53,9 +53,10 @@ ranger_grower <- function(forest, call) {
     num.trees = forest$num.trees,
     min.node.size = forest$min.node.size,
     splitrule = forest$splitrule,
-    replace = forest$replace,
-    respect.unordered.factors = ranger_factor_mode(forest$forest)
+    replace = forest$replace
   )
+  factor_mode <- ranger_factor_mode(forest$forest, original)
+  settings$respect.unordered.factors <- factor_mode
   type <- forest$treetype
   if (type %in% c("Classification", "Regression")) {
     settings$classification <- type == "Classification"
@@ -67,7 +68,8 @@ ranger_grower <- function(forest, call) {
     else if (name %in% given && literal(name)) settings[[name]] <- original[[name]]
   }
   lost <- c(intersect(given, ranger_uncarried),
-            setdiff(intersect(given, ranger_call_settings), names(settings)))
+            setdiff(intersect(given, ranger_call_settings), names(settings)),
+            if (is.null(factor_mode)) "respect.unordered.factors")
   if (length(lost) > 0L) {
     cli::cli_warn(c(
       "The forest's {.arg {lost}} setting{?s} cannot be carried over to the regrown forests.",
@@ -92,12 +94,19 @@ ranger_grower <- function(forest, call) {
   }
 }
 
-# "partition" forests split factors by sets, which ranger records as
-# unordered variables; "order" forests record the sorted levels.
-ranger_factor_mode <- function(trees) {
+# How the forest treated unordered factors. "partition" forests split
+# factors by sets, which ranger records as unordered variables; "order" and
+# "ignore" look alike in the trees of recent ranger versions, so the call
+# tells them apart (without the argument, ranger ignores the order). NULL
+# when the call gives it as an expression that cannot be read.
+ranger_factor_mode <- function(trees, original) {
   if (!all(as.logical(trees$is.ordered))) return("partition")
-  if (!is.null(trees$covariate.levels)) return("order")
-  "ignore"
+  given <- original$respect.unordered.factors
+  if (is.null(given)) return("ignore")
+  if (!is.atomic(given) || length(given) != 1L) return(NULL)
+  if (isTRUE(given)) return("order")
+  if (isFALSE(given)) return("ignore")
+  given
 }
 
 draw_seed <- function() sample.int(.Machine$integer.max, 1L)

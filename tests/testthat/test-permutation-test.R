@@ -52,7 +52,7 @@ test_that("ranger forests are regrown with their own settings, reproducibly", {
     for (field in c("num.trees", "mtry", "min.node.size", "splitrule", "replace", "treetype")) {
       expect_identical(again[[field]], rf[[field]])
     }
-    expect_identical(ranger_factor_mode(again$forest), s$respect.unordered.factors)
+    expect_identical(again$call$respect.unordered.factors, s$respect.unordered.factors)
     expect_identical(dim(again$inbag.counts[[1]]), dim(rf$inbag.counts[[1]]))
     # Not all versions record these: read them from the call of the regrown forest.
     for (field in intersect(names(s), c("sample.fraction", "num.random.splits", "max.depth"))) {
