@@ -70,6 +70,15 @@ cat(sprintf("  Kolmogorov-Smirnov p = %.3f (pass: > 0.01) %s\n", ks$p.value,
             if (ks$p.value > 0.01) "PASS" else "FAIL"))
 cat(sprintf("  share of p < 0.05 = %.4f (pass: 0.02 to 0.09) %s\n", share,
             if (share >= 0.02 && share <= 0.09) "PASS" else "FAIL"))
+# The p-values take the steps j / 101, so their distribution function lies
+# up to 1/101 below the uniform one; spreading each over its step (with
+# draws of its own) removes that, leaving only the dependence between the
+# 20 groups of one data set.
+set.seed(99)
+spread <- null_p - stats::runif(length(null_p)) / 101
+spread_ks <- suppressWarnings(stats::ks.test(spread, "punif"))
+cat(sprintf("  Kolmogorov-Smirnov p of the p-values spread over their steps = %.3f\n",
+            spread_ks$p.value))
 cat(sprintf("  share of p < 0.10 = %.4f, mean p = %.3f, deciles: %s\n", mean(null_p < 0.1),
             mean(null_p), paste(format(stats::quantile(null_p, 1:9 / 10), digits = 2), collapse = " ")))
 cat(sprintf("\nPower: 3 signal groups among %d (n = 500, 500 permutations, Holm), %.0f s\n",
