@@ -46,10 +46,9 @@ whisker_limits <- function(shown, interval) {
 
 # For printing: the two limits as one column of text, "[low, high]", each
 # limit shown to the precision that tells it apart from the importance.
-interval_as_text <- function(table) {
+interval_as_text <- function(table, digits) {
   if (!all(c("conf_low", "conf_high") %in% names(table))) return(table)
-  digits <- max(1L, getOption("digits") - 3L)
-  limits <- format(c(table$conf_low, table$conf_high), digits = digits)
+  limits <- format(c(table$conf_low, table$conf_high), digits = max(1L, digits))
   n <- nrow(table)
   text <- paste0("[", limits[seq_len(n)], ", ", limits[n + seq_len(n)], "]")
   text[is.na(table$conf_low)] <- ""

@@ -18,18 +18,25 @@ group_importance_test(
 }
 \arguments{
 \item{forest}{A forest grown by \code{\link[ranger:ranger]{ranger::ranger()}} with
-\code{keep.inbag = TRUE}, or a forest built by \code{\link[=quorvane_forest]{quorvane_forest()}}; anything
-\code{\link[=as_quorvane_forest]{as_quorvane_forest()}} accepts. For a ranger forest, \code{x} also supplies
-the levels of factors that the forest splits by sets of levels without
-recording them.}
+\code{keep.inbag = TRUE}, a forest built by \code{\link[=quorvane_forest]{quorvane_forest()}}, or a model of
+a front end holding a ranger forest: caret's \code{train}, parsnip's
+\code{model_fit}, a fitted \code{workflow} or an mlr3 learner; anything
+\code{\link[=as_quorvane_forest]{as_quorvane_forest()}} accepts. For a ranger forest that does not record
+the levels of its factors (ranger before 0.18), \code{x} also supplies them.}
 
 \item{x}{The training data: a data frame or matrix holding the forest's
 predictors as columns, matched by name (in any order; other columns are
 ignored). The rows must be the cases the forest was grown on, in the same
-order, since the forest's in-bag record refers to them.}
+order, since the forest's in-bag record refers to them. Column types
+follow the forest: a predictor it splits as a number must be numeric,
+and factor or text columns are matched to the forest's levels by name.
+For a fitted workflow, \code{x} defaults to its processed training predictors
+(\code{workflows::extract_mold()}).}
 
-\item{y}{The response of the training cases: a factor for a classification
-forest, a numeric vector for a regression forest.}
+\item{y}{The response of the training cases: a factor (or logical, or the
+class values) for a classification forest, a numeric vector for a
+regression forest. For a fitted workflow, \code{y} defaults to its processed
+training outcome.}
 
 \item{groups}{The groups of predictors, in one of two forms:
 \itemize{

@@ -21,10 +21,16 @@ group_selection_path(
 \item{x}{The training data: a data frame or matrix holding the forest's
 predictors as columns, matched by name (in any order; other columns are
 ignored). The rows must be the cases the forest was grown on, in the same
-order, since the forest's in-bag record refers to them.}
+order, since the forest's in-bag record refers to them. Column types
+follow the forest: a predictor it splits as a number must be numeric,
+and factor or text columns are matched to the forest's levels by name.
+For a fitted workflow, \code{x} defaults to its processed training predictors
+(\code{workflows::extract_mold()}).}
 
-\item{y}{The response of the training cases: a factor for a classification
-forest, a numeric vector for a regression forest.}
+\item{y}{The response of the training cases: a factor (or logical, or the
+class values) for a classification forest, a numeric vector for a
+regression forest. For a fitted workflow, \code{y} defaults to its processed
+training outcome.}
 
 \item{groups}{The groups, in any form \code{\link[=group_importance]{group_importance()}} accepts
 (such as a cut of a hierarchy, from \code{\link[=cut_hierarchy]{cut_hierarchy()}}), at least two of

@@ -32,6 +32,9 @@ flags=(-std=c++17 -g -O1 "${sanitize[@]}" -DR_NO_REMAP -I"$root/src" -I"$r_inclu
 echo "building the fuzz target in $work"
 pids=()
 for f in "$root"/src/*.cpp; do
+  # The .Call interface works on R objects and needs libR, which the fuzz
+  # target does not link; it is tested from R.
+  if grep -q '<Rinternals.h>' "$f"; then continue; fi
   "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link -c "$f" -o "$work/lib-$(basename "$f" .cpp).o" &
   pids+=($!)
 done

@@ -1,12 +1,13 @@
 test_that("the intervals are t intervals over the trees with out-of-bag cases", {
   skip_if_not_installed("ranger")
   case <- small_case()
-  forest <- as_quorvane_forest(case$forest)
+  forest <- as_quorvane_forest(case$forest, data = case$x)
   forest$inbag[, 2] <- 1L
   groups <- list(ab = c("a", "b"), a = c("a", "a2"), f = "f")
   for (conf_level in c(0.95, 0.8)) {
     set.seed(4)
-    result <- group_importance(forest, case$x, case$y, groups, conf_level = conf_level)
+    result <- group_importance(forest, case$x, case$y, groups, conf_level = conf_level,
+                               check = FALSE)
     increases <- attr(result, "tree_increase")[-2, ]
     expected <- t(apply(increases, 2, function(v) stats::t.test(v, conf.level = conf_level)$conf.int))
     expect_equal(cbind(result$conf_low, result$conf_high), expected, ignore_attr = TRUE)

@@ -1,0 +1,20 @@
+// Registration of the routines R calls through .Call. The .C routines are
+// not registered: dynamic lookup stays on, so they remain callable by name.
+#include "oob_predictions.h"
+
+#include <R.h>
+#include <R_ext/Rdynload.h>
+#include <Rinternals.h>
+
+namespace {
+
+const R_CallMethodDef callMethods[] = {
+    {"quorvane_oob_predictions", reinterpret_cast<DL_FUNC>(&quorvane_oob_predictions), 11},
+    {nullptr, nullptr, 0}};
+
+}  // namespace
+
+extern "C" void R_init_Quorvane(DllInfo *dll) {
+  R_registerRoutines(dll, nullptr, callMethods, nullptr, nullptr);
+  R_useDynamicSymbols(dll, TRUE);
+}
