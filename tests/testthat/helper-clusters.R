@@ -39,3 +39,12 @@ small_case <- function(n = 120, num.trees = 25, seed = 11) {
                            num.threads = 1, seed = seed)
   list(x = x, y = y, forest = forest)
 }
+
+# The small case's importance over the whole hierarchy of its predictors.
+hierarchy_case <- function(seed) {
+  case <- small_case()
+  case$hierarchy <- cluster_groups(case$x)
+  set.seed(seed)
+  case$result <- group_importance(case$forest, case$x, case$y, case$hierarchy)
+  case
+}

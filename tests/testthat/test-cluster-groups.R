@@ -70,10 +70,9 @@ test_that("cluster_groups refuses what it cannot cluster and warns on constants"
 
 test_that("group_importance() computes every cluster of a hierarchy in one call", {
   skip_if_not_installed("ranger")
-  case <- small_case()
-  hierarchy <- cluster_groups(case$x)
-  set.seed(7)
-  result <- group_importance(case$forest, case$x, case$y, hierarchy)
+  case <- hierarchy_case(seed = 7)
+  hierarchy <- case$hierarchy
+  result <- case$result
   set.seed(7)
   listed <- group_importance(case$forest, case$x, case$y, hierarchy$clusters)
   expect_s3_class(result, "quorvane_hierarchy_importance")

@@ -1,9 +1,8 @@
 test_that("the hierarchy plot draws all clusters, a cut, or bars for a subset", {
   skip_if_not_installed("ranger")
-  case <- small_case()
-  hierarchy <- cluster_groups(case$x)
-  set.seed(8)
-  result <- group_importance(case$forest, case$x, case$y, hierarchy)
+  case <- hierarchy_case(seed = 8)
+  hierarchy <- case$hierarchy
+  result <- case$result
 
   expect_identical(plot_to_png(result)$group, names(hierarchy$clusters))
   expect_identical(plot_to_png(result, k = 3)$group, names(cut_hierarchy(hierarchy, k = 3)))
