@@ -32,6 +32,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# shellcheck disable=SC2016 # the single quotes hold R code, whose $ is R's
 MAKEFLAGS="-j$(nproc)" Rscript -e '
   wanted <- strsplit(commandArgs(TRUE), ">=", fixed = TRUE)
   names <- vapply(wanted, `[`, "", 1L)
