@@ -8,12 +8,7 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 R CMD build --no-manual "$root" >build.log 2>&1 || { cat build.log; exit 1; }
 tarball=$(ls Quorvane_*.tar.gz)
-# --as-cran compacts the PDFs in inst/doc with qpdf and warns when qpdf is
-# missing. The vignette is HTML, so there is no PDF to compact: without
-# qpdf, `true` stands in for it and is never run.
-qpdf=$(command -v qpdf || command -v true)
 _R_CHECK_CRAN_INCOMING_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false _R_CHECK_SYSTEM_CLOCK_=false \
-  R_QPDF="$qpdf" \
   R CMD check --as-cran --no-manual --no-tests "$tarball" >check.log 2>&1 || true
 sed -n '/^\* checking/!p' check.log | tail -n 40
 grep -E '^Status:' check.log || { cat check.log; exit 1; }
