@@ -11,6 +11,8 @@
 // those of permuting the cells in place and predicting every case again.
 #include "Quorvane.h"
 #include "forest.h"
+#include "measure_misclassification.h"
+#include "measure_squared_error.h"
 
 #include <algorithm>
 #include <climits>
@@ -23,6 +25,8 @@
 
 namespace {
 
+using quorvane::Misclassification;
+using quorvane::SquaredError;
 using quorvane::TreeView;
 using Index = std::int64_t;
 
@@ -149,102 +153,6 @@ class TreeShape {
   int reachable_ = 0;
 };
 
-// Misclassification rate: the count of correctly classified out-of-bag
-// cases, changed case by case as permuted walks land elsewhere.
-class Misclassification {
- public:
-  Misclassification(const int *response, const int *nodeClass)
-      : response_(response), nodeClass_(nodeClass) {}
-
-  void reserve(int nCases) { correct_.resize(static_cast<std::size_t>(nCases)); }
-
-  void beginTree(Index slotOffset) {
-    treeClass_ = nodeClass_ + slotOffset;
-    correctCount_ = 0;
-  }
-  void recordBaseline(int k, int i, int leaf) {
-    correct_[k] = treeClass_[leaf] == response_[i];
-    correctCount_ += correct_[k];
-  }
-  double baselineError(int nOOB) {
-    return 1.0 - (static_cast<double>(correctCount_) / static_cast<double>(nOOB));
-  }
-  void beginGroup() { permutedCount_ = correctCount_; }
-  void recordPermuted(int k, int i, int leaf) {
-    permutedCount_ += static_cast<int>(treeClass_[leaf] == response_[i]) - correct_[k];
-  }
-  double permutedError(int nOOB) {
-    return 1.0 - (static_cast<double>(permutedCount_) / static_cast<double>(nOOB));
-  }
-
- private:
-  const int *response_;
-  const int *nodeClass_;
-  const int *treeClass_ = nullptr;
-  std::vector<int> correct_;
-  int correctCount_ = 0;
-  int permutedCount_ = 0;
-};
-
-// Mean squared error. The permuted sum is formed afresh in ascending case
-// order from the first case that changed, on top of the baseline sum of the
-// cases before it, so that it rounds as a full re-sum does.
-class SquaredError {
- public:
-  SquaredError(const double *response, const double *nodeValue)
-      : response_(response), nodeValue_(nodeValue) {}
-
-  void reserve(int nCases) {
-    const auto n = static_cast<std::size_t>(nCases);
-    squared_.resize(n);
-    permutedSquared_.resize(n);
-    changed_.resize(n);
-    sumBefore_.resize(n);
-  }
-
-  void beginTree(Index slotOffset) {
-    treeValue_ = nodeValue_ + slotOffset;
-    sum_ = 0.0;
-  }
-  void recordBaseline(int k, int i, int leaf) {
-    const double d = response_[i] - treeValue_[leaf];
-    squared_[k] = d * d;
-    sumBefore_[k] = sum_;
-    sum_ = sum_ + squared_[k];
-  }
-  double baselineError(int nOOB) {
-    std::copy(squared_.begin(), squared_.begin() + nOOB, permutedSquared_.begin());
-    return sum_ / static_cast<double>(nOOB);
-  }
-  void beginGroup() {
-    nChanged_ = 0;
-    firstChanged_ = INT_MAX;
-  }
-  void recordPermuted(int k, int i, int leaf) {
-    const double d = response_[i] - treeValue_[leaf];
-    permutedSquared_[k] = d * d;
-    changed_[nChanged_++] = k;
-    if (k < firstChanged_) firstChanged_ = k;
-  }
-  double permutedError(int nOOB) {
-    if (nChanged_ == 0) return sum_ / static_cast<double>(nOOB);
-    double sum = sumBefore_[firstChanged_];
-    for (int k = firstChanged_; k < nOOB; ++k) sum = sum + permutedSquared_[k];
-    for (int c = 0; c < nChanged_; ++c) permutedSquared_[changed_[c]] = squared_[changed_[c]];
-    return sum / static_cast<double>(nOOB);
-  }
-
- private:
-  const double *response_;
-  const double *nodeValue_;
-  const double *treeValue_ = nullptr;
-  std::vector<double> squared_, permutedSquared_, sumBefore_;
-  int firstChanged_ = INT_MAX;
-  std::vector<int> changed_;
-  int nChanged_ = 0;
-  double sum_ = 0.0;
-};
-
 // Where a call's results go: running sums carried over chunks of trees.
 struct Results {
   double *sums;
@@ -361,14 +269,16 @@ class Engine {
     findBaselineLeaves(tree, nOOB);
     error_.beginTree(f_.slotOffset(t));
     for (int k = 0; k < nOOB; ++k) error_.recordBaseline(k, oob_[k], leaf_[k]);
-    const double baselineError = error_.baselineError(nOOB);
+    double baselineError, permutedError;
+    error_.baselineErrors(nOOB, &baselineError);
     if (!shape_.shared()) sortCasesByLeaf(nOOB);
     indexSplitsByVariable(tree);
 
     for (int g = 0; g < f_.nGroups; ++g) {
       error_.beginGroup();
       permuteGroup(tree, g, nOOB);
-      const double delta = error_.permutedError(nOOB) - baselineError;
+      error_.permutedErrors(nOOB, &permutedError);
+      const double delta = permutedError - baselineError;
       results.sums[g] = delta + results.sums[g];
       if (increase != nullptr) increase[g] = delta;
     }
