@@ -93,7 +93,7 @@ benchmark_workload <- function(workload) {
       best_of(repeats, function() {
         set.seed(7)
         elapsed(group_importance(forest, x, y, groups, threads = threads, rng = rng,
-                                 progress = FALSE))
+                                 progress = FALSE, check = FALSE))
       })
     }
     keyed_all <- timed(cores, "keyed")
@@ -105,7 +105,8 @@ benchmark_workload <- function(workload) {
       r_all = r_all, floor = best_of(repeats, function() floor_seconds(draws)),
       ranger_all = ranger_all, ranger_one = ranger_one, convert = convert,
       singletons = identical(label, workload$singletons),
-      peak_mb = peak_megabytes(forest, x, y, groups, list(threads = cores, progress = FALSE)),
+      peak_mb = peak_megabytes(forest, x, y, groups,
+                               list(threads = cores, progress = FALSE, check = FALSE)),
       case_mb = case_mb, check.names = FALSE, stringsAsFactors = FALSE
     )
   })
@@ -145,7 +146,8 @@ shown <- with(results, data.frame(
 ))
 print(shown, row.names = FALSE, right = TRUE)
 cat(sep = "", "\n",
-    "keyed all / keyed 1 / r all: group_importance() on the converted forest, progress off; ",
+    "keyed all / keyed 1 / r all: group_importance() on the converted forest, progress and the ",
+    "training-data check off; ",
     "best of 3 (1 on W4, W5).\n",
     "floor: the draws of rng = \"r\" as a serial unif_rand() loop in one GetRNGstate / PutRNGstate bracket.\n",
     "ranger: ranger(importance = \"permutation\") minus ranger(importance = \"none\"), same seed; ",
