@@ -1,15 +1,27 @@
 # The training data as the compiled core reads them.
 
-# A numeric matrix with one row per case and one column per forest
-# predictor, in the forest's order. Columns of `x` are matched by name (any
-# order, others ignored); a matrix without column names must hold exactly the
-# forest's predictors in order. Column types follow the forest: factor and
-# character columns become level codes by the forest's levels, values it
-# does not know become NA, which goes right at every split; a predictor the
-# forest splits as a number takes numbers only. A factor or text column of
-# a predictor whose levels the forest does not record (older ranger
-# versions) is coded by its own level positions, as ranger does.
+# The case data as a numeric matrix with one row per case and one column per
+# forest predictor, in the forest's order.
 case_matrix <- function(forest, x, arg = "x", call = parent.frame()) {
+  columns_matrix(case_columns(forest, x, arg, call))
+}
+
+columns_matrix <- function(columns) {
+  matrix(unlist(columns, use.names = FALSE), ncol = length(columns),
+         dimnames = list(NULL, names(columns)))
+}
+
+# The same as a list of double columns, one per forest predictor; a double
+# column of a data frame is passed on as it is, without a copy. Columns of
+# `x` are matched by name (any order, others ignored); a matrix without
+# column names must hold exactly the forest's predictors in order. Column
+# types follow the forest: factor and character columns become level codes
+# by the forest's levels, values it does not know become NA, which goes
+# right at every split; a predictor the forest splits as a number takes
+# numbers only. A factor or text column of a predictor whose levels the
+# forest does not record (older ranger versions) is coded by its own level
+# positions, as ranger does.
+case_columns <- function(forest, x, arg = "x", call = parent.frame()) {
   if (!is.data.frame(x) && !(is.matrix(x) && (is.numeric(x) || is.logical(x) ||
                                               is.character(x)))) {
     cli::cli_abort(c(
@@ -27,28 +39,27 @@ case_matrix <- function(forest, x, arg = "x", call = parent.frame()) {
       i = "The forest's in-bag record refers to the training cases, one row each, in the order used for growing."
     ), call = call)
   }
-  cases <- matrix(0, nrow = n_cases, ncol = length(positions),
-                  dimnames = list(NULL, forest$variable_names))
   unrecorded <- forest$variable_names %in% forest$unrecorded_levels
-  for (v in seq_along(positions)) {
+  columns <- lapply(seq_along(positions), function(v) {
     column <- if (is.data.frame(x)) x[[positions[v]]] else x[, positions[v]]
-    cases[, v] <- if (unrecorded[v] && (is.factor(column) || is.character(column))) {
+    if (unrecorded[v] && (is.factor(column) || is.character(column))) {
       as.double(as.integer(as.factor(column)))
     } else {
       predictor_values(column, forest$variable_levels[[v]],
                        forest$variable_names[v], arg, call)
     }
-  }
-  check_late_left_levels(forest, cases, arg, call)
-  cases
+  })
+  names(columns) <- forest$variable_names
+  check_late_left_levels(forest, columns, arg, call)
+  columns
 }
 
 # Levels beyond the 32nd of a factor split by sets of levels go right at
 # every split here; where the forest sends one left, no case may hold it.
-check_late_left_levels <- function(forest, cases, arg, call) {
+check_late_left_levels <- function(forest, columns, arg, call) {
   for (name in names(forest$late_left_levels)) {
     late <- forest$late_left_levels[[name]]
-    held <- intersect(late, cases[, name])
+    held <- intersect(late, columns[[name]])
     if (length(held) == 0L) next
     levels <- forest$variable_levels[[match(name, forest$variable_names)]]
     cli::cli_abort(c(

@@ -58,23 +58,89 @@ entry_point <- function(forest, x, y, groups) {
   do.call(.C, c(list(routine), args, list(NAOK = TRUE, PACKAGE = "Quorvane")))$importance
 }
 
-test_that("the result equals one call of the entry point, for any chunk size", {
-  skip_if_not_installed("ranger")
+# For both forest types: the forest, the expected result and generator state
+# from `reference(rf, forest, response)` (seed 3), and every run(forest,
+# response, threads, chunk_size) from seed 3 must give the same.
+expect_same_for_threads_and_chunks <- function(reference, run, chunk_sizes) {
   data <- importance_data()
   for (response in c("y", "class")) {
     rf <- grow(data, response, respect.unordered.factors = "partition")
     forest <- as_quorvane_forest(rf, data = data)
     set.seed(3)
-    expected <- entry_point(forest, data, data[[response]], test_groups)
+    expected <- reference(rf, forest, data, response)
     seed_after <- .Random.seed
-    for (chunk_size in list(NULL, 1, 7, 1000)) {
-      set.seed(3)
-      result <- group_importance(forest, data, data[[response]], test_groups,
-                                 chunk_size = chunk_size)
-      expect_identical(result$importance, expected)
-      expect_identical(.Random.seed, seed_after)
+    for (threads in c(1, 2, 4)) {
+      for (chunk_size in chunk_sizes) {
+        set.seed(3)
+        result <- run(forest, data, response, threads, chunk_size)
+        label <- paste(response, threads, "threads, chunks of", format(chunk_size))
+        expect_identical(result, expected, label = label)
+        expect_identical(.Random.seed, seed_after, label = label)
+      }
     }
   }
+}
+
+test_that("with R's generator the result equals one call of the entry point, for any threads and chunks", {
+  skip_if_not_installed("ranger")
+  expect_same_for_threads_and_chunks(
+    reference = function(rf, forest, data, response) {
+      entry_point(forest, data, data[[response]], test_groups)
+    },
+    run = function(forest, data, response, threads, chunk_size) {
+      group_importance(forest, data, data[[response]], test_groups, chunk_size = chunk_size,
+                       threads = threads, rng = "r")$importance
+    },
+    chunk_sizes = list(NULL, 1, 7, 1000)
+  )
+})
+
+test_that("the keyed generator gives the same bits for any threads, chunks and a reused forest", {
+  skip_if_not_installed("ranger")
+  # The reference converts the ranger forest itself; the runs reuse one
+  # converted forest.
+  expect_same_for_threads_and_chunks(
+    reference = function(rf, forest, data, response) {
+      without_call(group_importance(rf, data, data[[response]], test_groups, threads = 1))
+    },
+    run = function(forest, data, response, threads, chunk_size) {
+      without_call(group_importance(forest, data, data[[response]], test_groups,
+                                    chunk_size = chunk_size, threads = threads))
+    },
+    chunk_sizes = list(NULL, 1, 7)
+  )
+})
+
+test_that("the keyed generator takes two draws of R's generator as its key, and the seed matters", {
+  skip_if_not_installed("ranger")
+  data <- importance_data()
+  rf <- grow(data, "y")
+  set.seed(3)
+  first <- group_importance(rf, data, data$y, test_groups)
+  after <- .Random.seed
+  set.seed(3)
+  runif(2)
+  expect_identical(.Random.seed, after)
+  set.seed(4)
+  other <- group_importance(rf, data, data$y, test_groups)
+  expect_false(identical(other$importance, first$importance))
+})
+
+test_that("the keyed generator's rise is exactly 0 for a group no tree splits on", {
+  skip_if_not_installed("ranger")
+  data <- importance_data()
+  data$unused <- rnorm(nrow(data))
+  rf <- grow(data, "y")
+  groups <- list(ab = c("a", "b"), unused = "unused")
+  forest <- as_quorvane_forest(rf)
+  # The forest was grown without `unused`; give it a column it never splits on.
+  forest$variable_names <- c(forest$variable_names, "unused")
+  forest$variable_levels <- c(forest$variable_levels, list(NULL))
+  forest$n_categories <- c(forest$n_categories, 1L)
+  set.seed(5)
+  result <- group_importance(forest, data, data$y, groups)
+  expect_identical(attr(result, "tree_increase")[, "unused"], rep(0, forest$n_trees))
+  expect_gt(result$importance[1], 0)
 })
 
 test_that("set.seed reproduces the result, chunked or not, and the data stay as given", {
@@ -105,7 +171,7 @@ test_that("the result holds the per-tree increases behind importance and standar
   set.seed(4)
   # The forest no longer matches its recorded out-of-bag predictions.
   result <- group_importance(forest, data, data$y, test_groups, chunk_size = 3,
-                             check = FALSE)
+                             check = FALSE, rng = "r")
 
   expect_s3_class(result, c("quorvane_importance", "data.frame"))
   expect_identical(names(result), c("group", "n_variables", "importance",
@@ -194,4 +260,40 @@ test_that("print shows a table sorted by importance under a short header", {
   expect_snapshot(print(result, n = 1))
   # Arguments of print.data.frame() take the place of the defaults.
   expect_snapshot(print(result, digits = 2, right = FALSE))
+})
+
+test_that("the keyed generator and R's agree statistically on singletons", {
+  skip_on_cran()
+  skip_if_not_installed("ranger")
+  set.seed(31)
+  n <- 300
+  x <- as.data.frame(matrix(rnorm(n * 8), n, dimnames = list(NULL, paste0("x", 1:8))))
+  y <- 3 * x$x1 + 2 * x$x2 + x$x3 + 0.5 * x$x4 + rnorm(n, sd = 0.5)
+  rf <- ranger::ranger(x = x, y = y, num.trees = 1000, keep.inbag = TRUE, num.threads = 2)
+  set.seed(32)
+  keyed <- group_importance(rf, x, y, as.list(names(x)), threads = 2)
+  set.seed(32)
+  host <- group_importance(rf, x, y, as.list(names(x)), threads = 2, rng = "r")
+  expect_gt(cor(keyed$importance, host$importance), 0.99)
+  expect_false(identical(keyed$importance, host$importance))
+})
+
+test_that("threads and rng are checked, and R CMD check gets at most two threads", {
+  expect_snapshot(resolve_threads(0, NULL), error = TRUE)
+  expect_snapshot(resolve_threads("all", NULL), error = TRUE)
+  expect_snapshot(check_rng("R", NULL), error = TRUE)
+  expect_identical(check_rng(c("keyed", "r"), NULL), "keyed")
+  withr::with_options(list(Quorvane.threads = 3), {
+    withr::with_envvar(c("_R_CHECK_LIMIT_CORES_" = "false"), {
+      expect_identical(resolve_threads(NULL, NULL), 3L)
+      expect_identical(resolve_threads(5, NULL), 5L)
+    })
+    withr::with_envvar(c("_R_CHECK_LIMIT_CORES_" = "TRUE"), {
+      expect_identical(resolve_threads(NULL, NULL), 2L)
+      expect_identical(resolve_threads(8, NULL), 2L)
+    })
+  })
+  withr::with_options(list(Quorvane.threads = 2.5), {
+    expect_snapshot(resolve_threads(NULL, NULL), error = TRUE)
+  })
 })
