@@ -73,10 +73,13 @@ check_late_left_levels <- function(forest, columns, arg, call) {
 # level positions, the forest recording no levels for them.
 own_coded_predictors <- function(forest, x) {
   unrecorded <- intersect(forest$unrecorded_levels, colnames(x))
-  coded <- vapply(unrecorded, function(name) {
-    column <- if (is.data.frame(x)) x[[name]] else x[, name]
-    is.factor(column) || is.character(column)
-  }, logical(1))
+  # Columns are taken by position: a look-up by name scans every column name.
+  at <- match(unrecorded, colnames(x))
+  coded <- if (is.data.frame(x)) {
+    vapply(at, function(k) is.factor(x[[k]]) || is.character(x[[k]]), logical(1))
+  } else {
+    rep(is.character(x), length(at))
+  }
   unrecorded[coded]
 }
 

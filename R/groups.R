@@ -88,9 +88,7 @@ group_column_list <- function(groups, n_columns, arg, call) {
                    call = call)
   }
   if (is.factor(groups)) present <- intersect(levels(groups), present)
-  split_positions <- lapply(present, function(label) which(labels == label))
-  names(split_positions) <- present
-  split_positions
+  split(seq_along(labels), factor(labels, levels = present))
 }
 
 # Column positions (1-based) of every group, or one error listing every
@@ -99,9 +97,10 @@ match_group_columns <- function(column_list, columns, n_columns, arg, call) {
   problems <- new_problems()
   shown <- display_names(names(column_list), length(column_list))
   positions <- vector("list", length(column_list))
+  column_list <- lapply(column_list, function(m) if (is.factor(m)) as.character(m) else m)
+  named_at <- named_member_positions(column_list, columns)
   for (g in seq_along(column_list)) {
     members <- column_list[[g]]
-    if (is.factor(members)) members <- as.character(members)
     if (!is.atomic(members) || is.logical(members) && !all(is.na(members)) ||
         !(is.character(members) || is.numeric(members) || is.logical(members))) {
       problems <- add_problem(problems, shown[g], NULL,
@@ -123,7 +122,7 @@ match_group_columns <- function(column_list, columns, n_columns, arg, call) {
                                 "names columns, but {.arg x} has no column names:")
         next
       }
-      at <- match(members, columns)
+      at <- named_at[[g]]
       if (anyNA(at)) {
         problems <- add_problem(problems, shown[g], members[is.na(at)],
                                 "names columns not in {.arg x}:")
@@ -152,11 +151,25 @@ match_group_columns <- function(column_list, columns, n_columns, arg, call) {
   positions
 }
 
+# For each group given by column names, the names' positions in `columns`,
+# matched all at once: one match() per group would hash `columns` again for
+# every group.
+named_member_positions <- function(column_list, columns) {
+  named <- vapply(column_list, is.character, logical(1))
+  at <- vector("list", length(column_list))
+  if (is.null(columns) || !any(named)) return(at)
+  sizes <- lengths(column_list[named])
+  matched <- match(unlist(column_list[named], use.names = FALSE), columns)
+  at[named] <- split(matched, factor(rep.int(seq_along(sizes), sizes), levels = seq_along(sizes)))
+  at
+}
+
 # Names for the groups: the user's where given, otherwise the members' names
-# joined for a short group, or "group k".
+# joined for a short group, or "group k". A generated name that another
+# group holds or would generate, or that an earlier group took, falls back
+# to "group k", then to "group k (2)", "group k (3)", ...
 name_groups <- function(given_names, positions, columns, call) {
   n_groups <- length(positions)
-  numbered <- paste0("group ", seq_len(n_groups))
   given <- user_names(given_names, n_groups)
   named <- given[!is.na(given)]
   if (anyDuplicated(named)) {
@@ -166,24 +179,55 @@ name_groups <- function(given_names, positions, columns, call) {
       x = "Repeated: {.val {repeated}}."
     ), call = call)
   }
-  generated <- vapply(seq_len(n_groups), function(g) {
-    p <- positions[[g]]
-    if (!is.null(columns) && length(p) <= 3L) paste(columns[p], collapse = " + ")
-    else numbered[g]
-  }, character(1))
   unnamed <- which(is.na(given))
-  for (g in unnamed) {
-    taken <- c(given[-g], generated[setdiff(unnamed, g)])
-    candidate <- generated[g]
-    if (candidate %in% taken) candidate <- numbered[g]
-    suffix <- 1L
-    while (candidate %in% taken) {
-      suffix <- suffix + 1L
-      candidate <- paste0(numbered[g], " (", suffix, ")")
+  generated <- generated_names(positions[unnamed], unnamed, columns)
+  taken <- name_counts(c(named, generated))
+  for (k in seq_along(unnamed)) {
+    own <- generated[k]
+    candidate <- own
+    if (name_count(taken, candidate) > 1L) {
+      numbered <- paste0("group ", unnamed[k])
+      candidate <- numbered
+      suffix <- 1L
+      while (name_count(taken, candidate) > (candidate == own)) {
+        suffix <- suffix + 1L
+        candidate <- paste0(numbered, " (", suffix, ")")
+      }
+      add_name(taken, candidate)
     }
-    given[g] <- candidate
+    given[unnamed[k]] <- candidate
   }
   given
+}
+
+# The members' names joined for a group of up to three columns, else
+# "group k"; `numbers` are the groups' positions.
+generated_names <- function(positions, numbers, columns) {
+  names <- paste0("group ", numbers)
+  if (is.null(columns)) return(names)
+  short <- which(lengths(positions) <= 3L)
+  names[short] <- vapply(positions[short], function(p) paste(columns[p], collapse = " + "),
+                         character(1))
+  names
+}
+
+# How often each name is held or proposed, in a hashed environment so that
+# a look-up does not grow with the number of groups. Keys carry a prefix
+# because an environment takes no empty name.
+name_counts <- function(names) {
+  keys <- paste0(":", names)
+  distinct <- unique(keys)
+  counts <- tabulate(match(keys, distinct), length(distinct))
+  list2env(stats::setNames(as.list(counts), distinct),
+           envir = new.env(hash = TRUE, size = max(29L, length(distinct))))
+}
+
+name_count <- function(counts, name) {
+  get0(paste0(":", name), envir = counts, inherits = FALSE, ifnotfound = 0L)
+}
+
+add_name <- function(counts, name) {
+  assign(paste0(":", name), name_count(counts, name) + 1L, envir = counts)
 }
 
 # The names the user gave, NA where none was given.

@@ -24,7 +24,8 @@ ranger_training_record <- function(object, classes) {
   list(predictions = predictions, error = error)
 }
 
-# Stops when the out-of-bag predictions recomputed from `cases` disagree with
+# Stops when the out-of-bag predictions recomputed from `cases` (the list of
+# double columns of case_columns(), read in place) disagree with
 # the recorded ones, or when `response` does not give the recorded error.
 # The errors add what to pass for the front end the forest came from.
 # Returns whether there was a record to check against.
@@ -91,13 +92,13 @@ recorded_class_among_top <- function(votes, recorded) {
   votes[at] == top & top > 0L
 }
 
-# Out-of-bag predictions of the whole forest from the case matrix, computed
-# natively on the forest's arrays in place.
+# Out-of-bag predictions of the whole forest from the case columns, computed
+# natively on the columns and the forest's arrays in place.
 oob_predictions <- function(forest, cases) {
   classification <- forest$type == "classification"
   leaf <- if (classification) forest$node_class else forest$node_value
   .Call(quorvane_oob_predictions,
-        as_storage(cases, "double"),
+        cases,
         as_storage(forest$left_child, "integer"),
         as_storage(forest$right_child, "integer"),
         as_storage(forest$node_status, "integer"),

@@ -2,9 +2,10 @@
 // trees for which it is out of bag, as the grower did when it recorded its
 // own out-of-bag predictions. The training-data check compares the two.
 //
-// Everything is read in place from the R vectors: the case matrix column by
-// column (case i, variable v at v * nCases + i), the forest's slot arrays
-// and the in-bag matrix (case i, tree t at t * nCases + i).
+// Everything is read in place from the R vectors: the case data as one
+// double vector per variable, the same columns the importance engine reads
+// (so the check adds no copy of the data), the forest's slot arrays and the
+// in-bag matrix (case i, tree t at t * nCases + i).
 #include "oob_predictions.h"
 #include "forest.h"
 
@@ -51,10 +52,10 @@ TreeView treeView(const ForestArrays &f, int t) {
                   f.maxCategories};
 }
 
-// Walks case i of the column-major case matrix down one tree; -1 when the
+// Walks case i down one tree, columns[v] holding variable v; -1 when the
 // walk leaves the tree.
-int terminalSlot(const TreeView &tree, const double *cases, std::int64_t nCases, int i) {
-  const auto valueOf = [cases, nCases, i](int v) { return cases[v * nCases + i]; };
+int terminalSlot(const TreeView &tree, const double *const *columns, int i) {
+  const auto valueOf = [columns, i](int v) { return columns[v][i]; };
   const auto categoricalLeft = [&tree](int slot, double x) {
     const std::uint32_t mask = quorvane::leftCategoryMask(tree.splitPoint[slot], tree.maxCategories);
     return quorvane::maskSendsLeft(mask, quorvane::categoryCode(x, tree.maxCategories));
@@ -65,14 +66,15 @@ int terminalSlot(const TreeView &tree, const double *cases, std::int64_t nCases,
 // Visits every (case, terminal slot) pair of the out-of-bag walks, tree
 // after tree. Returns false when a walk left its tree.
 template <class Arrive>
-bool walkOutOfBag(const ForestArrays &f, const double *cases, int nCases, Arrive arrive) {
+bool walkOutOfBag(const ForestArrays &f, const double *const *columns, int nCases,
+                  Arrive arrive) {
   for (int t = 0; t < f.nTrees; ++t) {
     const TreeView tree = treeView(f, t);
     const int *bag = f.inBag + static_cast<std::int64_t>(t) * nCases;
     const std::int64_t offset = static_cast<std::int64_t>(t) * f.nodeCapacity;
     for (int i = 0; i < nCases; ++i) {
       if (bag[i] != 0) continue;
-      const int slot = terminalSlot(tree, cases, nCases, i);
+      const int slot = terminalSlot(tree, columns, i);
       if (slot < 0) return false;
       arrive(i, offset + slot);
     }
@@ -88,18 +90,27 @@ SEXP quorvane_oob_predictions(SEXP cases, SEXP leftChild, SEXP rightChild,
                                          SEXP nodeStatus, SEXP splitPoint, SEXP splitVar,
                                          SEXP leafValue, SEXP treeNodeCount,
                                          SEXP nCategories, SEXP inBag, SEXP nClasses) {
-  if (TYPEOF(cases) != REALSXP || !Rf_isMatrix(cases) || !Rf_isMatrix(inBag) ||
+  if (TYPEOF(cases) != VECSXP || XLENGTH(cases) < 1 || !Rf_isMatrix(inBag) ||
       TYPEOF(inBag) != INTSXP || TYPEOF(treeNodeCount) != INTSXP ||
       TYPEOF(nCategories) != INTSXP || !isIntegerOfLength(nClasses, 1)) {
     Rf_error("quorvane_oob_predictions: arguments of the wrong type");
   }
-  const int nCases = Rf_nrows(cases);
-  const int nVars = Rf_ncols(cases);
+  if (XLENGTH(cases) > INT_MAX || XLENGTH(VECTOR_ELT(cases, 0)) > INT_MAX) {
+    Rf_error("quorvane_oob_predictions: too many cases or variables");
+  }
+  const int nCases = static_cast<int>(XLENGTH(VECTOR_ELT(cases, 0)));
+  const int nVars = static_cast<int>(XLENGTH(cases));
+  for (int v = 0; v < nVars; ++v) {
+    if (!isDoubleOfLength(VECTOR_ELT(cases, v), nCases)) {
+      Rf_error("quorvane_oob_predictions: case column %d is not a double vector of %d values",
+               v + 1, nCases);
+    }
+  }
   const int nTrees = Rf_length(treeNodeCount);
   const int classes = INTEGER(nClasses)[0];
   if (Rf_nrows(inBag) != nCases || Rf_ncols(inBag) != nTrees || Rf_length(nCategories) != nVars ||
       nTrees == 0 || XLENGTH(leftChild) % nTrees != 0 || classes < 0) {
-    Rf_error("quorvane_oob_predictions: the case matrix, in-bag matrix and forest disagree");
+    Rf_error("quorvane_oob_predictions: the case data, in-bag matrix and forest disagree");
   }
   const R_xlen_t nSlots = XLENGTH(leftChild);
   const bool classification = classes > 0;
@@ -128,7 +139,9 @@ SEXP quorvane_oob_predictions(SEXP cases, SEXP leftChild, SEXP rightChild,
                        REAL(splitPoint),   INTEGER(splitVar),   nodeCount,
                        INTEGER(nCategories), INTEGER(inBag),    nTrees,
                        static_cast<int>(capacity), nVars,       maxCategories};
-  const double *x = REAL(cases);
+  const double **columns = static_cast<const double **>(
+      static_cast<void *>(R_alloc(static_cast<std::size_t>(nVars), sizeof(const double *))));
+  for (int v = 0; v < nVars; ++v) columns[v] = REAL(VECTOR_ELT(cases, v));
 
   bool inside = true;
   bool knownClasses = true;
@@ -138,7 +151,7 @@ SEXP quorvane_oob_predictions(SEXP cases, SEXP leftChild, SEXP rightChild,
     int *votes = INTEGER(result);
     for (R_xlen_t k = 0; k < XLENGTH(result); ++k) votes[k] = 0;
     const int *leafClass = INTEGER(leafValue);
-    inside = walkOutOfBag(f, x, nCases, [&](int i, std::int64_t slot) {
+    inside = walkOutOfBag(f, columns, nCases, [&](int i, std::int64_t slot) {
       const int code = leafClass[slot];
       if (code < 1 || code > classes) {
         knownClasses = false;
@@ -155,7 +168,7 @@ SEXP quorvane_oob_predictions(SEXP cases, SEXP leftChild, SEXP rightChild,
       trees[i] = 0;
     }
     const double *leafNumber = REAL(leafValue);
-    inside = walkOutOfBag(f, x, nCases, [&](int i, std::int64_t slot) {
+    inside = walkOutOfBag(f, columns, nCases, [&](int i, std::int64_t slot) {
       mean[i] += leafNumber[slot];
       ++trees[i];
     });

@@ -9,8 +9,8 @@
 // nClasses) returns the nCases x nClasses integer matrix of out-of-bag
 // votes; for a regression forest (nClasses = 0; leafValue holds numbers)
 // the mean prediction of each case's out-of-bag trees, NaN for a case in
-// every bag. cases is the column-major case matrix, inBag the nCases x
-// nTrees in-bag matrix; the slot arrays hold length(treeNodeCount) trees of
+// every bag. cases is a list of one double vector per variable, inBag the
+// nCases x nTrees in-bag matrix; the slot arrays hold length(treeNodeCount) trees of
 // equal capacity. All are read in place.
 extern "C" SEXP quorvane_oob_predictions(SEXP cases, SEXP leftChild, SEXP rightChild,
                                          SEXP nodeStatus, SEXP splitPoint, SEXP splitVar,

@@ -104,12 +104,12 @@ test_that("the check holds on forests grown with weights, holdout and per-class 
       rf <- growers[[kind]](response)
       if (is.null(rf)) next
       forest <- as_quorvane_forest(rf, data = data)
-      expect_true(check_training_data(forest, case_matrix(forest, data),
+      expect_true(check_training_data(forest, case_columns(forest, data),
                                       response_vector(forest, data[[response]], 200),
                                       call = NULL),
                   label = paste(kind, response))
       shuffled <- data[c(2:200, 1), ]
-      expect_error(check_training_data(forest, case_matrix(forest, shuffled),
+      expect_error(check_training_data(forest, case_columns(forest, shuffled),
                                        response_vector(forest, data[[response]], 200),
                                        call = NULL),
                    class = "quorvane_error_training_data", label = paste(kind, response))
@@ -123,15 +123,37 @@ test_that("the native out-of-bag predictions are ranger's own, bit for bit for r
   for (mode in c("ignore", "order", "partition")) {
     rf <- grow_ranger(data, "y_reg", mode, num.trees = 40)
     forest <- as_quorvane_forest(rf, data = data)
-    expect_identical(oob_predictions(forest, case_matrix(forest, data)), rf$predictions,
+    expect_identical(oob_predictions(forest, case_columns(forest, data)), rf$predictions,
                      label = mode)
     rf <- grow_ranger(data, "y_class", mode, num.trees = 40)
     forest <- as_quorvane_forest(rf, data = data)
-    votes <- oob_predictions(forest, case_matrix(forest, data))
+    votes <- oob_predictions(forest, case_columns(forest, data))
     expect_identical(dim(votes), c(150L, 3L))
     # Each tree votes once for each of its out-of-bag cases.
     expect_identical(as.integer(rowSums(votes)), as.integer(rowSums(forest$inbag == 0L)))
     expect_true(all(recorded_class_among_top(votes, forest$training_record$predictions)))
+  }
+})
+
+test_that("the check gives one verdict on a data frame and on the same data as a matrix", {
+  skip_if_not_installed("ranger")
+  data <- ranger_training_data(n = 200, seed = 14)
+  predictors <- data[c("num", "count", "flag", "colour", "size")]
+  as_codes <- cbind(num = data$num, count = data$count, flag = as.numeric(data$flag),
+                    colour = as.integer(data$colour), size = as.integer(data$size))
+  for (response in c("y_reg", "y_class")) {
+    rf <- ranger::ranger(x = predictors, y = data[[response]], num.trees = 25,
+                         keep.inbag = TRUE, respect.unordered.factors = "partition",
+                         num.threads = 1, seed = 42)
+    forest <- as_quorvane_forest(rf, data = predictors)
+    y <- response_vector(forest, data[[response]], 200)
+    expect_identical(oob_predictions(forest, case_columns(forest, as_codes)),
+                     oob_predictions(forest, case_columns(forest, predictors)), label = response)
+    expect_true(check_training_data(forest, case_columns(forest, as_codes), y, call = NULL),
+                label = response)
+    expect_error(check_training_data(forest, case_columns(forest, as_codes[c(2:200, 1), ]), y,
+                                     call = NULL),
+                 class = "quorvane_error_training_data", label = response)
   }
 })
 
@@ -154,12 +176,13 @@ test_that("the routine refuses arrays that do not fit together", {
     value = list(c(NA, 1, 2)), inbag = matrix(c(0L, 0L, 1L)),
     variable_names = "a"
   )
-  cases <- matrix(c(0, 1, 2), ncol = 1)
+  cases <- list(a = c(0, 1, 2))
   expect_identical(oob_predictions(forest, cases), c(1, 2, NaN))
   broken <- forest
   broken$left_child[1] <- 7L
   expect_error(oob_predictions(broken, cases), "left its tree")
-  expect_error(oob_predictions(forest, cases[1:2, , drop = FALSE]), "disagree")
+  expect_error(oob_predictions(forest, list(a = c(0, 1))), "disagree")
+  expect_error(oob_predictions(forest, list(a = 0:2)), "not a double vector")
   broken <- forest
   broken$tree_node_count <- 9L
   expect_error(oob_predictions(broken, cases), "nodes in")
