@@ -40,12 +40,18 @@ case_columns <- function(forest, x, arg = "x", call = parent.frame()) {
     ), call = call)
   }
   unrecorded <- forest$variable_names %in% forest$unrecorded_levels
+  levels <- forest$variable_levels
   columns <- lapply(seq_along(positions), function(v) {
-    column <- if (is.data.frame(x)) x[[positions[v]]] else x[, positions[v]]
+    column <- if (is.data.frame(x)) .subset2(x, positions[v]) else x[, positions[v]]
+    # The common case of wide data, a plain double column of a numeric
+    # predictor, passes as it is.
+    if (is.double(column) && is.null(attributes(column)) && is.null(levels[[v]])) {
+      return(column)
+    }
     if (unrecorded[v] && (is.factor(column) || is.character(column))) {
       as.double(as.integer(as.factor(column)))
     } else {
-      predictor_values(column, forest$variable_levels[[v]],
+      predictor_values(column, levels[[v]],
                        forest$variable_names[v], arg, call)
     }
   })
@@ -73,10 +79,13 @@ check_late_left_levels <- function(forest, columns, arg, call) {
 # level positions, the forest recording no levels for them.
 own_coded_predictors <- function(forest, x) {
   unrecorded <- intersect(forest$unrecorded_levels, colnames(x))
-  # Columns are taken by position: a look-up by name scans every column name.
+  # Columns are taken by position: a look-up by name scans the names.
   at <- match(unrecorded, colnames(x))
   coded <- if (is.data.frame(x)) {
-    vapply(at, function(k) is.factor(x[[k]]) || is.character(x[[k]]), logical(1))
+    vapply(at, function(k) {
+      column <- .subset2(x, k)
+      is.factor(column) || is.character(column)
+    }, logical(1))
   } else {
     rep(is.character(x), length(at))
   }

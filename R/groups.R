@@ -33,11 +33,18 @@ resolve_groups <- function(groups, x, forest, arg = "groups",
   group_names <- name_groups(names(column_list), positions, columns, call)
   check_group_variables(positions, group_names, variables, columns, arg, call)
   labels <- column_labels(columns, n_columns)
+  flat <- unlist(positions, use.names = FALSE)
+  sizes <- lengths(positions)
   list(
     names = group_names,
-    columns = lapply(positions, function(p) labels[p]),
-    members = lapply(positions, function(p) variables[p] - 1L)
+    columns = split_by_group(labels[flat], sizes),
+    members = split_by_group(variables[flat] - 1L, sizes)
   )
+}
+
+# `values` cut into consecutive pieces of the given sizes, an unnamed list.
+split_by_group <- function(values, sizes) {
+  unname(split(values, factor(rep.int(seq_along(sizes), sizes), levels = seq_along(sizes))))
 }
 
 column_labels <- function(columns, n_columns) {
@@ -158,9 +165,8 @@ named_member_positions <- function(column_list, columns) {
   named <- vapply(column_list, is.character, logical(1))
   at <- vector("list", length(column_list))
   if (is.null(columns) || !any(named)) return(at)
-  sizes <- lengths(column_list[named])
   matched <- match(unlist(column_list[named], use.names = FALSE), columns)
-  at[named] <- split(matched, factor(rep.int(seq_along(sizes), sizes), levels = seq_along(sizes)))
+  at[named] <- split_by_group(matched, lengths(column_list[named]))
   at
 }
 
@@ -181,8 +187,16 @@ name_groups <- function(given_names, positions, columns, call) {
   }
   unnamed <- which(is.na(given))
   generated <- generated_names(positions[unnamed], unnamed, columns)
-  taken <- name_counts(c(named, generated))
-  for (k in seq_along(unnamed)) {
+  given[unnamed] <- generated
+  held <- c(named, generated)
+  distinct <- unique(held)
+  counts <- tabulate(match(held, distinct), length(distinct))
+  holders <- counts[match(generated, distinct)]
+  # Only a name held twice, or one shaped like a fallback that an earlier
+  # group may take, can lose its place; the other groups keep theirs.
+  contested <- holders > 1L | grepl("^group [0-9]+( \\([0-9]+\\))?$", generated)
+  taken <- name_counts(distinct, counts)
+  for (k in which(contested)) {
     own <- generated[k]
     candidate <- own
     if (name_count(taken, candidate) > 1L) {
@@ -205,21 +219,23 @@ name_groups <- function(given_names, positions, columns, call) {
 generated_names <- function(positions, numbers, columns) {
   names <- paste0("group ", numbers)
   if (is.null(columns)) return(names)
-  short <- which(lengths(positions) <= 3L)
-  names[short] <- vapply(positions[short], function(p) paste(columns[p], collapse = " + "),
-                         character(1))
+  sizes <- lengths(positions)
+  for (size in 1:3) {
+    at <- which(sizes == size)
+    if (length(at) == 0L) next
+    members <- matrix(columns[unlist(positions[at], use.names = FALSE)], nrow = size)
+    parts <- lapply(seq_len(size), function(i) members[i, ])
+    names[at] <- do.call(paste, c(parts, sep = " + "))
+  }
   names
 }
 
 # How often each name is held or proposed, in a hashed environment so that
 # a look-up does not grow with the number of groups. Keys carry a prefix
 # because an environment takes no empty name.
-name_counts <- function(names) {
-  keys <- paste0(":", names)
-  distinct <- unique(keys)
-  counts <- tabulate(match(keys, distinct), length(distinct))
-  list2env(stats::setNames(as.list(counts), distinct),
-           envir = new.env(hash = TRUE, size = max(29L, length(distinct))))
+name_counts <- function(names, counts) {
+  list2env(stats::setNames(as.list(counts), paste0(":", names)),
+           envir = new.env(hash = TRUE, size = max(29L, length(names))))
 }
 
 name_count <- function(counts, name) {

@@ -249,10 +249,7 @@ new_group_importance <- function(forest, resolved, computed, call, conf_level = 
   colnames(increases) <- resolved$names
   with_oob <- colSums(matrix(forest$inbag == 0L, ncol = forest$n_trees)) > 0L
   n_variables <- lengths(resolved$members)
-  std_error <- vapply(seq_along(resolved$members), function(g) {
-    tree_values <- increases[with_oob, g]
-    stats::sd(tree_values) / sqrt(length(tree_values))
-  }, double(1))
+  std_error <- tree_sd(increases, with_oob) / sqrt(sum(with_oob))
   result <- data.frame(
     group = resolved$names,
     n_variables = n_variables,

@@ -3,6 +3,7 @@
 #include "forest_build.h"
 #include "importance_call.h"
 #include "oob_predictions.h"
+#include "tree_spread.h"
 
 #include <R.h>
 #include <R_ext/Rdynload.h>
@@ -18,6 +19,7 @@ const R_CallMethodDef callMethods[] = {
     {"qv_importance_run", reinterpret_cast<DL_FUNC>(&qv_importance_run), 6},
     {"qv_importance_result", reinterpret_cast<DL_FUNC>(&qv_importance_result), 1},
     {"qv_importance_release", reinterpret_cast<DL_FUNC>(&qv_importance_release), 1},
+    {"qv_column_sd", reinterpret_cast<DL_FUNC>(&qv_column_sd), 2},
     {nullptr, nullptr, 0}};
 
 }  // namespace

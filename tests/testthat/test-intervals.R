@@ -28,3 +28,16 @@ test_that("one tree gives no interval, and conf_level is checked", {
     expect_error(check_conf_level(bad, NULL), class = "rlang_error", regexp = "conf_level")
   }
 })
+
+test_that("the standard deviations over trees are sd()'s, bit for bit", {
+  set.seed(5)
+  columns <- list(rnorm(300), rnorm(300, 1e6, 1e-3), round(rnorm(300), 2), rep(0.1, 300),
+                  c(1, Inf, rep(0, 298)), c(NaN, rnorm(299)), c(NA, rnorm(299)),
+                  rexp(300, 1e-5), c(1e308, -1e308, rep(1e308, 298)))
+  increases <- do.call(cbind, columns)
+  for (with_oob in list(rep(TRUE, 300), runif(300) < 0.5, c(TRUE, rep(FALSE, 299)),
+                        rep(FALSE, 300))) {
+    expected <- apply(increases[with_oob, , drop = FALSE], 2, stats::sd)
+    expect_identical(tree_sd(increases, with_oob), expected)
+  }
+})

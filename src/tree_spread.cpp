@@ -1,0 +1,61 @@
+// Standard deviations of the per-tree rises, one per group, in one pass
+// over the matrix: sd() column by column costs far more in R's call
+// overhead than in arithmetic once there are thousands of groups.
+//
+// The arithmetic is R's own for var(), so the bits are those of sd(): the
+// mean summed in long double and refined by the mean deviation from it,
+// rounded to double; the products of deviations from that mean summed in
+// long double and divided by n - 1 there; NA for a column holding NA or NaN
+// and for fewer than two values.
+#include "tree_spread.h"
+
+#include <R.h>
+#include <Rinternals.h>
+
+#include <cmath>
+
+namespace {
+
+// The variance of column[at[0]], ..., column[at[n - 1]].
+double selectedVariance(const double *column, const int *at, int n) {
+  if (n <= 1) return NA_REAL;
+  for (int j = 0; j < n; ++j) {
+    if (ISNAN(column[at[j]])) return NA_REAL;
+  }
+  long double sum = 0.0L;
+  for (int j = 0; j < n; ++j) sum += column[at[j]];
+  long double mean = sum / n;
+  if (R_FINITE(static_cast<double>(mean))) {
+    sum = 0.0L;
+    for (int j = 0; j < n; ++j) sum += column[at[j]] - mean;
+    mean = mean + sum / n;
+  }
+  const long double centre = static_cast<double>(mean);
+  sum = 0.0L;
+  for (int j = 0; j < n; ++j) sum += (column[at[j]] - centre) * (column[at[j]] - centre);
+  return static_cast<double>(sum / (n - 1));
+}
+
+}  // namespace
+
+SEXP qv_column_sd(SEXP values, SEXP rows) {
+  if (TYPEOF(values) != REALSXP || !Rf_isMatrix(values) || TYPEOF(rows) != LGLSXP ||
+      XLENGTH(rows) != Rf_nrows(values)) {
+    Rf_error("qv_column_sd: a double matrix and one logical per row are required");
+  }
+  const int nRows = Rf_nrows(values);
+  const int nColumns = Rf_ncols(values);
+  int *at = reinterpret_cast<int *>(R_alloc(nRows > 0 ? nRows : 1, sizeof(int)));
+  int n = 0;
+  for (int k = 0; k < nRows; ++k) {
+    if (LOGICAL(rows)[k] == NA_LOGICAL) Rf_error("qv_column_sd: a missing row selection");
+    if (LOGICAL(rows)[k]) at[n++] = k;
+  }
+  SEXP result = PROTECT(Rf_allocVector(REALSXP, nColumns));
+  const double *x = REAL(values);
+  for (int c = 0; c < nColumns; ++c) {
+    REAL(result)[c] = std::sqrt(selectedVariance(x + static_cast<R_xlen_t>(c) * nRows, at, n));
+  }
+  UNPROTECT(1);
+  return result;
+}

@@ -1,0 +1,12 @@
+// The spread of the per-tree rises across trees, for R's .Call interface.
+#ifndef QUORVANE_TREE_SPREAD_H
+#define QUORVANE_TREE_SPREAD_H
+
+#include <Rinternals.h>
+
+// The standard deviation of every column of the double matrix `values` over
+// the rows where the logical vector `rows` is TRUE, bit for bit what R's
+// sd() gives for each column's subset.
+extern "C" SEXP qv_column_sd(SEXP values, SEXP rows);
+
+#endif
