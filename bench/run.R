@@ -5,7 +5,8 @@
 # It installs the package from this checkout into a temporary library,
 # grows the forests with ranger and prints, for every workload and grouping:
 # group_importance() with the keyed generator on all threads and on one,
-# with rng = "r" on all threads, ranger's own permutation importance on all
+# the same on all threads with the training-data check on (as users run
+# it), with rng = "r" on all threads, ranger's own permutation importance on all
 # threads and on one, the serial unif_rand floor of the "r" draws, the time
 # of as_quorvane_forest(), the peak memory of a call in a fresh process, and
 # the ratios between them within this run, with the targets.
@@ -22,6 +23,7 @@ for (part in c("setup.R", "workloads.R")) source(file.path(bench_dir, part))
 if (!requireNamespace("ranger", quietly = TRUE)) stop("The benchmark needs ranger.", call. = FALSE)
 
 cores <- parallel::detectCores(logical = TRUE)
+options(width = 220)
 work <- tempfile("quorvane-bench-")
 dir.create(work)
 cat("Installing Quorvane from", root, "\n")
@@ -89,28 +91,57 @@ benchmark_workload <- function(workload) {
   rows <- lapply(names(workload$groups), function(label) {
     cat("  ", label, "\n", sep = "")
     groups <- lapply(workload$groups[[label]], function(members) names(x)[members + 1L])
-    timed <- function(threads, rng) {
+    timed <- function(threads, rng, check = FALSE) {
       best_of(repeats, function() {
         set.seed(7)
         elapsed(group_importance(forest, x, y, groups, threads = threads, rng = rng,
-                                 progress = FALSE, check = FALSE))
+                                 progress = FALSE, check = check))
       })
     }
     keyed_all <- timed(cores, "keyed")
+    checked_all <- timed(cores, "keyed", check = TRUE)
     keyed_one <- timed(1L, "keyed")
     r_all <- timed(cores, "r")
     draws <- draws_of_call(forest, length(groups))
-    data.frame(
-      workload = label, draws = draws, keyed_all = keyed_all, keyed_one = keyed_one,
-      r_all = r_all, floor = best_of(repeats, function() floor_seconds(draws)),
+    row <- data.frame(
+      workload = label, draws = draws, keyed_all = keyed_all, checked_all = checked_all,
+      keyed_one = keyed_one, r_all = r_all,
+      floor = best_of(repeats, function() floor_seconds(draws)),
       ranger_all = ranger_all, ranger_one = ranger_one, convert = convert,
       singletons = identical(label, workload$singletons),
       peak_mb = peak_megabytes(forest, x, y, groups,
-                               list(threads = cores, progress = FALSE, check = FALSE)),
+                               list(threads = cores, progress = FALSE, check = TRUE)),
       case_mb = case_mb, check.names = FALSE, stringsAsFactors = FALSE
     )
+    # Shown at once, so that an interrupted run keeps what it measured.
+    show_table(row)
+    row
   })
   do.call(rbind, rows)
+}
+
+# The rows as the benchmark prints them, with the ratios within this run.
+show_table <- function(results) {
+  shown <- with(results, data.frame(
+    workload = workload,
+    `keyed all s` = sprintf("%.3f", keyed_all),
+    `+check all s` = sprintf("%.3f", checked_all),
+    `keyed 1 s` = sprintf("%.3f", keyed_one),
+    `r all s` = sprintf("%.3f", r_all),
+    `floor s` = sprintf("%.3f", floor),
+    `ranger all s` = sprintf("%.3f", ranger_all),
+    `ranger 1 s` = sprintf("%.3f", ranger_one),
+    `convert s` = sprintf("%.3f", convert),
+    `x ranger all` = sprintf("%.1f%s", ranger_all / keyed_all, ifelse(singletons, "", "*")),
+    `x ranger 1` = sprintf("%.1f%s", ranger_one / keyed_one, ifelse(singletons, "", "*")),
+    `1 / all` = sprintf("%.1f", keyed_one / keyed_all),
+    `r / floor` = sprintf("%.2f", r_all / floor),
+    `convert share` = sprintf("%.0f%%", 100 * convert / (convert + keyed_all)),
+    `peak MB` = sprintf("%.0f", peak_mb),
+    `peak / data` = sprintf("%.2f", peak_mb / case_mb),
+    check.names = FALSE
+  ))
+  print(shown, row.names = FALSE, right = TRUE)
 }
 
 all_workloads <- list(W1 = regression_workload, W2 = classification_workload,
@@ -123,38 +154,19 @@ results <- do.call(rbind, lapply(chosen, function(name) {
   benchmark_workload(all_workloads[[name]]())
 }))
 
-options(width = 220)
 cat(sprintf("\n%d cores (parallel::detectCores()); all threads = %d. The machine may be shared: thread scaling is noisy.\n\n",
             cores, cores))
-shown <- with(results, data.frame(
-  workload = workload,
-  `keyed all s` = sprintf("%.3f", keyed_all),
-  `keyed 1 s` = sprintf("%.3f", keyed_one),
-  `r all s` = sprintf("%.3f", r_all),
-  `floor s` = sprintf("%.3f", floor),
-  `ranger all s` = sprintf("%.3f", ranger_all),
-  `ranger 1 s` = sprintf("%.3f", ranger_one),
-  `convert s` = sprintf("%.3f", convert),
-  `x ranger all` = sprintf("%.1f%s", ranger_all / keyed_all, ifelse(singletons, "", "*")),
-  `x ranger 1` = sprintf("%.1f%s", ranger_one / keyed_one, ifelse(singletons, "", "*")),
-  `1 / all` = sprintf("%.1f", keyed_one / keyed_all),
-  `r / floor` = sprintf("%.2f", r_all / floor),
-  `convert share` = sprintf("%.0f%%", 100 * convert / (convert + keyed_all)),
-  `peak MB` = sprintf("%.0f", peak_mb),
-  `peak / data` = sprintf("%.2f", peak_mb / case_mb),
-  check.names = FALSE
-))
-print(shown, row.names = FALSE, right = TRUE)
+show_table(results)
 cat(sep = "", "\n",
     "keyed all / keyed 1 / r all: group_importance() on the converted forest, progress and the ",
-    "training-data check off; ",
+    "training-data check off; +check all: keyed on all threads with the check on, as users run it; ",
     "best of 3 (1 on W4, W5).\n",
     "floor: the draws of rng = \"r\" as a serial unif_rand() loop in one GetRNGstate / PutRNGstate bracket.\n",
     "ranger: ranger(importance = \"permutation\") minus ranger(importance = \"none\"), same seed; ",
     "it permutes every variable on its own, so * marks rows where ranger does other work (singletons, not these groups).\n",
     "x ranger: ranger's time over keyed at the same thread count. 1 / all: keyed at 1 thread over all threads.\n",
     "convert share: as_quorvane_forest() over conversion plus the keyed all-thread call.\n",
-    "peak MB: rise of the peak resident set during group_importance(threads = all) in a fresh R process ",
+    "peak MB: rise of the peak resident set during group_importance(threads = all, check = TRUE) in a fresh R process ",
     "(every allocation of a page or more mapped fresh); peak / data: over the size of the case data.\n")
 
 # One row per workload matching `pattern`: the target, its value and
