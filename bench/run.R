@@ -6,10 +6,11 @@
 # grows the forests with ranger and prints, for every workload and grouping:
 # group_importance() with the keyed generator on all threads and on one,
 # the same on all threads with the training-data check on (as users run
-# it), with rng = "r" on all threads, ranger's own permutation importance on all
-# threads and on one, the serial unif_rand floor of the "r" draws, the time
-# of as_quorvane_forest(), the peak memory of a call in a fresh process, and
-# the ratios between them within this run, with the targets.
+# it), with rng = "r" on all threads, ranger's own permutation importance
+# on all threads and on one, the serial unif_rand floor of the "r" draws,
+# the time of as_quorvane_forest(), the peak memory of a call (check on) in
+# a fresh process, and the ratios between them within this run, with the
+# targets. Each row is printed as soon as it is measured.
 
 script_dir <- function() {
   file_arg <- grep("^--file=", commandArgs(trailingOnly = FALSE), value = TRUE)
