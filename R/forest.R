@@ -93,7 +93,7 @@
 quorvane_forest <- function(left, right, split_var, split_point, value, inbag,
                             variable_names, class_levels = NULL,
                             factor_levels = list(), categorical = character(),
-                            engine = "custom") {
+                            engine = "custom", time_grid = NULL) {
   call <- environment()
   absent <- c(left = missing(left), right = missing(right),
               split_var = missing(split_var), split_point = missing(split_point),
@@ -108,12 +108,51 @@ quorvane_forest <- function(left, right, split_var, split_point, value, inbag,
   variables <- forest_variables(variable_names, factor_levels, categorical,
                                 call)
   classes <- forest_classes(class_levels, call)
+  trees <- list(left = left, right = right, split_var = split_var,
+                split_point = split_point, value = value)
+  outputs <- node_output_form(trees, classes, time_grid, call)
+  if (!is.null(outputs)) trees$value <- lapply(trees$left, function(v) rep(NA, length(v)))
   build_forest(
-    trees = list(left = left, right = right, split_var = split_var,
-                 split_point = split_point, value = value),
-    inbag = inbag, variables = variables, class_levels = classes,
-    engine = engine, call = call
+    trees = trees, inbag = inbag, variables = variables, class_levels = classes,
+    engine = engine, call = call, outputs = outputs
   )
+}
+
+# NULL for one value per node; for probability and survival forests, whose
+# nodes hold a row of a matrix, the matrices gathered by kind.
+node_output_form <- function(trees, class_levels, time_grid, call) {
+  value <- trees$value
+  as_matrices <- is.list(value) && length(value) > 0L &&
+    any(vapply(value, is.matrix, logical(1)))
+  if (!is.null(time_grid)) {
+    if (!is.null(class_levels)) {
+      cli::cli_abort("Give either {.arg class_levels} or {.arg time_grid}, not both.",
+                     call = call)
+    }
+    grid <- check_time_grid(time_grid, call)
+    sizes <- node_counts(trees, call)
+    return(survival_curves(value, sizes, grid, "value", call))
+  }
+  if (!as_matrices) return(NULL)
+  if (is.null(class_levels)) {
+    cli::cli_abort(c(
+      "{.arg value} holds matrices, which need {.arg class_levels} (a probability forest) or {.arg time_grid} (a survival forest).",
+      i = "For a regression forest give one number per node."
+    ), call = call)
+  }
+  probability_rows(value, node_counts(trees, call), class_levels, "value", call)
+}
+
+# The number of nodes of each tree, as far as `left` tells.
+node_counts <- function(trees, call) {
+  if (!is.list(trees$left) || !is.list(trees$value) ||
+      length(trees$value) != length(trees$left)) {
+    cli::cli_abort(c(
+      "{.arg left} and {.arg value} must be lists with one element per tree.",
+      x = "They are {.obj_type_friendly {trees$left}} and {.obj_type_friendly {trees$value}}."
+    ), call = call)
+  }
+  lengths(trees$left)
 }
 
 # Everything the forest knows about its predictors: names, the levels of
@@ -231,7 +270,7 @@ check_string <- function(value, arg, call) {
 # the five per-tree lists; `labels` the names under which the caller knows
 # them, for the messages.
 build_forest <- function(trees, inbag, variables, class_levels, engine, call,
-                         labels = NULL) {
+                         labels = NULL, outputs = NULL) {
   fields <- c("left", "right", "split_var", "split_point", "value")
   if (is.null(labels)) labels <- stats::setNames(as.list(fields), fields)
   labels$inbag <- labels$inbag %||% "inbag"
@@ -247,9 +286,15 @@ build_forest <- function(trees, inbag, variables, class_levels, engine, call,
                          labels$split_var, call)
   point <- split_points(nodes$split_point, var, splits, nodes,
                         variables, labels$split_point, call)
-  type <- if (is.null(class_levels)) "regression" else "classification"
-  leaf <- leaf_values(nodes$value, leaves, nodes, class_levels,
-                      labels$value, call)
+  type <- outputs$kind %||% (if (is.null(class_levels)) "regression" else "classification")
+  if (type == "probability") {
+    check_probability_leaves(outputs$rows, leaves, nodes, labels$value, call)
+  } else if (type == "survival") {
+    check_survival_leaves(outputs, leaves, nodes, labels$value, call)
+  } else {
+    leaf <- leaf_values(nodes$value, leaves, nodes, class_levels,
+                        labels$value, call)
+  }
 
   capacity <- max(nodes$size)
   check_native_limits(n_trees, capacity, nrow(in_bag),
@@ -276,6 +321,12 @@ build_forest <- function(trees, inbag, variables, class_levels, engine, call,
   if (type == "classification") {
     forest$node_class <- spread(leaf, leaves, 0L)
     forest$class_levels <- class_levels
+  } else if (type == "probability") {
+    forest$node_probability <- probability_slots(outputs$rows, leaves, slot, n_slots)
+    forest$class_levels <- class_levels
+  } else if (type == "survival") {
+    forest$node_risk <- spread(survival_risks(outputs), leaves, 0)
+    forest$time_grid <- outputs$time_grid
   } else {
     forest$node_value <- spread(leaf, leaves, 0)
   }
@@ -647,7 +698,13 @@ format.quorvane_forest <- function(x, ...) {
     sprintf("  cases: %d, out of bag per tree: %s on average", nrow(x$inbag),
             format(round(oob, 1)))
   )
-  if (x$type == "classification") {
+  if (x$type == "survival") {
+    grid <- x$time_grid
+    lines <- c(lines, sprintf("  time grid: %d time%s from %s to %s", length(grid),
+                              if (length(grid) == 1L) "" else "s", format(min(grid)),
+                              format(max(grid))))
+  }
+  if (x$type %in% c("classification", "probability")) {
     classes <- x$class_levels
     shown <- if (length(classes) > 6L) {
       paste0(paste(classes[1:5], collapse = ", "), ", ...")

@@ -91,7 +91,7 @@
 #' group_importance(rf, mtcars, mtcars$mpg, labels)
 #' @export
 group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
-                             progress = interactive()) {
+                             progress = interactive(), by_class = FALSE) {
   call <- match.call()
   error_call <- environment()
   n_extra <- ...length()
@@ -107,16 +107,19 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   if (missing(groups)) cli::cli_abort("{.arg groups} is missing.", call = error_call)
   check_chunk_size(chunk_size, error_call)
   check_flag(progress, "progress", error_call)
+  check_flag(by_class, "by_class", error_call)
 
   # The training data also supply factor levels a ranger forest may not record.
   forest <- as_quorvane_forest(forest, data = x)
+  if (by_class) check_by_class(forest, error_call)
   cases <- case_matrix(forest, x, arg = "x", call = error_call)
   response <- response_vector(forest, y, nrow(cases), arg = "y", call = error_call)
   resolved <- resolve_groups(groups, x, forest, arg = "groups", call = error_call)
   check_native_sizes(cases, resolved$members, error_call)
 
   computed <- permutation_sums(forest, cases, response, resolved$members,
-                               chunk_size = chunk_size, progress = progress)
+                               chunk_size = chunk_size, progress = progress,
+                               by_class = by_class)
   new_group_importance(forest, resolved, computed, call)
 }
 
@@ -191,7 +194,7 @@ forest_slice <- function(forest, first, count, n_cases) {
       list(nodeClass = as.integer(forest$node_class[slots])))
   } else {
     c(list(leftChild = left, rightChild = right), shared,
-      list(nodeValue = as.double(forest$node_value[slots])))
+      node_outputs(forest, slots))
   }
   list(
     nodes = nodes,
@@ -204,7 +207,12 @@ forest_slice <- function(forest, first, count, n_cases) {
 # One native call over `count` trees, adding to the running sums. The
 # classification routine takes one more argument, reservedCount, which it
 # passes through unread.
-permute_chunk <- function(forest, case_args, slice, count, sums, trees_with_oob) {
+permute_chunk <- function(forest, case_args, slice, count, sums, trees_with_oob,
+                          by_class = FALSE) {
+  if (by_class || forest$type %in% c("probability", "survival")) {
+    return(permute_chunk_measure(forest, case_args, slice, count, sums,
+                                 trees_with_oob, by_class))
+  }
   classification <- forest$type == "classification"
   n_groups <- case_args$nGroups
   args <- c(
@@ -244,7 +252,8 @@ native_failure <- function(status) {
 # divided by the number of trees with out-of-bag cases, exactly as the
 # one-call entry points compute them, and the per-tree increases.
 permutation_sums <- function(forest, cases, response, members,
-                             chunk_size = NULL, progress = FALSE) {
+                             chunk_size = NULL, progress = FALSE,
+                             by_class = FALSE) {
   case_args <- native_case_arguments(forest, cases, response, members)
   n_trees <- forest$n_trees
   n_groups <- length(members)
@@ -254,6 +263,8 @@ permutation_sums <- function(forest, cases, response, members,
   sums <- double(n_groups)
   trees_with_oob <- 0L
   increases <- matrix(NA_real_, nrow = n_trees, ncol = n_groups)
+  n_classes <- if (by_class) length(forest$class_levels) else 0L
+  class_increases <- if (by_class) array(NA_real_, c(n_trees, n_groups, n_classes))
 
   bar <- NULL
   if (progress && n_trees > 0L) {
@@ -265,11 +276,16 @@ permutation_sums <- function(forest, cases, response, members,
     count <- min(size, n_trees - first)
     started <- proc.time()[["elapsed"]]
     slice <- forest_slice(forest, first, count, n_cases)
-    out <- permute_chunk(forest, case_args, slice, count, sums, trees_with_oob)
+    out <- permute_chunk(forest, case_args, slice, count, sums, trees_with_oob,
+                         by_class)
     sums <- out$importance
     trees_with_oob <- out$treesWithOOB
     increases[first + seq_len(count), ] <- matrix(out$treeIncrease, ncol = n_groups,
                                                   byrow = TRUE)
+    if (by_class) {
+      class_increases[first + seq_len(count), , ] <-
+        aperm(array(out$classIncrease, c(n_classes, n_groups, count)), c(3, 2, 1))
+    }
     first <- first + count
     if (!is.null(bar)) cli::cli_progress_update(set = first, id = bar)
     if (is.null(chunk_size)) {
@@ -278,7 +294,7 @@ permutation_sums <- function(forest, cases, response, members,
   }
   if (!is.null(bar)) cli::cli_progress_done(id = bar)
   list(importance = sums / trees_with_oob, trees_with_oob = trees_with_oob,
-       tree_increase = increases)
+       tree_increase = increases, class_increase = class_increases)
 }
 
 # Chunks aim at a quarter of a second, so that a progress update and an
@@ -314,10 +330,14 @@ new_group_importance <- function(forest, resolved, computed, call) {
     std_error = std_error,
     stringsAsFactors = FALSE
   )
+  if (!is.null(computed$class_increase)) {
+    result <- cbind(result, class_columns(computed$class_increase, forest, with_oob))
+  }
   structure(
     result,
     class = c("quorvane_importance", "data.frame"),
     tree_increase = increases,
+    class_increase = computed$class_increase,
     members = stats::setNames(resolved$columns, resolved$names),
     forest_type = forest$type,
     n_trees = computed$trees_with_oob,
@@ -327,8 +347,12 @@ new_group_importance <- function(forest, resolved, computed, call) {
 }
 
 error_measure <- function(forest_type) {
-  if (identical(forest_type, "classification")) "misclassification rate"
-  else "mean squared error"
+  switch(forest_type,
+    classification = "misclassification rate",
+    probability = "squared error of the class probability",
+    survival = "1 - concordance index",
+    "mean squared error"
+  )
 }
 
 #' Print and convert grouped permutation importance
@@ -391,6 +415,7 @@ print.quorvane_importance <- function(x, ..., n = NULL) {
     out,
     class = class(x),
     tree_increase = if (!is.null(increases)) increases[, out$group, drop = FALSE],
+    class_increase = subset_class_increase(attr(x, "class_increase"), match(out$group, x$group)),
     members = attr(x, "members")[out$group],
     forest_type = attr(x, "forest_type"),
     n_trees = attr(x, "n_trees"),

@@ -102,10 +102,13 @@ as_quorvane_forest.ranger <- function(object, data = NULL, ...) {
   trees <- ranger_trees(forest, variables)
   classes <- ranger_classes(forest)
   if (!is.null(classes)) trees$value <- lapply(trees$value, match, classes$values)
+  outputs <- ranger_node_outputs(forest, lengths(trees$left))
+  if (!is.null(outputs$labels)) classes <- list(labels = outputs$labels)
 
   build_forest(
     trees = trees, inbag = object$inbag.counts, variables = variables,
     class_levels = classes$labels, engine = "ranger", call = NULL,
+    outputs = outputs,
     labels = list(left = "object$forest$child.nodeIDs",
                   right = "object$forest$child.nodeIDs",
                   split_var = "object$forest$split.varIDs",
@@ -117,21 +120,18 @@ as_quorvane_forest.ranger <- function(object, data = NULL, ...) {
 
 check_ranger_kind <- function(object) {
   type <- object$treetype
-  if (identical(type, "Probability estimation")) {
+  supported <- c("Classification", "Regression", "Probability estimation", "Survival")
+  if (!is.character(type) || length(type) != 1L || !type %in% supported) {
     cli::cli_abort(c(
-      "Probability forests are not supported.",
-      i = "Grow a classification forest ({.code probability = FALSE}, the default) with {.code keep.inbag = TRUE}: its error is the misclassification rate."
+      "Ranger forests of tree type {.val {type}} are not supported.",
+      i = ranger_supported_kinds()
     ), call = NULL)
   }
-  if (identical(type, "Survival")) {
+  if (!is.null(object$random.node.values) || isTRUE(object$call$quantreg)) {
     cli::cli_abort(c(
-      "Survival forests are not supported.",
-      i = "Only classification and regression forests have the out-of-bag error that the importance is measured by."
+      "Quantile regression forests ({.code quantreg = TRUE}) are not supported.",
+      i = ranger_supported_kinds()
     ), call = NULL)
-  }
-  if (!identical(type, "Classification") && !identical(type, "Regression")) {
-    cli::cli_abort("The ranger forest has an unknown tree type {.val {type}}.",
-                   call = NULL)
   }
   if (is.null(object$forest)) {
     cli::cli_abort(c(
@@ -283,4 +283,20 @@ ranger_classes <- function(forest) {
   }
   values <- sort(unique(as.double(forest$class.values)))
   list(labels = as.character(values), values = values)
+}
+
+ranger_supported_kinds <- function() {
+  paste("Supported: classification, regression, probability ({.code probability = TRUE})",
+        "and right-censored survival forests (split rules {.val logrank}, {.val C},",
+        "{.val maxstat} or {.val extratrees}), grown with {.code keep.inbag = TRUE}.")
+}
+
+# The node outputs that are not one value per node: class frequencies of a
+# probability forest, cumulative hazards of a survival forest; NULL otherwise.
+ranger_node_outputs <- function(forest, sizes) {
+  switch(forest$treetype,
+    "Probability estimation" = ranger_probability_outputs(forest, sizes),
+    "Survival" = ranger_survival_outputs(forest, sizes),
+    NULL
+  )
 }

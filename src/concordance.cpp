@@ -14,7 +14,10 @@ double ConcordanceCount::error() const {
 int denseRanks(const double *values, int n, int *rank, std::vector<int> &order) {
   order.resize(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [values](int a, int b) { return values[a] < values[b]; });
+  // NaN sorts last, each in a rank of its own, so the order stays strict.
+  std::sort(order.begin(), order.end(), [values](int a, int b) {
+    return values[a] < values[b] || (values[b] != values[b] && values[a] == values[a]);
+  });
   int nRanks = 0;
   for (int s = 0; s < n; ++s) {
     if (s > 0 && values[order[s]] != values[order[s - 1]]) ++nRanks;

@@ -11,6 +11,9 @@
 // those of permuting the cells in place and predicting every case again.
 #include "Quorvane.h"
 #include "forest.h"
+#include "measure_hooks.h"
+#include "measure_probability.h"
+#include "measure_survival.h"
 
 #include <algorithm>
 #include <climits>
@@ -150,38 +153,76 @@ class TreeShape {
 };
 
 // Misclassification rate: the count of correctly classified out-of-bag
-// cases, changed case by case as permuted walks land elsewhere.
-class Misclassification {
+// cases, changed case by case as permuted walks land elsewhere. With
+// nClasses above 0 the rate is also counted within each class's out-of-bag
+// cases (class codes 1 ... nClasses).
+class Misclassification : public quorvane::MeasureDefaults {
  public:
-  Misclassification(const int *response, const int *nodeClass)
-      : response_(response), nodeClass_(nodeClass) {}
+  Misclassification(const int *response, const int *nodeClass, int nClasses = 0)
+      : response_(response), nodeClass_(nodeClass), nClasses_(nClasses) {}
 
-  void reserve(int nCases) { correct_.resize(static_cast<std::size_t>(nCases)); }
+  bool inputValid(int nCases) const {
+    for (int i = 0; nClasses_ > 0 && i < nCases; ++i) {
+      if (response_[i] < 1 || response_[i] > nClasses_) return false;
+    }
+    return true;
+  }
 
-  void beginTree(Index slotOffset) {
+  void reserve(int nCases) {
+    correct_.resize(static_cast<std::size_t>(nCases));
+    const auto nClasses = static_cast<std::size_t>(nClasses_);
+    classCases_.resize(nClasses);
+    classCorrect_.resize(nClasses);
+    classPermuted_.resize(nClasses);
+  }
+
+  void beginTree(Index slotOffset, int /* treeSize */) {
     treeClass_ = nodeClass_ + slotOffset;
     correctCount_ = 0;
+    std::fill(classCases_.begin(), classCases_.end(), 0);
+    std::fill(classCorrect_.begin(), classCorrect_.end(), 0);
   }
   void recordBaseline(int k, int i, int leaf) {
     correct_[k] = treeClass_[leaf] == response_[i];
     correctCount_ += correct_[k];
+    if (nClasses_ > 0) {
+      ++classCases_[response_[i] - 1];
+      classCorrect_[response_[i] - 1] += correct_[k];
+    }
   }
-  double baselineError(int nOOB) {
-    return 1.0 - (static_cast<double>(correctCount_) / static_cast<double>(nOOB));
+  double baselineError(int nOOB) { return rate(correctCount_, nOOB); }
+  void beginGroup() {
+    permutedCount_ = correctCount_;
+    std::copy(classCorrect_.begin(), classCorrect_.end(), classPermuted_.begin());
   }
-  void beginGroup() { permutedCount_ = correctCount_; }
   void recordPermuted(int k, int i, int leaf) {
-    permutedCount_ += static_cast<int>(treeClass_[leaf] == response_[i]) - correct_[k];
+    const int change = static_cast<int>(treeClass_[leaf] == response_[i]) - correct_[k];
+    permutedCount_ += change;
+    if (nClasses_ > 0) classPermuted_[response_[i] - 1] += change;
   }
-  double permutedError(int nOOB) {
-    return 1.0 - (static_cast<double>(permutedCount_) / static_cast<double>(nOOB));
+  double permutedError(int nOOB) { return rate(permutedCount_, nOOB); }
+
+  int classCount() const { return nClasses_; }
+  // NaN for a class without out-of-bag cases in the tree.
+  void classIncreases(int /* nOOB */, double *out) const {
+    for (int c = 0; c < nClasses_; ++c) {
+      out[c] = classCases_[c] == 0 ? std::numeric_limits<double>::quiet_NaN()
+                                   : rate(classPermuted_[c], classCases_[c]) -
+                                         rate(classCorrect_[c], classCases_[c]);
+    }
   }
 
  private:
+  static double rate(int correct, int cases) {
+    return 1.0 - (static_cast<double>(correct) / static_cast<double>(cases));
+  }
+
   const int *response_;
   const int *nodeClass_;
+  int nClasses_;
   const int *treeClass_ = nullptr;
   std::vector<int> correct_;
+  std::vector<int> classCases_, classCorrect_, classPermuted_;
   int correctCount_ = 0;
   int permutedCount_ = 0;
 };
@@ -189,7 +230,7 @@ class Misclassification {
 // Mean squared error. The permuted sum is formed afresh in ascending case
 // order from the first case that changed, on top of the baseline sum of the
 // cases before it, so that it rounds as a full re-sum does.
-class SquaredError {
+class SquaredError : public quorvane::MeasureDefaults {
  public:
   SquaredError(const double *response, const double *nodeValue)
       : response_(response), nodeValue_(nodeValue) {}
@@ -202,7 +243,7 @@ class SquaredError {
     sumBefore_.resize(n);
   }
 
-  void beginTree(Index slotOffset) {
+  void beginTree(Index slotOffset, int /* treeSize */) {
     treeValue_ = nodeValue_ + slotOffset;
     sum_ = 0.0;
   }
@@ -250,6 +291,7 @@ struct Results {
   double *sums;
   int *treesWithOOB;
   double *treeIncrease;  // nGroups per tree of the chunk, or null
+  double *classIncrease;  // nGroups x classCount() per tree of the chunk, or null
 };
 
 template <class ErrorMeasure>
@@ -275,6 +317,7 @@ class Engine {
       for (int t = firstTree_; t < firstTree_ + treeCount_; ++t) {
         if (!shape_.read(f_.tree(t))) return kInvalid;
       }
+      if (!error_.inputValid(f_.nCases)) return kInvalid;
       error_.reserve(f_.nCases);
       const auto nCases = static_cast<std::size_t>(f_.nCases);
       oob_.resize(nCases);
@@ -351,26 +394,36 @@ class Engine {
       if (increase != nullptr) {
         std::fill(increase, increase + f_.nGroups, std::numeric_limits<double>::quiet_NaN());
       }
+      if (results.classIncrease != nullptr) {
+        double *classIncrease = results.classIncrease + static_cast<Index>(j) * f_.nGroups * error_.classCount();
+        std::fill(classIncrease, classIncrease + static_cast<Index>(f_.nGroups) * error_.classCount(),
+                  std::numeric_limits<double>::quiet_NaN());
+      }
       return;
     }
-    ++*results.treesWithOOB;
-    if (f_.nGroups == 0) return;
-
     const TreeView tree = f_.tree(t);
     shape_.read(tree);
     findBaselineLeaves(tree, nOOB);
-    error_.beginTree(f_.slotOffset(t));
+    error_.beginTree(f_.slotOffset(t), tree.treeSize);
     for (int k = 0; k < nOOB; ++k) error_.recordBaseline(k, oob_[k], leaf_[k]);
     const double baselineError = error_.baselineError(nOOB);
+    const bool counts = error_.treeCounts();
+    if (counts) ++*results.treesWithOOB;
+    if (f_.nGroups == 0) return;
     if (!shape_.shared()) sortCasesByLeaf(nOOB);
     indexSplitsByVariable(tree);
 
+    const int nClasses = error_.classCount();
+    double *classIncrease = results.classIncrease == nullptr
+                                ? nullptr
+                                : results.classIncrease + static_cast<Index>(j) * f_.nGroups * nClasses;
     for (int g = 0; g < f_.nGroups; ++g) {
       error_.beginGroup();
       permuteGroup(tree, g, nOOB);
       const double delta = error_.permutedError(nOOB) - baselineError;
-      results.sums[g] = delta + results.sums[g];
-      if (increase != nullptr) increase[g] = delta;
+      if (counts) results.sums[g] = delta + results.sums[g];
+      if (increase != nullptr) increase[g] = counts ? delta : std::numeric_limits<double>::quiet_NaN();
+      if (classIncrease != nullptr) error_.classIncreases(nOOB, classIncrease + static_cast<Index>(g) * nClasses);
     }
   }
 
@@ -546,7 +599,7 @@ void importanceOfAllTrees(double *importance, const Forest &forest, ErrorMeasure
   }
   std::fill(importance, importance + forest.nGroups, 0.0);
   int treesWithOOB = 0;
-  engine.run(Results{importance, &treesWithOOB, nullptr});
+  engine.run(Results{importance, &treesWithOOB, nullptr, nullptr});
   for (int g = 0; g < forest.nGroups; ++g) {
     importance[g] = importance[g] / static_cast<double>(treesWithOOB);
   }
@@ -554,14 +607,15 @@ void importanceOfAllTrees(double *importance, const Forest &forest, ErrorMeasure
 
 template <class ErrorMeasure>
 void importanceOfSomeTrees(double *sums, const Forest &forest, ErrorMeasure error, int firstTree,
-                           int treeCount, int *treesWithOOB, double *treeIncrease, int *status) {
+                           int treeCount, int *treesWithOOB, double *treeIncrease, int *status,
+                           double *classIncrease = nullptr) {
   if (*treesWithOOB < 0) {
     *status = kInvalid;
     return;
   }
   Engine<ErrorMeasure> engine(forest, error, firstTree, treeCount);
   *status = engine.prepare();
-  if (*status == kOk) engine.run(Results{sums, treesWithOOB, treeIncrease});
+  if (*status == kOk) engine.run(Results{sums, treesWithOOB, treeIncrease, classIncrease});
 }
 
 // The daughters of slot s stand at left[s * childStride] and
@@ -639,4 +693,56 @@ extern "C" void R_varImpGroupTrees_Reg(double *importance, double *caseData, dou
                                  inBag, nodeCapacity);
   importanceOfSomeTrees(importance, forest, SquaredError(response, nodeValue), *firstTree,
                         *treeCount, treesWithOOB, treeIncrease, status);
+}
+
+extern "C" void R_varImpGroupTrees_ByClass(
+    double *importance, double *caseData, int *response, int *nCases, int *nVars, int *nTrees,
+    int *childPairs, int *nodeStatus, double *splitPoint, int *splitVar, int *nodeClass,
+    int *treeNodeCount, int *nCategories, int *maxCategories, int *nGroups, int *groupSizes,
+    int *maxGroupSize, int *groupMembers, int *inBag, int *nodeCapacity, int *firstTree,
+    int *treeCount, int *treesWithOOB, double *treeIncrease, int *nClasses,
+    double *classIncrease, int *status) {
+  const Forest forest = forestOf(caseData, nCases, nVars, nTrees, childPairs, childPairs + 1, 2,
+                                 nodeStatus, splitPoint, splitVar, treeNodeCount, nCategories,
+                                 maxCategories, nGroups, groupSizes, maxGroupSize, groupMembers,
+                                 inBag, nodeCapacity);
+  if (*nClasses < 1) {
+    *status = kInvalid;
+    return;
+  }
+  importanceOfSomeTrees(importance, forest, Misclassification(response, nodeClass, *nClasses),
+                        *firstTree, *treeCount, treesWithOOB, treeIncrease, status, classIncrease);
+}
+
+extern "C" void R_varImpGroupTrees_Prob(
+    double *importance, double *caseData, int *response, int *nCases, int *nVars, int *nTrees,
+    int *leftChild, int *rightChild, int *nodeStatus, double *splitPoint, int *splitVar,
+    double *nodeProbability, int *nClasses, int *treeNodeCount, int *nCategories,
+    int *maxCategories, int *nGroups, int *groupSizes, int *maxGroupSize, int *groupMembers,
+    int *inBag, int *nodeCapacity, int *firstTree, int *treeCount, int *treesWithOOB,
+    double *treeIncrease, int *byClass, double *classIncrease, int *status) {
+  const Forest forest = forestOf(caseData, nCases, nVars, nTrees, leftChild, rightChild, 1,
+                                 nodeStatus, splitPoint, splitVar, treeNodeCount, nCategories,
+                                 maxCategories, nGroups, groupSizes, maxGroupSize, groupMembers,
+                                 inBag, nodeCapacity);
+  const bool splitByClass = *byClass != 0;
+  importanceOfSomeTrees(importance, forest,
+                        quorvane::ProbabilityError(response, nodeProbability, *nClasses, splitByClass),
+                        *firstTree, *treeCount, treesWithOOB, treeIncrease, status,
+                        splitByClass ? classIncrease : nullptr);
+}
+
+extern "C" void R_varImpGroupTrees_Surv(
+    double *importance, double *caseData, double *time, int *event, int *nCases, int *nVars,
+    int *nTrees, int *leftChild, int *rightChild, int *nodeStatus, double *splitPoint,
+    int *splitVar, double *nodeRisk, int *treeNodeCount, int *nCategories, int *maxCategories,
+    int *nGroups, int *groupSizes, int *maxGroupSize, int *groupMembers, int *inBag,
+    int *nodeCapacity, int *firstTree, int *treeCount, int *treesWithOOB,
+    double *treeIncrease, int *status) {
+  const Forest forest = forestOf(caseData, nCases, nVars, nTrees, leftChild, rightChild, 1,
+                                 nodeStatus, splitPoint, splitVar, treeNodeCount, nCategories,
+                                 maxCategories, nGroups, groupSizes, maxGroupSize, groupMembers,
+                                 inBag, nodeCapacity);
+  importanceOfSomeTrees(importance, forest, quorvane::ConcordanceError(time, event, nodeRisk),
+                        *firstTree, *treeCount, treesWithOOB, treeIncrease, status);
 }

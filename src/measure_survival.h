@@ -1,0 +1,110 @@
+// Error of a survival forest: 1 - Harrell's concordance index of the
+// out-of-bag cases, each case's risk being the sum of its terminal node's
+// cumulative hazard over the forest's time grid (see concordance.h for how
+// ties count). Risks enter only through their order, so each tree's node
+// risks are ranked once and a permuted case just takes its new leaf's rank.
+#ifndef QUORVANE_MEASURE_SURVIVAL_H
+#define QUORVANE_MEASURE_SURVIVAL_H
+
+#include "concordance.h"
+#include "measure_hooks.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+#include <vector>
+
+namespace quorvane {
+
+class ConcordanceError : public MeasureDefaults {
+ public:
+  // time and event (0 censored, 1 event) per case; nodeRisk one risk per
+  // node slot.
+  ConcordanceError(const double *time, const int *event, const double *nodeRisk)
+      : time_(time), event_(event), nodeRisk_(nodeRisk) {}
+
+  bool inputValid(int nCases) const {
+    for (int i = 0; i < nCases; ++i) {
+      if (event_[i] != 0 && event_[i] != 1) return false;
+      if (time_[i] != time_[i]) return false;
+    }
+    return true;
+  }
+
+  // The cases by descending time, found once for all trees.
+  void reserve(int nCases) {
+    const auto n = static_cast<std::size_t>(nCases);
+    latestFirst_.resize(n);
+    std::iota(latestFirst_.begin(), latestFirst_.end(), 0);
+    std::stable_sort(latestFirst_.begin(), latestFirst_.end(),
+                     [this](int a, int b) { return time_[a] > time_[b]; });
+    ordinalOf_.assign(n, -1);
+    caseOf_.resize(n);
+    byTime_.resize(n);
+    timeOf_.resize(n);
+    eventOf_.resize(n);
+    rank_.resize(n);
+    permutedRank_.resize(n);
+    changed_.resize(n);
+  }
+
+  void beginTree(std::int64_t slotOffset, int treeSize) {
+    slotRank_.resize(static_cast<std::size_t>(treeSize));
+    nRanks_ = denseRanks(nodeRisk_ + slotOffset, treeSize, slotRank_.data(), rankScratch_);
+    counter_.reserve(nRanks_);
+    for (int k = 0; k < nRecorded_; ++k) ordinalOf_[caseOf_[k]] = -1;
+    nRecorded_ = 0;
+  }
+  void recordBaseline(int k, int i, int leaf) {
+    ordinalOf_[i] = k;
+    caseOf_[k] = i;
+    timeOf_[k] = time_[i];
+    eventOf_[k] = event_[i];
+    rank_[k] = slotRank_[leaf];
+    ++nRecorded_;
+  }
+  double baselineError(int nOOB) {
+    int n = 0;
+    for (int i : latestFirst_) {
+      if (ordinalOf_[i] >= 0) byTime_[n++] = ordinalOf_[i];
+    }
+    std::copy(rank_.begin(), rank_.begin() + nOOB, permutedRank_.begin());
+    baseline_ = countPairs(nOOB, rank_);
+    return baseline_.error();
+  }
+  bool treeCounts() const { return baseline_.usablePairs > 0; }
+
+  void beginGroup() { nChanged_ = 0; }
+  void recordPermuted(int k, int /* i */, int leaf) {
+    permutedRank_[k] = slotRank_[leaf];
+    changed_[nChanged_++] = k;
+  }
+  double permutedError(int nOOB) {
+    if (nChanged_ == 0) return baseline_.error();
+    const double error = countPairs(nOOB, permutedRank_).error();
+    for (int c = 0; c < nChanged_; ++c) permutedRank_[changed_[c]] = rank_[changed_[c]];
+    return error;
+  }
+
+ private:
+  ConcordanceCount countPairs(int nOOB, const std::vector<int> &rank) {
+    return counter_.count(nOOB, byTime_.data(), timeOf_.data(), eventOf_.data(), rank.data(),
+                          nRanks_);
+  }
+
+  const double *time_;
+  const int *event_;
+  const double *nodeRisk_;
+  std::vector<int> latestFirst_, ordinalOf_, caseOf_, byTime_, eventOf_;
+  std::vector<double> timeOf_;
+  std::vector<int> slotRank_, rankScratch_, rank_, permutedRank_, changed_;
+  int nRanks_ = 0;
+  int nRecorded_ = 0;
+  int nChanged_ = 0;
+  ConcordanceCount baseline_;
+  ConcordanceCounter counter_;
+};
+
+}  // namespace quorvane
+
+#endif
