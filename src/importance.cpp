@@ -11,8 +11,10 @@
 // those of permuting the cells in place and predicting every case again.
 #include "Quorvane.h"
 #include "forest.h"
-#include "measure_hooks.h"
+#include "measure_misclassification.h"
+#include "measure_misclassification_by_class.h"
 #include "measure_probability.h"
+#include "measure_squared_error.h"
 #include "measure_survival.h"
 
 #include <algorithm>
@@ -26,6 +28,8 @@
 
 namespace {
 
+using quorvane::Misclassification;
+using quorvane::SquaredError;
 using quorvane::TreeView;
 using Index = std::int64_t;
 
@@ -152,146 +156,14 @@ class TreeShape {
   int reachable_ = 0;
 };
 
-// Misclassification rate: the count of correctly classified out-of-bag
-// cases, changed case by case as permuted walks land elsewhere. With
-// nClasses above 0 the rate is also counted within each class's out-of-bag
-// cases (class codes 1 ... nClasses).
-class Misclassification : public quorvane::MeasureDefaults {
- public:
-  Misclassification(const int *response, const int *nodeClass, int nClasses = 0)
-      : response_(response), nodeClass_(nodeClass), nClasses_(nClasses) {}
-
-  bool inputValid(int nCases) const {
-    for (int i = 0; nClasses_ > 0 && i < nCases; ++i) {
-      if (response_[i] < 1 || response_[i] > nClasses_) return false;
-    }
-    return true;
-  }
-
-  void reserve(int nCases) {
-    correct_.resize(static_cast<std::size_t>(nCases));
-    const auto nClasses = static_cast<std::size_t>(nClasses_);
-    classCases_.resize(nClasses);
-    classCorrect_.resize(nClasses);
-    classPermuted_.resize(nClasses);
-  }
-
-  void beginTree(Index slotOffset, int /* treeSize */) {
-    treeClass_ = nodeClass_ + slotOffset;
-    correctCount_ = 0;
-    std::fill(classCases_.begin(), classCases_.end(), 0);
-    std::fill(classCorrect_.begin(), classCorrect_.end(), 0);
-  }
-  void recordBaseline(int k, int i, int leaf) {
-    correct_[k] = treeClass_[leaf] == response_[i];
-    correctCount_ += correct_[k];
-    if (nClasses_ > 0) {
-      ++classCases_[response_[i] - 1];
-      classCorrect_[response_[i] - 1] += correct_[k];
-    }
-  }
-  double baselineError(int nOOB) { return rate(correctCount_, nOOB); }
-  void beginGroup() {
-    permutedCount_ = correctCount_;
-    std::copy(classCorrect_.begin(), classCorrect_.end(), classPermuted_.begin());
-  }
-  void recordPermuted(int k, int i, int leaf) {
-    const int change = static_cast<int>(treeClass_[leaf] == response_[i]) - correct_[k];
-    permutedCount_ += change;
-    if (nClasses_ > 0) classPermuted_[response_[i] - 1] += change;
-  }
-  double permutedError(int nOOB) { return rate(permutedCount_, nOOB); }
-
-  int classCount() const { return nClasses_; }
-  // NaN for a class without out-of-bag cases in the tree.
-  void classIncreases(int /* nOOB */, double *out) const {
-    for (int c = 0; c < nClasses_; ++c) {
-      out[c] = classCases_[c] == 0 ? std::numeric_limits<double>::quiet_NaN()
-                                   : rate(classPermuted_[c], classCases_[c]) -
-                                         rate(classCorrect_[c], classCases_[c]);
-    }
-  }
-
- private:
-  static double rate(int correct, int cases) {
-    return 1.0 - (static_cast<double>(correct) / static_cast<double>(cases));
-  }
-
-  const int *response_;
-  const int *nodeClass_;
-  int nClasses_;
-  const int *treeClass_ = nullptr;
-  std::vector<int> correct_;
-  std::vector<int> classCases_, classCorrect_, classPermuted_;
-  int correctCount_ = 0;
-  int permutedCount_ = 0;
-};
-
-// Mean squared error. The permuted sum is formed afresh in ascending case
-// order from the first case that changed, on top of the baseline sum of the
-// cases before it, so that it rounds as a full re-sum does.
-class SquaredError : public quorvane::MeasureDefaults {
- public:
-  SquaredError(const double *response, const double *nodeValue)
-      : response_(response), nodeValue_(nodeValue) {}
-
-  void reserve(int nCases) {
-    const auto n = static_cast<std::size_t>(nCases);
-    squared_.resize(n);
-    permutedSquared_.resize(n);
-    changed_.resize(n);
-    sumBefore_.resize(n);
-  }
-
-  void beginTree(Index slotOffset, int /* treeSize */) {
-    treeValue_ = nodeValue_ + slotOffset;
-    sum_ = 0.0;
-  }
-  void recordBaseline(int k, int i, int leaf) {
-    const double d = response_[i] - treeValue_[leaf];
-    squared_[k] = d * d;
-    sumBefore_[k] = sum_;
-    sum_ = sum_ + squared_[k];
-  }
-  double baselineError(int nOOB) {
-    std::copy(squared_.begin(), squared_.begin() + nOOB, permutedSquared_.begin());
-    return sum_ / static_cast<double>(nOOB);
-  }
-  void beginGroup() {
-    nChanged_ = 0;
-    firstChanged_ = INT_MAX;
-  }
-  void recordPermuted(int k, int i, int leaf) {
-    const double d = response_[i] - treeValue_[leaf];
-    permutedSquared_[k] = d * d;
-    changed_[nChanged_++] = k;
-    if (k < firstChanged_) firstChanged_ = k;
-  }
-  double permutedError(int nOOB) {
-    if (nChanged_ == 0) return sum_ / static_cast<double>(nOOB);
-    double sum = sumBefore_[firstChanged_];
-    for (int k = firstChanged_; k < nOOB; ++k) sum = sum + permutedSquared_[k];
-    for (int c = 0; c < nChanged_; ++c) permutedSquared_[changed_[c]] = squared_[changed_[c]];
-    return sum / static_cast<double>(nOOB);
-  }
-
- private:
-  const double *response_;
-  const double *nodeValue_;
-  const double *treeValue_ = nullptr;
-  std::vector<double> squared_, permutedSquared_, sumBefore_;
-  int firstChanged_ = INT_MAX;
-  std::vector<int> changed_;
-  int nChanged_ = 0;
-  double sum_ = 0.0;
-};
-
 // Where a call's results go: running sums carried over chunks of trees.
 struct Results {
   double *sums;
   int *treesWithOOB;
   double *treeIncrease;  // nGroups per tree of the chunk, or null
-  double *classIncrease;  // nGroups x classCount() per tree of the chunk, or null
+  // The error components after the first (one per class, say): nGroups x
+  // (components - 1) per tree of the chunk, group after group, or null.
+  double *componentIncrease;
 };
 
 template <class ErrorMeasure>
@@ -317,8 +189,9 @@ class Engine {
       for (int t = firstTree_; t < firstTree_ + treeCount_; ++t) {
         if (!shape_.read(f_.tree(t))) return kInvalid;
       }
-      if (!error_.inputValid(f_.nCases)) return kInvalid;
       error_.reserve(f_.nCases);
+      baselineErrors_.resize(static_cast<std::size_t>(error_.components()));
+      permutedErrors_.resize(static_cast<std::size_t>(error_.components()));
       const auto nCases = static_cast<std::size_t>(f_.nCases);
       oob_.resize(nCases);
       leaf_.resize(nCases);
@@ -390,40 +263,43 @@ class Engine {
     double *increase = results.treeIncrease == nullptr
                            ? nullptr
                            : results.treeIncrease + static_cast<Index>(j) * f_.nGroups;
+    const int nExtra = static_cast<int>(baselineErrors_.size()) - 1;
+    double *extra = results.componentIncrease == nullptr
+                        ? nullptr
+                        : results.componentIncrease + static_cast<Index>(j) * f_.nGroups * nExtra;
     if (nOOB == 0) {
       if (increase != nullptr) {
         std::fill(increase, increase + f_.nGroups, std::numeric_limits<double>::quiet_NaN());
       }
-      if (results.classIncrease != nullptr) {
-        double *classIncrease = results.classIncrease + static_cast<Index>(j) * f_.nGroups * error_.classCount();
-        std::fill(classIncrease, classIncrease + static_cast<Index>(f_.nGroups) * error_.classCount(),
+      if (extra != nullptr) {
+        std::fill(extra, extra + static_cast<Index>(f_.nGroups) * nExtra,
                   std::numeric_limits<double>::quiet_NaN());
       }
       return;
     }
+
     const TreeView tree = f_.tree(t);
     shape_.read(tree);
     findBaselineLeaves(tree, nOOB);
-    error_.beginTree(f_.slotOffset(t), tree.treeSize);
+    quorvane::beginMeasureTree(error_, f_.slotOffset(t), tree.treeSize);
     for (int k = 0; k < nOOB; ++k) error_.recordBaseline(k, oob_[k], leaf_[k]);
-    const double baselineError = error_.baselineError(nOOB);
-    const bool counts = error_.treeCounts();
+    error_.baselineErrors(nOOB, baselineErrors_.data());
+    const bool counts = quorvane::measureTreeCounts(error_);
     if (counts) ++*results.treesWithOOB;
     if (f_.nGroups == 0) return;
     if (!shape_.shared()) sortCasesByLeaf(nOOB);
     indexSplitsByVariable(tree);
 
-    const int nClasses = error_.classCount();
-    double *classIncrease = results.classIncrease == nullptr
-                                ? nullptr
-                                : results.classIncrease + static_cast<Index>(j) * f_.nGroups * nClasses;
     for (int g = 0; g < f_.nGroups; ++g) {
       error_.beginGroup();
       permuteGroup(tree, g, nOOB);
-      const double delta = error_.permutedError(nOOB) - baselineError;
+      error_.permutedErrors(nOOB, permutedErrors_.data());
+      const double delta = permutedErrors_[0] - baselineErrors_[0];
       if (counts) results.sums[g] = delta + results.sums[g];
       if (increase != nullptr) increase[g] = counts ? delta : std::numeric_limits<double>::quiet_NaN();
-      if (classIncrease != nullptr) error_.classIncreases(nOOB, classIncrease + static_cast<Index>(g) * nClasses);
+      for (int c = 0; extra != nullptr && c < nExtra; ++c) {
+        extra[static_cast<Index>(g) * nExtra + c] = permutedErrors_[c + 1] - baselineErrors_[c + 1];
+      }
     }
   }
 
@@ -584,6 +460,7 @@ class Engine {
   std::vector<int> oob_, leaf_, walking_, byLeaf_, identity_, arrangement_, leafRunStart_;
   std::vector<int> diverged_, divergedList_;
   std::vector<int> variableStart_, variableSplits_, candidates_;
+  std::vector<double> baselineErrors_, permutedErrors_;
 };
 
 // One call over every tree: running sums from 0.0, divided by the number
@@ -608,14 +485,14 @@ void importanceOfAllTrees(double *importance, const Forest &forest, ErrorMeasure
 template <class ErrorMeasure>
 void importanceOfSomeTrees(double *sums, const Forest &forest, ErrorMeasure error, int firstTree,
                            int treeCount, int *treesWithOOB, double *treeIncrease, int *status,
-                           double *classIncrease = nullptr) {
+                           double *componentIncrease = nullptr) {
   if (*treesWithOOB < 0) {
     *status = kInvalid;
     return;
   }
   Engine<ErrorMeasure> engine(forest, error, firstTree, treeCount);
   *status = engine.prepare();
-  if (*status == kOk) engine.run(Results{sums, treesWithOOB, treeIncrease, classIncrease});
+  if (*status == kOk) engine.run(Results{sums, treesWithOOB, treeIncrease, componentIncrease});
 }
 
 // The daughters of slot s stand at left[s * childStride] and
@@ -702,15 +579,16 @@ extern "C" void R_varImpGroupTrees_ByClass(
     int *maxGroupSize, int *groupMembers, int *inBag, int *nodeCapacity, int *firstTree,
     int *treeCount, int *treesWithOOB, double *treeIncrease, int *nClasses,
     double *classIncrease, int *status) {
+  if (*nCases < 0 || !quorvane::classCodesInRange(response, *nCases, *nClasses)) {
+    *status = kInvalid;
+    return;
+  }
   const Forest forest = forestOf(caseData, nCases, nVars, nTrees, childPairs, childPairs + 1, 2,
                                  nodeStatus, splitPoint, splitVar, treeNodeCount, nCategories,
                                  maxCategories, nGroups, groupSizes, maxGroupSize, groupMembers,
                                  inBag, nodeCapacity);
-  if (*nClasses < 1) {
-    *status = kInvalid;
-    return;
-  }
-  importanceOfSomeTrees(importance, forest, Misclassification(response, nodeClass, *nClasses),
+  importanceOfSomeTrees(importance, forest,
+                        quorvane::MisclassificationByClass(response, nodeClass, *nClasses),
                         *firstTree, *treeCount, treesWithOOB, treeIncrease, status, classIncrease);
 }
 
@@ -721,6 +599,11 @@ extern "C" void R_varImpGroupTrees_Prob(
     int *maxCategories, int *nGroups, int *groupSizes, int *maxGroupSize, int *groupMembers,
     int *inBag, int *nodeCapacity, int *firstTree, int *treeCount, int *treesWithOOB,
     double *treeIncrease, int *byClass, double *classIncrease, int *status) {
+  if (*nCases < 0 || !quorvane::classCodesInRange(response, *nCases, *nClasses) ||
+      !fitsInt(static_cast<Index>(*nTrees) * *nodeCapacity * *nClasses)) {
+    *status = kInvalid;
+    return;
+  }
   const Forest forest = forestOf(caseData, nCases, nVars, nTrees, leftChild, rightChild, 1,
                                  nodeStatus, splitPoint, splitVar, treeNodeCount, nCategories,
                                  maxCategories, nGroups, groupSizes, maxGroupSize, groupMembers,
@@ -739,6 +622,10 @@ extern "C" void R_varImpGroupTrees_Surv(
     int *nGroups, int *groupSizes, int *maxGroupSize, int *groupMembers, int *inBag,
     int *nodeCapacity, int *firstTree, int *treeCount, int *treesWithOOB,
     double *treeIncrease, int *status) {
+  if (*nCases < 0 || !quorvane::ConcordanceError::inputValid(time, event, *nCases)) {
+    *status = kInvalid;
+    return;
+  }
   const Forest forest = forestOf(caseData, nCases, nVars, nTrees, leftChild, rightChild, 1,
                                  nodeStatus, splitPoint, splitVar, treeNodeCount, nCategories,
                                  maxCategories, nGroups, groupSizes, maxGroupSize, groupMembers,

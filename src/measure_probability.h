@@ -6,30 +6,26 @@
 #ifndef QUORVANE_MEASURE_PROBABILITY_H
 #define QUORVANE_MEASURE_PROBABILITY_H
 
-#include "measure_hooks.h"
+#include "measure.h"
 
 #include <algorithm>
 #include <climits>
-#include <cstdint>
 #include <vector>
 
 namespace quorvane {
 
-class ProbabilityError : public MeasureDefaults {
+class ProbabilityError {
  public:
   // nodeProbability holds nClasses probabilities per node slot, slot after
-  // slot; response holds class codes 1 ... nClasses.
+  // slot; response holds class codes, each in 1 ... nClasses (see
+  // classCodesInRange()).
   ProbabilityError(const int *response, const double *nodeProbability, int nClasses, bool byClass)
       : response_(response), nodeProbability_(nodeProbability), nClasses_(nClasses),
         byClass_(byClass) {}
 
-  bool inputValid(int nCases) const {
-    if (nClasses_ < 1) return false;
-    for (int i = 0; i < nCases; ++i) {
-      if (response_[i] < 1 || response_[i] > nClasses_) return false;
-    }
-    return true;
-  }
+
+  // The error, then with classes requested each class's share of it.
+  int components() const { return byClass_ ? 1 + nClasses_ : 1; }
 
   void reserve(int nCases) {
     const auto n = static_cast<std::size_t>(nCases);
@@ -38,11 +34,10 @@ class ProbabilityError : public MeasureDefaults {
     sumBefore_.resize(n);
     changed_.resize(n);
     classOf_.resize(n);
-    classBaseline_.resize(static_cast<std::size_t>(nClasses_));
-    classPermuted_.resize(static_cast<std::size_t>(nClasses_));
+    classSum_.resize(static_cast<std::size_t>(nClasses_));
   }
 
-  void beginTree(std::int64_t slotOffset, int /* treeSize */) {
+  void beginTree(Index slotOffset) {
     treeProbability_ = nodeProbability_ + slotOffset * nClasses_;
     sum_ = 0.0;
   }
@@ -52,13 +47,10 @@ class ProbabilityError : public MeasureDefaults {
     sumBefore_[k] = sum_;
     sum_ = sum_ + squared_[k];
   }
-  double baselineError(int nOOB) {
+  void baselineErrors(int nOOB, double *errors) {
     std::copy(squared_.begin(), squared_.begin() + nOOB, permutedSquared_.begin());
-    if (byClass_) {
-      nOOB_ = nOOB;
-      classSums(squared_, classBaseline_);
-    }
-    return sum_ / static_cast<double>(nOOB);
+    errors[0] = sum_ / static_cast<double>(nOOB);
+    if (byClass_) classShares(nOOB, squared_, errors + 1);
   }
   void beginGroup() {
     nChanged_ = 0;
@@ -72,34 +64,33 @@ class ProbabilityError : public MeasureDefaults {
   // Re-sums in ascending case order from the first case that changed, so
   // the sum rounds as a full re-sum does. The class shares are read before
   // the changed cases are put back.
-  double permutedError(int nOOB) {
-    if (byClass_) classSums(permutedSquared_, classPermuted_);
-    if (nChanged_ == 0) return sum_ / static_cast<double>(nOOB);
+  void permutedErrors(int nOOB, double *errors) {
+    if (byClass_) classShares(nOOB, permutedSquared_, errors + 1);
+    if (nChanged_ == 0) {
+      errors[0] = sum_ / static_cast<double>(nOOB);
+      return;
+    }
     double sum = sumBefore_[firstChanged_];
     for (int k = firstChanged_; k < nOOB; ++k) sum = sum + permutedSquared_[k];
     for (int c = 0; c < nChanged_; ++c) permutedSquared_[changed_[c]] = squared_[changed_[c]];
-    return sum / static_cast<double>(nOOB);
-  }
-
-  int classCount() const { return byClass_ ? nClasses_ : 0; }
-  void classIncreases(int nOOB, double *out) const {
-    for (int c = 0; c < nClasses_; ++c)
-      out[c] = classPermuted_[c] / static_cast<double>(nOOB) -
-               classBaseline_[c] / static_cast<double>(nOOB);
+    errors[0] = sum / static_cast<double>(nOOB);
   }
 
  private:
   double loss(int i, int leaf) const {
-    const double miss = 1.0 - treeProbability_[static_cast<std::int64_t>(leaf) * nClasses_ +
+    const double miss = 1.0 - treeProbability_[static_cast<Index>(leaf) * nClasses_ +
                                                response_[i] - 1];
     return miss * miss;
   }
 
-  // Per-class sums of the out-of-bag cases' losses, in ascending case order.
-  void classSums(const std::vector<double> &losses, std::vector<double> &sums) const {
-    std::fill(sums.begin(), sums.end(), 0.0);
-    for (int k = 0; k < nOOB_; ++k) sums[classOf_[k]] += losses[k];
+  // Per-class sums of the out-of-bag cases' losses in ascending case order,
+  // each divided by all out-of-bag cases.
+  void classShares(int nOOB, const std::vector<double> &losses, double *shares) {
+    std::fill(classSum_.begin(), classSum_.end(), 0.0);
+    for (int k = 0; k < nOOB; ++k) classSum_[classOf_[k]] += losses[k];
+    for (int c = 0; c < nClasses_; ++c) shares[c] = classSum_[c] / static_cast<double>(nOOB);
   }
+
   const int *response_;
   const double *nodeProbability_;
   int nClasses_;
@@ -110,8 +101,7 @@ class ProbabilityError : public MeasureDefaults {
   int firstChanged_ = INT_MAX;
   int nChanged_ = 0;
   double sum_ = 0.0;
-  int nOOB_ = 0;
-  std::vector<double> classBaseline_, classPermuted_;
+  std::vector<double> classSum_;
 };
 
 }  // namespace quorvane

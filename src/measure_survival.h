@@ -7,29 +7,30 @@
 #define QUORVANE_MEASURE_SURVIVAL_H
 
 #include "concordance.h"
-#include "measure_hooks.h"
+#include "measure.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <numeric>
 #include <vector>
 
 namespace quorvane {
 
-class ConcordanceError : public MeasureDefaults {
+class ConcordanceError {
  public:
   // time and event (0 censored, 1 event) per case; nodeRisk one risk per
   // node slot.
   ConcordanceError(const double *time, const int *event, const double *nodeRisk)
       : time_(time), event_(event), nodeRisk_(nodeRisk) {}
 
-  bool inputValid(int nCases) const {
+  // Times are sorted, so none may be NaN; events are 0 or 1.
+  static bool inputValid(const double *time, const int *event, int nCases) {
     for (int i = 0; i < nCases; ++i) {
-      if (event_[i] != 0 && event_[i] != 1) return false;
-      if (time_[i] != time_[i]) return false;
+      if ((event[i] != 0 && event[i] != 1) || time[i] != time[i]) return false;
     }
     return true;
   }
+
+  int components() const { return 1; }
 
   // The cases by descending time, found once for all trees.
   void reserve(int nCases) {
@@ -48,7 +49,7 @@ class ConcordanceError : public MeasureDefaults {
     changed_.resize(n);
   }
 
-  void beginTree(std::int64_t slotOffset, int treeSize) {
+  void beginTree(Index slotOffset, int treeSize) {
     slotRank_.resize(static_cast<std::size_t>(treeSize));
     nRanks_ = denseRanks(nodeRisk_ + slotOffset, treeSize, slotRank_.data(), rankScratch_);
     counter_.reserve(nRanks_);
@@ -63,14 +64,14 @@ class ConcordanceError : public MeasureDefaults {
     rank_[k] = slotRank_[leaf];
     ++nRecorded_;
   }
-  double baselineError(int nOOB) {
+  void baselineErrors(int nOOB, double *errors) {
     int n = 0;
     for (int i : latestFirst_) {
       if (ordinalOf_[i] >= 0) byTime_[n++] = ordinalOf_[i];
     }
     std::copy(rank_.begin(), rank_.begin() + nOOB, permutedRank_.begin());
     baseline_ = countPairs(nOOB, rank_);
-    return baseline_.error();
+    errors[0] = baseline_.error();
   }
   bool treeCounts() const { return baseline_.usablePairs > 0; }
 
@@ -79,11 +80,13 @@ class ConcordanceError : public MeasureDefaults {
     permutedRank_[k] = slotRank_[leaf];
     changed_[nChanged_++] = k;
   }
-  double permutedError(int nOOB) {
-    if (nChanged_ == 0) return baseline_.error();
-    const double error = countPairs(nOOB, permutedRank_).error();
+  void permutedErrors(int nOOB, double *errors) {
+    if (nChanged_ == 0) {
+      errors[0] = baseline_.error();
+      return;
+    }
+    errors[0] = countPairs(nOOB, permutedRank_).error();
     for (int c = 0; c < nChanged_; ++c) permutedRank_[changed_[c]] = rank_[changed_[c]];
-    return error;
   }
 
  private:

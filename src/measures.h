@@ -1,0 +1,50 @@
+// The registry of error measures: the name by which the R code asks for a
+// measure, and how the measure is made from the named inputs of a call.
+#ifndef QUORVANE_MEASURES_H
+#define QUORVANE_MEASURES_H
+
+#include "measure.h"
+#include "measure_misclassification.h"
+#include "measure_squared_error.h"
+
+#include <cstring>
+
+namespace quorvane {
+
+// The named vectors of one call: the response ("response", one entry per
+// case) and the forest's per-slot fields by their names in the R forest
+// object ("node_class", "node_value", ...). Each returns null when the
+// field is absent or shorter than asked; the caller then refuses the call.
+class MeasureSource {
+ public:
+  virtual ~MeasureSource() = default;
+  virtual int nCases() const = 0;
+  virtual Index nSlots() const = 0;  // node slots of the whole forest
+  virtual const int *ints(const char *field, Index length) const = 0;
+  virtual const double *doubles(const char *field, Index length) const = 0;
+};
+
+// Calls visit(measure) with the measure registered under `name`, made from
+// `source`. Returns false for an unknown name or missing inputs.
+template <class Visit>
+bool visitMeasure(const char *name, const MeasureSource &source, Visit &&visit) {
+  if (std::strcmp(name, "misclassification") == 0) {
+    const int *response = source.ints("response", source.nCases());
+    const int *nodeClass = source.ints("node_class", source.nSlots());
+    if (response == nullptr || nodeClass == nullptr) return false;
+    visit(Misclassification(response, nodeClass));
+    return true;
+  }
+  if (std::strcmp(name, "squared_error") == 0) {
+    const double *response = source.doubles("response", source.nCases());
+    const double *nodeValue = source.doubles("node_value", source.nSlots());
+    if (response == nullptr || nodeValue == nullptr) return false;
+    visit(SquaredError(response, nodeValue));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace quorvane
+
+#endif
