@@ -22,7 +22,7 @@ check_node_matrices <- function(value, sizes, n_columns, what, label, call) {
         nrow(m) != sizes[t] || ncol(m) != n_columns) {
       cli::cli_abort(c(
         "{.arg {label}} must hold, for each tree, a numeric matrix with one row per node and one column per {what}.",
-        x = "Tree {t} has {sizes[t]} node{?s} and {n_columns} {what}{?es/s}{if (what == 'time') ' on the grid'}, but its element is {if (is.matrix(m)) paste(nrow(m), 'x', ncol(m)) else 'not a matrix'}{if (is.matrix(m) && !(is.numeric(m) || is.logical(m))) paste0(' of ', typeof(m))}."
+        x = "Tree {t} has {sizes[t]} node{?s} and {n_columns} {what}{if (n_columns != 1) plural_ending(what)}{if (what == 'time') ' on the grid'}, but its element is {if (is.matrix(m)) paste(nrow(m), 'x', ncol(m)) else 'not a matrix'}{if (is.matrix(m) && !(is.numeric(m) || is.logical(m))) paste0(' of ', typeof(m))}."
       ), call = call)
     }
   }
@@ -95,3 +95,5 @@ ranger_probability_classes <- function(forest) {
   }
   list(labels = labels, position = position)
 }
+
+plural_ending <- function(word) if (grepl("s$", word)) "es" else "s"
