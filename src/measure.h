@@ -33,8 +33,9 @@
 // recordPermuted and computes its error from all of them in
 // permutedErrors; the baseline and permuted "finish" calls see every case.
 //
-// A measure is copied once per worker thread before reserve(nCases) sizes
-// its scratch, so its copies share only the read-only inputs it was made
+// A measure is copied once per worker thread before reserve(maxOOB) sizes
+// its scratch for the largest out-of-bag count of any tree (ordinals k stay
+// below it; case rows i do not), so its copies share only the read-only inputs it was made
 // with (responses, node outputs). The copies must not write to anything
 // shared. All arithmetic that forms an error is fixed by the measure alone,
 // so results do not depend on threads or chunks.

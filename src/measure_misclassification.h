@@ -19,7 +19,7 @@ class Misclassification {
       : response_(response), nodeClass_(nodeClass) {}
 
   int components() const { return 1; }
-  void reserve(int nCases) { correct_.resize(static_cast<std::size_t>(nCases)); }
+  void reserve(int maxOOB) { correct_.resize(static_cast<std::size_t>(maxOOB)); }
 
   void beginTree(Index slotOffset) {
     treeClass_ = nodeClass_ + slotOffset;

@@ -22,8 +22,8 @@ class SquaredError {
       : response_(response), nodeValue_(nodeValue) {}
 
   int components() const { return 1; }
-  void reserve(int nCases) {
-    const auto n = static_cast<std::size_t>(nCases);
+  void reserve(int maxOOB) {
+    const auto n = static_cast<std::size_t>(maxOOB);
     squared_.resize(n);
     permutedSquared_.resize(n);
     changed_.resize(n);

@@ -19,8 +19,8 @@ class ConcordanceError {
  public:
   // time and event (0 censored, 1 event) per case; nodeRisk one risk per
   // node slot.
-  ConcordanceError(const double *time, const int *event, const double *nodeRisk)
-      : time_(time), event_(event), nodeRisk_(nodeRisk) {}
+  ConcordanceError(const double *time, const int *event, const double *nodeRisk, int nCases)
+      : time_(time), event_(event), nodeRisk_(nodeRisk), nCases_(nCases) {}
 
   // Times are sorted, so none may be NaN; events are 0 or 1.
   static bool inputValid(const double *time, const int *event, int nCases) {
@@ -32,14 +32,16 @@ class ConcordanceError {
 
   int components() const { return 1; }
 
-  // The cases by descending time, found once for all trees.
-  void reserve(int nCases) {
-    const auto n = static_cast<std::size_t>(nCases);
-    latestFirst_.resize(n);
+  // The cases by descending time, found once for all trees; the rest is
+  // indexed by out-of-bag ordinal.
+  void reserve(int maxOOB) {
+    const auto cases = static_cast<std::size_t>(nCases_);
+    latestFirst_.resize(cases);
     std::iota(latestFirst_.begin(), latestFirst_.end(), 0);
     std::stable_sort(latestFirst_.begin(), latestFirst_.end(),
                      [this](int a, int b) { return time_[a] > time_[b]; });
-    ordinalOf_.assign(n, -1);
+    ordinalOf_.assign(cases, -1);
+    const auto n = static_cast<std::size_t>(maxOOB);
     caseOf_.resize(n);
     byTime_.resize(n);
     timeOf_.resize(n);
@@ -98,6 +100,7 @@ class ConcordanceError {
   const double *time_;
   const int *event_;
   const double *nodeRisk_;
+  int nCases_;
   std::vector<int> latestFirst_, ordinalOf_, caseOf_, byTime_, eventOf_;
   std::vector<double> timeOf_;
   std::vector<int> slotRank_, rankScratch_, rank_, permutedRank_, changed_;

@@ -24,14 +24,16 @@ if [ -z "$cxx" ]; then
   exit 2
 fi
 r_include="$(Rscript -e 'cat(R.home("include"))')"
+sitmo_include="$(Rscript -e 'cat(system.file("include", package = "sitmo"))')"
 
 # The library is built with coverage feedback; the harness only with the
 # sanitizers, so that the fuzzer steers by what the library does.
 sanitize=(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-flags=(-std=c++17 -g -O1 "${sanitize[@]}" -DR_NO_REMAP -I"$root/src" -I"$r_include")
+flags=(-std=c++17 -g -O1 "${sanitize[@]}" -DR_NO_REMAP -I"$root/src" -I"$r_include" -I"$sitmo_include")
 echo "building the fuzz target in $work"
 pids=()
-for f in "$root"/src/*.cpp; do
+# Sources that speak to R's object interface need a running R: not fuzzed here.
+for f in $(grep -L '#include <Rinternals.h>' "$root"/src/*.cpp); do
   "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link -c "$f" -o "$work/lib-$(basename "$f" .cpp).o" &
   pids+=($!)
 done

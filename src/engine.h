@@ -1,0 +1,498 @@
+// The importance engine: one tree at a time, the out-of-bag cases are walked
+// once on the data as given. A group's permutation is then applied as an
+// arrangement of out-of-bag case indices (the block shuffle's partners).
+// Only the splits on the group's variables can send a case elsewhere: at
+// each of them, the cases passing it are asked which side their partner's
+// values choose, and only a case that changes side is walked on from there,
+// reading the group's variables from its partner. The case data are never
+// written; every floating-point operation that forms a result is that of
+// permuting the cells in place and predicting every case again.
+//
+// A Problem holds read-only views of one call's inputs and is shared by all
+// workers; a Worker holds the scratch of one thread. Where the partners
+// come from is a policy (see shuffle.h), so the same walk serves R's
+// generator drawn in place, partners drawn ahead by another thread, and the
+// keyed generator.
+#ifndef QUORVANE_ENGINE_H
+#define QUORVANE_ENGINE_H
+
+#include "forest.h"
+#include "measure.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+namespace quorvane {
+
+enum Status { kOk = 0, kInvalid = 1, kNoMemory = 2 };
+
+inline bool fitsInt(Index value) { return value >= 0 && value <= INT_MAX; }
+
+// The reachable part of one tree in depth-first preorder (left daughter
+// first). In a proper tree the leaves below a node are exactly the nodes
+// numbered from its preorder number up to its preorder end, so the cases
+// passing a node form one run when cases are sorted by their leaf.
+class TreeShape {
+ public:
+  void reserve(int maxTreeSize) {
+    const auto n = static_cast<std::size_t>(maxTreeSize);
+    state_.resize(n);
+    preorder_.resize(n);
+    preorderEnd_.resize(n);
+    slotAt_.resize(n);
+    leftMask_.resize(n);
+    stackSlot_.resize(n);
+    stackNext_.resize(n);
+  }
+
+  // Reads the nodes reachable from the root, checking that every split has
+  // a variable and daughters inside the tree, that categorical splits fit
+  // the category range, and that no walk can cycle.
+  bool read(const TreeView &tree) {
+    std::fill(state_.begin(), state_.begin() + tree.treeSize, kUnseen);
+    shared_ = false;
+    reachable_ = 0;
+    int depth = 0;
+    if (!open(tree, 0, depth)) return false;
+    while (depth > 0) {
+      const int slot = stackSlot_[depth - 1];
+      const int side = stackNext_[depth - 1]++;
+      if (tree.isTerminal(slot) || side == 2) {
+        preorderEnd_[slot] = reachable_;
+        state_[slot] = kClosed;
+        --depth;
+        continue;
+      }
+      const int daughter = tree.daughter(slot, side == 0);
+      if (!tree.hasNode(daughter)) return false;
+      const int next = daughter - 1;
+      if (state_[next] == kOpen) return false;
+      if (state_[next] == kClosed) {
+        shared_ = true;
+        continue;
+      }
+      if (!open(tree, next, depth)) return false;
+    }
+    return true;
+  }
+
+  bool shared() const { return shared_; }
+  int reachable() const { return reachable_; }
+  int preorder(int slot) const { return preorder_[slot]; }
+  int preorderEnd(int slot) const { return preorderEnd_[slot]; }
+  int slotAt(int preorderNumber) const { return slotAt_[preorderNumber]; }
+  std::uint32_t leftMask(int slot) const { return leftMask_[slot]; }
+
+ private:
+  enum : unsigned char { kUnseen, kOpen, kClosed };
+
+  bool open(const TreeView &tree, int slot, int &depth) {
+    if (!tree.isTerminal(slot)) {
+      if (!tree.hasVariable(tree.splitVar[slot])) return false;
+      const int categories = tree.nCategories[tree.splitVar[slot] - 1];
+      if (categories > 1 && categories > tree.maxCategories) return false;
+      leftMask_[slot] = quorvane::leftCategoryMask(tree.splitPoint[slot], tree.maxCategories);
+    }
+    state_[slot] = kOpen;
+    preorder_[slot] = reachable_;
+    slotAt_[reachable_] = slot;
+    ++reachable_;
+    stackSlot_[depth] = slot;
+    stackNext_[depth] = 0;
+    ++depth;
+    return true;
+  }
+
+  std::vector<unsigned char> state_;
+  std::vector<int> preorder_, preorderEnd_, slotAt_;
+  std::vector<std::uint32_t> leftMask_;
+  std::vector<int> stackSlot_, stackNext_;
+  bool shared_ = false;
+  int reachable_ = 0;
+};
+
+
+// One call's inputs. Variable v of case i is columns[v][i * caseStride]: a
+// case-after-case matrix has columns[v] = data + v and stride nVars, R's
+// columns (of a matrix or a data frame) stride 1. The daughters of slot s
+// stand at left[s * childStride] and right[s * childStride] of each tree's
+// slice.
+struct Problem {
+  int nCases = 0;
+  int nVars = 0;
+  int nTrees = 0;
+  std::vector<const double *> columns;
+  Index caseStride = 1;
+  const int *left = nullptr;
+  const int *right = nullptr;
+  int childStride = 1;
+  const int *nodeStatus = nullptr;
+  const double *splitPoint = nullptr;
+  const int *splitVar = nullptr;
+  const int *treeNodeCount = nullptr;
+  const int *nCategories = nullptr;
+  int maxCategories = 1;
+  int nGroups = 0;
+  const int *groupSizes = nullptr;
+  int maxGroupSize = 0;
+  const int *groupMembers = nullptr;
+  const int *inBag = nullptr;
+  int nodeCapacity = 0;
+
+  // Set by check(): where each group's members start, the largest tree,
+  // the largest out-of-bag count and the identity arrangement of as many
+  // cases, which every worker copies from.
+  std::vector<Index> memberOffset;
+  int maxTreeSize = 0;
+  int maxOOB = 0;
+  std::vector<int> identity;
+
+  // A case-after-case matrix, turned into columns by check().
+  const double *rowMajorCases = nullptr;
+
+  Index slotOffset(int t) const { return static_cast<Index>(t) * nodeCapacity; }
+
+  TreeView tree(int t) const {
+    const Index childOffset = slotOffset(t) * childStride;
+    return TreeView{left + childOffset,        right + childOffset,        childStride,
+                    nodeStatus + slotOffset(t), splitPoint + slotOffset(t), splitVar + slotOffset(t),
+                    treeNodeCount[t],           nCategories,                nVars,
+                    maxCategories};
+  }
+
+  const int *inBagColumn(int t) const { return inBag + static_cast<Index>(t) * nCases; }
+  double value(int i, int v) const { return columns[v][static_cast<Index>(i) * caseStride]; }
+
+  int outOfBagCount(int t) const {
+    const int *column = inBagColumn(t);
+    int n = 0;
+    for (int i = 0; i < nCases; ++i) n += column[i] == 0;
+    return n;
+  }
+
+  // Checks every precondition the walk and the permutation rely on, for
+  // trees firstTree ... firstTree + treeCount - 1; nothing is read outside
+  // the given lengths.
+  Status check(int firstTree, int treeCount) {
+    if (!countsValid(firstTree, treeCount)) return kInvalid;
+    try {
+      if (rowMajorCases != nullptr) {
+        columns.resize(static_cast<std::size_t>(nVars));
+        for (int v = 0; v < nVars; ++v) columns[v] = rowMajorCases + v;
+        caseStride = nVars;
+      }
+      if (columns.size() != static_cast<std::size_t>(nVars)) return kInvalid;
+      if (!groupsValid()) return kInvalid;
+      maxTreeSize = 0;
+      for (int t = firstTree; t < firstTree + treeCount; ++t) {
+        if (treeNodeCount[t] < 1 || treeNodeCount[t] > nodeCapacity) return kInvalid;
+        maxTreeSize = std::max(maxTreeSize, treeNodeCount[t]);
+      }
+      TreeShape shape;
+      shape.reserve(maxTreeSize);
+      maxOOB = 0;
+      for (int t = firstTree; t < firstTree + treeCount; ++t) {
+        if (!shape.read(tree(t))) return kInvalid;
+        maxOOB = std::max(maxOOB, outOfBagCount(t));
+      }
+      identity.resize(static_cast<std::size_t>(maxOOB));
+      std::iota(identity.begin(), identity.end(), 0);
+    } catch (const std::exception &) {
+      return kNoMemory;
+    }
+    return kOk;
+  }
+
+ private:
+  bool countsValid(int firstTree, int treeCount) const {
+    if (nCases < 0 || nVars < 1 || nTrees < 0 || nGroups < 0) return false;
+    if (maxGroupSize < 0 || nodeCapacity < 0) return false;
+    if (firstTree < 0 || treeCount < 0 || static_cast<Index>(firstTree) + treeCount > nTrees)
+      return false;
+    if (!fitsInt(static_cast<Index>(nCases) * nVars) ||
+        !fitsInt(static_cast<Index>(nCases) * maxGroupSize) ||
+        !fitsInt(static_cast<Index>(nTrees) * nCases) ||
+        !fitsInt(static_cast<Index>(nTrees) * nodeCapacity * childStride))
+      return false;
+    if (maxCategories > 1 && !fitsInt(static_cast<Index>(nodeCapacity) * maxCategories))
+      return false;
+    for (int v = 0; v < nVars; ++v) {
+      if (nCategories[v] < 1) return false;
+    }
+    return true;
+  }
+
+  bool groupsValid() {
+    memberOffset.assign(static_cast<std::size_t>(nGroups) + 1, 0);
+    Index offset = 0;
+    for (int g = 0; g < nGroups; ++g) {
+      if (groupSizes[g] < 0 || groupSizes[g] > maxGroupSize) return false;
+      memberOffset[g] = offset;
+      offset += groupSizes[g];
+      if (!fitsInt(offset)) return false;
+    }
+    memberOffset[nGroups] = offset;
+    // lastGroup holds g + 1 for the members of group g while it is checked.
+    std::vector<int> lastGroup(static_cast<std::size_t>(nVars), 0);
+    for (int g = 0; g < nGroups; ++g) {
+      for (Index m = memberOffset[g]; m < memberOffset[g + 1]; ++m) {
+        const int v = groupMembers[m];
+        if (v < 0 || v >= nVars || lastGroup[v] == g + 1) return false;
+        lastGroup[v] = g + 1;
+      }
+    }
+    return true;
+  }
+};
+
+// Asked between groups whether a worker should give up its tree.
+struct NeverStop {
+  bool operator()() const { return false; }
+};
+
+struct StopFlag {
+  const std::atomic<bool> *flag;
+  bool operator()() const { return flag->load(std::memory_order_relaxed); }
+};
+
+template <class Measure>
+class Worker {
+ public:
+  Worker(const Problem &problem, const Measure &measure) : p_(problem), measure_(measure) {}
+
+  // Obtains all scratch memory; throws std::bad_alloc when it cannot.
+  // Out-of-bag cases are numbered k = 0 ... nOOB - 1 in every array here,
+  // so the scratch grows with the largest out-of-bag count, not the cases.
+  void reserve() {
+    shape_.reserve(p_.maxTreeSize);
+    measure_.reserve(p_.maxOOB);
+    const auto n = static_cast<std::size_t>(p_.maxOOB);
+    inGroup_.assign(static_cast<std::size_t>(p_.nVars), 0);
+    oob_.resize(n);
+    leaf_.resize(n);
+    byLeaf_.resize(n);
+    arrangement_.resize(n);
+    diverged_.assign(n, 0);
+    divergedList_.resize(n);
+    const auto nodes = static_cast<std::size_t>(p_.maxTreeSize);
+    leafRunStart_.resize(nodes + 1);
+    variableStart_.resize(static_cast<std::size_t>(p_.nVars) + 1);
+    variableSplits_.resize(nodes);
+    candidates_.resize(nodes);
+    const auto components = static_cast<std::size_t>(measure_.components());
+    baselineErrors_.resize(components);
+    permutedErrors_.resize(components);
+  }
+
+  int components() const { return measure_.components(); }
+  // Whether the tree last visited enters the results (see measure.h).
+  bool treeCounts() const { return measureTreeCounts(measure_); }
+
+  // Visits tree t and writes, for each group g, the components' error
+  // increases to increase[g * components ...]. Returns the number of
+  // out-of-bag cases; a tree without any writes nothing and asks the
+  // shuffle for nothing. The shuffle is asked for every group in order.
+  // Returns -1 when stop() turned true before the last group.
+  template <class Shuffle, class Stop>
+  int visitTree(int t, Shuffle &shuffle, double *increase, Stop stop) {
+    const int nOOB = collectOutOfBag(t);
+    if (nOOB == 0 || p_.nGroups == 0) return nOOB;
+
+    const TreeView tree = p_.tree(t);
+    shape_.read(tree);
+    findBaselineLeaves(tree, nOOB);
+    beginMeasureTree(measure_, p_.slotOffset(t), tree.treeSize);
+    for (int k = 0; k < nOOB; ++k) measure_.recordBaseline(k, oob_[k], leaf_[k]);
+    measure_.baselineErrors(nOOB, baselineErrors_.data());
+    if (!shape_.shared()) sortCasesByLeaf(nOOB);
+    indexSplitsByVariable(tree);
+
+    const int nComponents = measure_.components();
+    for (int g = 0; g < p_.nGroups; ++g) {
+      if (stop()) return -1;
+      measure_.beginGroup();
+      permuteGroup(tree, t, g, nOOB, shuffle);
+      measure_.permutedErrors(nOOB, permutedErrors_.data());
+      for (int c = 0; c < nComponents; ++c) {
+        increase[static_cast<Index>(g) * nComponents + c] = permutedErrors_[c] - baselineErrors_[c];
+      }
+    }
+    return nOOB;
+  }
+
+ private:
+  int collectOutOfBag(int t) {
+    const int *column = p_.inBagColumn(t);
+    int nOOB = 0;
+    for (int i = 0; i < p_.nCases; ++i) {
+      if (column[i] == 0) oob_[nOOB++] = i;
+    }
+    return nOOB;
+  }
+
+  // All out-of-bag cases walked down the read tree together, one level per
+  // pass, so that the reads of different cases' rows overlap in memory.
+  // byLeaf_ serves as the list of walking cases until the cases are sorted.
+  void findBaselineLeaves(const TreeView &tree, int nOOB) {
+    std::vector<int> &walking = byLeaf_;
+    int nWalking = 0;
+    for (int k = 0; k < nOOB; ++k) {
+      leaf_[k] = 0;
+      walking[nWalking++] = k;
+    }
+    while (nWalking > 0) {
+      int stillWalking = 0;
+      for (int w = 0; w < nWalking; ++w) {
+        const int k = walking[w];
+        const int slot = leaf_[k];
+        if (tree.isTerminal(slot)) continue;
+        const double x = p_.value(oob_[k], tree.splitVar[slot] - 1);
+        leaf_[k] = tree.daughter(slot, goesLeft(tree, slot, x)) - 1;
+        walking[stillWalking++] = k;
+      }
+      nWalking = stillWalking;
+    }
+  }
+
+  template <class ValueOf>
+  int walk(const TreeView &tree, int startSlot, ValueOf valueOf) const {
+    return findTerminal(tree, startSlot, valueOf,
+                        [this](int slot, double x) { return categoryGoesLeft(slot, x); });
+  }
+
+  bool categoryGoesLeft(int slot, double x) const {
+    return maskSendsLeft(shape_.leftMask(slot), categoryCode(x, p_.maxCategories));
+  }
+
+  bool goesLeft(const TreeView &tree, int slot, double x) const {
+    const int v = tree.splitVar[slot] - 1;
+    return tree.nCategories[v] == 1 ? x <= tree.splitPoint[slot] : categoryGoesLeft(slot, x);
+  }
+
+  // byLeaf_ lists the out-of-bag ordinals by the preorder number of their
+  // leaf; leafRunStart_[p] is where the leaves numbered p and above begin.
+  void sortCasesByLeaf(int nOOB) {
+    const int nNodes = shape_.reachable();
+    std::fill(leafRunStart_.begin(), leafRunStart_.begin() + nNodes + 1, 0);
+    for (int k = 0; k < nOOB; ++k) ++leafRunStart_[shape_.preorder(leaf_[k]) + 1];
+    for (int q = 0; q < nNodes; ++q) leafRunStart_[q + 1] += leafRunStart_[q];
+    for (int k = 0; k < nOOB; ++k) byLeaf_[leafRunStart_[shape_.preorder(leaf_[k])]++] = k;
+    for (int q = nNodes; q > 0; --q) leafRunStart_[q] = leafRunStart_[q - 1];
+    leafRunStart_[0] = 0;
+  }
+
+  // variableSplits_ lists, for each variable, the preorder numbers of the
+  // reachable splits on it in ascending order, from variableStart_[v].
+  void indexSplitsByVariable(const TreeView &tree) {
+    std::fill(variableStart_.begin(), variableStart_.end(), 0);
+    const int nNodes = shape_.reachable();
+    for (int q = 0; q < nNodes; ++q) {
+      const int slot = shape_.slotAt(q);
+      if (!tree.isTerminal(slot)) ++variableStart_[tree.splitVar[slot]];
+    }
+    for (int v = 0; v < p_.nVars; ++v) variableStart_[v + 1] += variableStart_[v];
+    for (int q = 0; q < nNodes; ++q) {
+      const int slot = shape_.slotAt(q);
+      if (!tree.isTerminal(slot)) variableSplits_[variableStart_[tree.splitVar[slot] - 1]++] = q;
+    }
+    for (int v = p_.nVars; v > 0; --v) variableStart_[v] = variableStart_[v - 1];
+    variableStart_[0] = 0;
+  }
+
+  // The splits of the tree on the group's variables, in preorder.
+  int collectCandidates(Index firstMember, int groupSize) {
+    int n = 0;
+    for (int m = 0; m < groupSize; ++m) {
+      const int v = p_.groupMembers[firstMember + m];
+      for (int s = variableStart_[v]; s < variableStart_[v + 1]; ++s) candidates_[n++] = variableSplits_[s];
+    }
+    if (groupSize > 1) std::sort(candidates_.begin(), candidates_.begin() + n);
+    return n;
+  }
+
+  template <class Shuffle>
+  void permuteGroup(const TreeView &tree, int t, int g, int nOOB, Shuffle &shuffle) {
+    const int groupSize = p_.groupSizes[g];
+    const Index firstMember = p_.memberOffset[g];
+    const int nCandidates = collectCandidates(firstMember, groupSize);
+    // A group the tree does not split on moves nothing it reads: the
+    // shuffle is told so, and may still take its draws.
+    if (nCandidates == 0) {
+      shuffle.skip(t, g, nOOB);
+      return;
+    }
+    std::copy(p_.identity.begin(), p_.identity.begin() + nOOB, arrangement_.begin());
+    shuffle.arrange(t, g, nOOB, arrangement_.data());
+
+    for (int m = 0; m < groupSize; ++m) inGroup_[p_.groupMembers[firstMember + m]] = 1;
+    if (shape_.shared()) {
+      for (int k = 0; k < nOOB; ++k) walkPermuted(tree, k, 0);
+    } else {
+      followDivergingCases(tree, nCandidates);
+    }
+    for (int m = 0; m < groupSize; ++m) inGroup_[p_.groupMembers[firstMember + m]] = 0;
+  }
+
+  // Visits the group's splits in preorder, so a case meets them in the
+  // order its baseline path does. A case whose partner's value sends it to
+  // the other side is walked on from there and meets none of the later
+  // splits on its old path; a case that keeps its side everywhere keeps its
+  // leaf. Its baseline side is known from where its leaf lies: the leaves
+  // of the left daughter come first in preorder.
+  void followDivergingCases(const TreeView &tree, int nCandidates) {
+    int nDiverged = 0;
+    for (int c = 0; c < nCandidates; ++c) {
+      const int q = candidates_[c];
+      const int slot = shape_.slotAt(q);
+      const int v = tree.splitVar[slot] - 1;
+      const double *column = p_.columns[v];
+      const Index stride = p_.caseStride;
+      const int leftEnd = leafRunStart_[shape_.preorderEnd(tree.daughter(slot, true) - 1)];
+      const int end = leafRunStart_[shape_.preorderEnd(slot)];
+      for (int r = leafRunStart_[q]; r < end; ++r) {
+        const int k = byLeaf_[r];
+        if (diverged_[k]) continue;
+        const double x = column[static_cast<Index>(oob_[arrangement_[k]]) * stride];
+        const bool goLeft = goesLeft(tree, slot, x);
+        if (goLeft == (r < leftEnd)) continue;
+        diverged_[k] = 1;
+        divergedList_[nDiverged++] = k;
+        walkPermuted(tree, k, tree.daughter(slot, goLeft) - 1);
+      }
+    }
+    for (int d = 0; d < nDiverged; ++d) diverged_[divergedList_[d]] = 0;
+  }
+
+  // Out-of-bag case k walked on from startSlot with the group's variables
+  // taken from the case whose block the arrangement gives it.
+  void walkPermuted(const TreeView &tree, int k, int startSlot) {
+    const int i = oob_[k];
+    const int partner = oob_[arrangement_[k]];
+    const int *inGroup = inGroup_.data();
+    const Problem &p = p_;
+    const int leaf = walk(tree, startSlot, [&p, inGroup, i, partner](int v) {
+      return p.value(inGroup[v] ? partner : i, v);
+    });
+    measure_.recordPermuted(k, i, leaf);
+  }
+
+  const Problem &p_;
+  Measure measure_;
+  TreeShape shape_;
+  std::vector<int> inGroup_;
+  std::vector<int> oob_, leaf_, byLeaf_, arrangement_, leafRunStart_;
+  std::vector<unsigned char> diverged_;
+  std::vector<int> divergedList_;
+  std::vector<int> variableStart_, variableSplits_, candidates_;
+  std::vector<double> baselineErrors_, permutedErrors_;
+};
+
+}  // namespace quorvane
+
+#endif

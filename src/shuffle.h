@@ -1,0 +1,94 @@
+// Where a permutation's partners come from. The engine asks a shuffle, for
+// every group of every tree with out-of-bag cases and in that order, either
+// to arrange(t, g, nOOB, arrangement), applying the block shuffle to the
+// identity arrangement of the tree's nOOB out-of-bag cases, or to skip(t,
+// g, nOOB) a group the tree does not split on, whose permutation cannot
+// change a leaf.
+#ifndef QUORVANE_SHUFFLE_H
+#define QUORVANE_SHUFFLE_H
+
+#include "forest.h"
+#include "measure.h"
+
+#include <sitmo.h>
+
+#include <cstdint>
+#include <utility>
+
+namespace quorvane {
+
+// R's generator drawn in place, one draw per block in the block shuffle's
+// order; a skipped group takes its draws all the same.
+struct HostDraws {
+  void arrange(int, int, int nOOB, int *arrangement) {
+    blockShuffle(nOOB, 1, [arrangement](int a, int b) { std::swap(arrangement[a], arrangement[b]); });
+  }
+  void skip(int, int, int nOOB) { blockShuffle(nOOB, 0, [](int, int) {}); }
+};
+
+// The partners of block r - 1, for r = nOOB down to 1, of the block
+// shuffle: the draws of R's generator already turned into partners.
+inline void applyPartners(const int *partners, int nOOB, int *arrangement) {
+  for (int r = nOOB; r >= 1; --r) {
+    const int partner = partners[nOOB - r];
+    if (partner != r - 1) std::swap(arrangement[r - 1], arrangement[partner]);
+  }
+}
+
+// Partners drawn ahead from R's generator by the calling thread: for tree
+// t, nGroups runs of nOOB partners from partnersOf(t), group after group.
+template <class PartnersOf>
+struct DrawnPartners {
+  PartnersOf partnersOf;
+  void arrange(int t, int g, int nOOB, int *arrangement) {
+    applyPartners(partnersOf(t) + static_cast<Index>(g) * nOOB, nOOB, arrangement);
+  }
+  void skip(int, int, int) {}
+};
+
+// The keyed generator: the partners of group g in tree t come from
+// Threefry-4x64-20 (the sitmo implementation) under the call's 64-bit key,
+// counting blocks from (0, t, g). Each partner is a uniform integer in
+// 0 ... r - 1 by Lemire's multiply-and-reject method, so no partner is
+// favoured. A skipped group takes no draws.
+class KeyedPartners {
+ public:
+  explicit KeyedPartners(std::uint64_t key) : key_(key) {}
+
+  void arrange(int t, int g, int nOOB, int *arrangement) {
+    sitmo::prng_engine stream = streamOf(key_, t, g);
+    for (int r = nOOB; r >= 2; --r) {
+      const int partner = static_cast<int>(below(stream, static_cast<std::uint32_t>(r)));
+      if (partner != r - 1) std::swap(arrangement[r - 1], arrangement[partner]);
+    }
+  }
+  void skip(int, int, int) {}
+
+  static sitmo::prng_engine streamOf(std::uint64_t key, int t, int g) {
+    sitmo::prng_engine stream;
+    stream.set_key(key, 0, 0, 0);
+    stream.set_counter(0, static_cast<std::uint64_t>(t), static_cast<std::uint64_t>(g), 0);
+    return stream;
+  }
+
+  // A uniform integer in 0 ... bound - 1 (bound >= 1).
+  static std::uint32_t below(sitmo::prng_engine &stream, std::uint32_t bound) {
+    std::uint64_t product = static_cast<std::uint64_t>(stream()) * bound;
+    auto low = static_cast<std::uint32_t>(product);
+    if (low < bound) {
+      const std::uint32_t threshold = static_cast<std::uint32_t>(-bound) % bound;
+      while (low < threshold) {
+        product = static_cast<std::uint64_t>(stream()) * bound;
+        low = static_cast<std::uint32_t>(product);
+      }
+    }
+    return static_cast<std::uint32_t>(product >> 32);
+  }
+
+ private:
+  std::uint64_t key_;
+};
+
+}  // namespace quorvane
+
+#endif
