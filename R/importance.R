@@ -4,9 +4,36 @@
 #' every tree, the values of a group's variables are permuted together, as
 #' whole per-case blocks, among the cases the tree did not train on (its
 #' out-of-bag cases), and the rise of the tree's out-of-bag error is recorded.
-#' A group's importance is that rise averaged over the trees: the
-#' misclassification rate for classification forests, the mean squared error
-#' for regression forests.
+#' A group's importance is that rise averaged over the trees. The error of a
+#' tree over its out-of-bag cases is
+#' * for classification forests, the misclassification rate;
+#' * for regression forests, the mean squared error;
+#' * for probability forests (ranger's `probability = TRUE`), the mean of
+#'   \eqn{(1 - \hat p)^2}, \eqn{\hat p} being the probability that the
+#'   case's terminal node gives the case's observed class (ranger's own error
+#'   for these forests);
+#' * for survival forests, one minus Harrell's concordance index, each case's
+#'   risk being the sum of its terminal node's cumulative hazard over the
+#'   forest's time grid, as ranger defines it. Pairs count as ranger counts
+#'   them for its out-of-bag error: for a case with an event and any other
+#'   case, a later time of the other case makes a usable pair, concordant (1)
+#'   when the event's risk is higher and half concordant when the risks are
+#'   equal; an equal time of a censored other case makes a usable pair that
+#'   counts 1/2 when the risks are equal and 0 otherwise; equal times of two
+#'   events, and pairs whose earlier case is censored, are not used. A tree
+#'   without a usable pair among its out-of-bag cases (say, all of them
+#'   censored) has no error: it takes its draws but is left out of the
+#'   averages and counts as a tree without out-of-bag cases.
+#'
+#' With `by_class = TRUE` (classification and probability forests) the rise
+#' is also split by class. For a classification forest, the column
+#' `importance_<level>` is the mean over the trees of the rise of the
+#' misclassification rate among the tree's out-of-bag cases of that class
+#' (trees without such cases are left out of that class's mean). For a
+#' probability forest it is the mean rise of that class's share of the
+#' error: the sum of \eqn{(1 - \hat p)^2} over the out-of-bag cases of the
+#' class divided by all out-of-bag cases, so that the shares of the classes
+#' add up to `importance`.
 #'
 #' The permutations draw from R's random number generator, so [set.seed()]
 #' reproduces the result exactly, and the generator advances by one draw per
@@ -36,7 +63,10 @@
 #'   ignored). The rows must be the cases the forest was grown on, in the same
 #'   order, since the forest's in-bag record refers to them.
 #' @param y The response of the training cases: a factor for a classification
-#'   forest, a numeric vector for a regression forest.
+#'   or probability forest, a numeric vector for a regression forest, and for
+#'   a survival forest a right-censored [survival::Surv()] object or a matrix
+#'   with two columns, the times and the statuses (1 or `TRUE` for an event,
+#'   0 or `FALSE` for a censored time).
 #' @param groups The groups of predictors, in one of two forms:
 #'   * a list with one element per group, each a vector of column names of `x`
 #'     or column positions in `x`; list names become group names, and unnamed
@@ -50,6 +80,9 @@
 #'   updates, or `NULL` (the default) to choose chunks that take about a
 #'   quarter of a second each.
 #' @param progress Whether to show a progress bar for long computations.
+#' @param by_class For classification and probability forests, whether to
+#'   split the rise of the error by class, adding the columns
+#'   `importance_<level>` and `std_error_<level>` for every class.
 #'
 #' @return A `quorvane_importance` object: a data frame with one row per group,
 #'   in the order of `groups`, and the columns
@@ -59,11 +92,15 @@
 #'   * `importance_per_variable`: `importance / n_variables`;
 #'   * `std_error`: the standard error of `importance` across trees, the
 #'     standard deviation of the per-tree rises divided by the square root of
-#'     the number of trees with out-of-bag cases.
+#'     the number of trees with out-of-bag cases;
+#'   * with `by_class = TRUE`, for every class level `importance_<level>` and
+#'     `std_error_<level>`, computed in the same way from the per-class rises.
 #'
 #'   Its attributes hold `tree_increase` (a matrix of the per-tree rises, one
 #'   row per tree and one column per group; `NaN` for a tree without
-#'   out-of-bag cases), `members` (the columns of each group), `forest_type`,
+#'   out-of-bag cases), with `by_class = TRUE` `class_increase` (an array of
+#'   the per-class rises, trees by groups by classes), `members` (the columns
+#'   of each group), `forest_type`,
 #'   `n_trees` (the trees with out-of-bag cases, which the averages are over),
 #'   `n_trees_total` and `call`. It prints as a table sorted by decreasing
 #'   importance; [plot()][plot.quorvane_importance] draws it; [as.data.frame()]
@@ -330,14 +367,16 @@ new_group_importance <- function(forest, resolved, computed, call) {
     std_error = std_error,
     stringsAsFactors = FALSE
   )
-  if (!is.null(computed$class_increase)) {
-    result <- cbind(result, class_columns(computed$class_increase, forest, with_oob))
+  class_increase <- computed$class_increase
+  if (!is.null(class_increase)) {
+    dimnames(class_increase) <- list(NULL, resolved$names, forest$class_levels)
+    result <- cbind(result, class_columns(class_increase, forest, with_oob))
   }
   structure(
     result,
     class = c("quorvane_importance", "data.frame"),
     tree_increase = increases,
-    class_increase = computed$class_increase,
+    class_increase = class_increase,
     members = stats::setNames(resolved$columns, resolved$names),
     forest_type = forest$type,
     n_trees = computed$trees_with_oob,
@@ -388,6 +427,7 @@ print.quorvane_importance <- function(x, ..., n = NULL) {
               forest_type, format(n_trees), n_groups, if (n_groups == 1L) "" else "s"))
   cat(sprintf("Importance: mean rise in out-of-bag %s over trees, with its standard error\n",
               error_measure(forest_type)))
+  if (!is.null(attr(x, "class_increase"))) cat(class_columns_note(forest_type), "\n", sep = "")
   if (n_groups == 0L) return(invisible(x))
   ordered <- table[order(table$importance, decreasing = TRUE, na.last = TRUE), , drop = FALSE]
   shown <- if (is.null(n)) (if (n_groups > 40L) 20L else n_groups) else min(n, n_groups)

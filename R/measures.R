@@ -90,3 +90,11 @@ subset_class_increase <- function(class_increase, groups) {
   if (is.null(class_increase)) return(NULL)
   class_increase[, groups, , drop = FALSE]
 }
+
+class_columns_note <- function(forest_type) {
+  if (identical(forest_type, "probability")) {
+    "Per class (importance_<class>): each class's share of that rise"
+  } else {
+    "Per class (importance_<class>): the rise among each class's out-of-bag cases"
+  }
+}

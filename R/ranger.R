@@ -6,10 +6,14 @@
 #' result, to inspect it, or to give `data` for older ranger forests.
 #'
 #' @section Ranger forests:
-#' The forest must be a classification or regression forest grown with
-#' `keep.inbag = TRUE` (the in-bag record tells which cases each tree did not
-#' see) and `write.forest = TRUE`. Probability and survival forests are not
-#' supported.
+#' The forest must be a classification, regression, probability
+#' (`probability = TRUE`) or survival forest grown with `keep.inbag = TRUE`
+#' (the in-bag record tells which cases each tree did not see) and
+#' `write.forest = TRUE`. A probability forest keeps each terminal node's
+#' class frequencies; a survival forest (any split rule: `"logrank"`, `"C"`,
+#' `"maxstat"`, `"extratrees"`) keeps each terminal node's cumulative hazard
+#' summed over `unique.death.times`, its risk. Quantile regression forests
+#' (`quantreg = TRUE`) are refused.
 #'
 #' The trees are read from `object$forest` and every tree predicts every case
 #' as ranger's own [predict()][ranger::predict.ranger] does:

@@ -95,3 +95,24 @@ test_that("by_class needs classes", {
     group_importance(forest, data.frame(x = 1:2), c(1, 2), list("x"), by_class = NA)
   })
 })
+
+test_that("print and plot show the per-class columns", {
+  skip_if_not_installed("ranger")
+  rf <- ranger::ranger(Species ~ ., data = iris, num.trees = 20, keep.inbag = TRUE,
+                       num.threads = 1, seed = 4)
+  groups <- list(sepal = c("Sepal.Length", "Sepal.Width"), petal = c("Petal.Length", "Petal.Width"),
+                 width = "Sepal.Width")
+  set.seed(3)
+  imp <- group_importance(rf, iris, iris$Species, groups, by_class = TRUE)
+  printed <- capture.output(print(imp))
+  expect_match(printed[3], "Per class")
+  expect_true(any(grepl("importance_virginica", printed)))
+  file <- tempfile(fileext = ".png")
+  on.exit(unlink(file))
+  grDevices::png(file, width = 800, height = 600)
+  shown <- tryCatch(plot(imp, n = 2), finally = grDevices::dev.off())
+  expect_gt(file.size(file), 1000)
+  expect_identical(shown$group, c("petal", "sepal"))
+  # Subsets keep the per-class rises of the groups kept.
+  expect_identical(dimnames(attr(imp[2:1, ], "class_increase"))[[2]], c("petal", "sepal"))
+})
