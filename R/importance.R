@@ -35,16 +35,35 @@
 #' class divided by all out-of-bag cases, so that the shares of the classes
 #' add up to `importance`.
 #'
-#' The permutations draw from R's random number generator, so [set.seed()]
-#' reproduces the result exactly, and the generator advances by one draw per
-#' out-of-bag case, group and tree whatever `chunk_size` is.
+#' @section Random numbers:
+#' [set.seed()] reproduces every result exactly, in either of two ways of
+#' drawing the permutations (`rng`):
+#' * `"keyed"` (the default) takes two draws from R's generator as the key of
+#'   a counter-based generator (Threefry-4x64-20, from the sitmo package);
+#'   the permutation of group g in tree t comes from the stream that the key,
+#'   t and g select. The result is the same for any number of threads, any
+#'   chunking and on any machine, and R's generator advances by exactly two
+#'   draws. A group on whose variables a tree does not split takes no draws
+#'   in that tree: its rise there is exactly 0.
+#' * `"r"` draws every permutation from R's generator, one draw per
+#'   out-of-bag case, group and tree, in the order of the package's `.C`
+#'   entry points, and gives their results bit for bit. With several threads
+#'   the calling thread draws the next trees' permutations while the others
+#'   compute, so the generator's speed bounds the call.
 #'
-#' The trees are processed in chunks. Between chunks a progress bar is
-#' updated (shown once a call has run for longer than the cli option
-#' `cli.progress_show_after`, 2 seconds by default) and the computation can be
-#' interrupted with Ctrl-C; nothing the user passed in is modified and no
-#' memory is held after an interruption. The chunking never changes the
-#' numbers: they are identical to one pass over all trees.
+#' Both are the same estimator: the numbers from one seed differ between
+#' the two as they would between two seeds.
+#'
+#' @section Threads and interrupts:
+#' Trees are computed in parallel, each thread with its own scratch memory;
+#' the per-tree rises are added up in tree order, so the numbers never depend
+#' on the number of threads. The trees are processed in chunks; between
+#' chunks a progress bar is updated (shown once a call has run for longer
+#' than the cli option `cli.progress_show_after`, 2 seconds by default).
+#' Ctrl-C stops the threads within a fraction of a second and is then
+#' signalled as an ordinary interrupt (so `tryCatch(interrupt = )` handlers
+#' run); nothing the user passed in is modified and no memory is held
+#' afterwards. The chunking never changes the numbers either.
 #'
 #' A tree without out-of-bag cases contributes nothing; the averages and the
 #' standard errors are over the trees that have out-of-bag cases.
@@ -80,6 +99,13 @@
 #'   updates, or `NULL` (the default) to choose chunks that take about a
 #'   quarter of a second each.
 #' @param progress Whether to show a progress bar for long computations.
+#' @param threads The number of threads, or `NULL` (the default) for the
+#'   option `Quorvane.threads` or, if that is unset, every core the machine
+#'   offers ([parallel::detectCores()]), as ranger does. Under `R CMD check`
+#'   (when the environment variable `_R_CHECK_LIMIT_CORES_` is set, as CRAN
+#'   sets it) at most 2 threads are used.
+#' @param rng How the permutations are drawn: `"keyed"` (the default) or
+#'   `"r"`; see the section Random numbers.
 #' @param by_class For classification and probability forests, whether to
 #'   split the rise of the error by class, adding the columns
 #'   `importance_<level>` and `std_error_<level>` for every class.
@@ -128,7 +154,8 @@
 #' group_importance(rf, mtcars, mtcars$mpg, labels)
 #' @export
 group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
-                             progress = interactive(), by_class = FALSE) {
+                             progress = interactive(), threads = NULL,
+                             rng = c("keyed", "r"), by_class = FALSE) {
   call <- match.call()
   error_call <- environment()
   n_extra <- ...length()
@@ -144,19 +171,22 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   if (missing(groups)) cli::cli_abort("{.arg groups} is missing.", call = error_call)
   check_chunk_size(chunk_size, error_call)
   check_flag(progress, "progress", error_call)
+  threads <- resolve_threads(threads, error_call)
+  rng <- check_rng(rng, error_call)
   check_flag(by_class, "by_class", error_call)
 
   # The training data also supply factor levels a ranger forest may not record.
   forest <- as_quorvane_forest(forest, data = x)
   if (by_class) check_by_class(forest, error_call)
-  cases <- case_matrix(forest, x, arg = "x", call = error_call)
-  response <- response_vector(forest, y, nrow(cases), arg = "y", call = error_call)
+  cases <- case_columns(forest, x, arg = "x", call = error_call)
+  n_cases <- nrow(forest$inbag)
+  response <- response_vector(forest, y, n_cases, arg = "y", call = error_call)
   resolved <- resolve_groups(groups, x, forest, arg = "groups", call = error_call)
-  check_native_sizes(cases, resolved$members, error_call)
+  check_native_sizes(n_cases, length(cases), resolved$members, error_call)
 
   computed <- permutation_sums(forest, cases, response, resolved$members,
                                chunk_size = chunk_size, progress = progress,
-                               by_class = by_class)
+                               threads = threads, rng = rng, by_class = by_class)
   new_group_importance(forest, resolved, computed, call)
 }
 
@@ -182,178 +212,22 @@ check_flag <- function(value, arg, call) {
 
 # The native routines index the case matrix and the saved group values with
 # 32-bit ints.
-check_native_sizes <- function(cases, members, call) {
+check_native_sizes <- function(n_cases, n_vars, members, call) {
   limit <- .Machine$integer.max
   largest_group <- max(lengths(members))
-  if (as.double(nrow(cases)) * ncol(cases) > limit ||
-      as.double(nrow(cases)) * largest_group > limit) {
+  if (as.double(n_cases) * n_vars > limit ||
+      as.double(n_cases) * largest_group > limit) {
     cli::cli_abort(c(
-      "{.arg x} is too large: {nrow(cases)} cases of {ncol(cases)} predictors.",
+      "{.arg x} is too large: {n_cases} cases of {n_vars} predictors.",
       i = "The number of cases times the number of predictors must stay below 2^31."
     ), call = call)
   }
 }
 
-# The native arguments that stay the same for every chunk of trees.
-native_case_arguments <- function(forest, cases, response, members) {
-  list(
-    caseData = as.vector(t(cases)),
-    response = response,
-    nCases = as.integer(nrow(cases)),
-    nVars = as.integer(ncol(cases)),
-    nCategories = as.integer(forest$n_categories),
-    maxCategories = as.integer(forest$max_categories),
-    nGroups = length(members),
-    groupSizes = lengths(members),
-    maxGroupSize = max(0L, lengths(members)),
-    groupMembers = as.integer(unlist(members, use.names = FALSE))
-  )
-}
-
-# The forest arrays of trees first ... first + count - 1 (0-based), cut out
-# so that each native call copies only the trees it works on. `nodes` holds
-# the node arrays in the order the native routine of the forest's type takes
-# them.
-forest_slice <- function(forest, first, count, n_cases) {
-  capacity <- forest$node_capacity
-  slots <- seq.int(first * capacity + 1, length.out = count * capacity)
-  trees <- seq.int(first + 1, length.out = count)
-  in_bag <- seq.int(first * n_cases + 1, length.out = count * n_cases)
-  left <- as.integer(forest$left_child[slots])
-  right <- as.integer(forest$right_child[slots])
-  shared <- list(
-    nodeStatus = as.integer(forest$node_status[slots]),
-    splitPoint = as.double(forest$split_point[slots]),
-    splitVar = as.integer(forest$split_var[slots])
-  )
-  nodes <- if (forest$type == "classification") {
-    c(list(childPairs = as.vector(rbind(left, right))), shared,
-      list(nodeClass = as.integer(forest$node_class[slots])))
-  } else {
-    c(list(leftChild = left, rightChild = right), shared,
-      node_outputs(forest, slots))
-  }
-  list(
-    nodes = nodes,
-    treeNodeCount = as.integer(forest$tree_node_count[trees]),
-    inBag = as.integer(forest$inbag[in_bag]),
-    nodeCapacity = as.integer(capacity)
-  )
-}
-
-# One native call over `count` trees, adding to the running sums. The
-# classification routine takes one more argument, reservedCount, which it
-# passes through unread.
-permute_chunk <- function(forest, case_args, slice, count, sums, trees_with_oob,
-                          by_class = FALSE) {
-  if (by_class || forest$type %in% c("probability", "survival")) {
-    return(permute_chunk_measure(forest, case_args, slice, count, sums,
-                                 trees_with_oob, by_class))
-  }
-  classification <- forest$type == "classification"
-  n_groups <- case_args$nGroups
-  args <- c(
-    list(importance = sums, caseData = case_args$caseData,
-         response = case_args$response, nCases = case_args$nCases,
-         nVars = case_args$nVars, nTrees = as.integer(count)),
-    slice$nodes,
-    list(treeNodeCount = slice$treeNodeCount,
-         nCategories = case_args$nCategories,
-         maxCategories = case_args$maxCategories),
-    if (classification) list(reservedCount = as.integer(length(forest$class_levels))),
-    list(nGroups = n_groups, groupSizes = case_args$groupSizes,
-         maxGroupSize = case_args$maxGroupSize,
-         groupMembers = case_args$groupMembers, inBag = slice$inBag,
-         nodeCapacity = slice$nodeCapacity, firstTree = 0L,
-         treeCount = as.integer(count), treesWithOOB = trees_with_oob,
-         treeIncrease = double(n_groups * count), status = 0L)
-  )
-  routine <- if (classification) "R_varImpGroupTrees" else "R_varImpGroupTrees_Reg"
-  out <- do.call(".C", c(list(routine), args, list(NAOK = TRUE, PACKAGE = "Quorvane")))
-  if (out$status != 0L) native_failure(out$status)
-  out[c("importance", "treesWithOOB", "treeIncrease")]
-}
-
-native_failure <- function(status) {
-  if (status == 2L) {
-    cli::cli_abort("Not enough memory for the permutation scratch arrays.",
-                   call = NULL)
-  }
-  cli::cli_abort(c(
-    "The native routine rejected the forest arrays.",
-    i = "The forest is inconsistent with its own node counts or variables; check how it was built."
-  ), call = NULL)
-}
-
-# Runs the permutations over all trees in chunks. Returns the running sums
-# divided by the number of trees with out-of-bag cases, exactly as the
-# one-call entry points compute them, and the per-tree increases.
-permutation_sums <- function(forest, cases, response, members,
-                             chunk_size = NULL, progress = FALSE,
-                             by_class = FALSE) {
-  case_args <- native_case_arguments(forest, cases, response, members)
-  n_trees <- forest$n_trees
-  n_groups <- length(members)
-  n_cases <- nrow(cases)
-  size_limit <- max_chunk_trees(forest, n_cases)
-  size <- min(if (is.null(chunk_size)) 1L else chunk_size, size_limit)
-  sums <- double(n_groups)
-  trees_with_oob <- 0L
-  increases <- matrix(NA_real_, nrow = n_trees, ncol = n_groups)
-  n_classes <- if (by_class) length(forest$class_levels) else 0L
-  class_increases <- if (by_class) array(NA_real_, c(n_trees, n_groups, n_classes))
-
-  bar <- NULL
-  if (progress && n_trees > 0L) {
-    bar <- cli::cli_progress_bar("Permuting groups", total = n_trees,
-                                 .envir = environment())
-  }
-  first <- 0L
-  while (first < n_trees) {
-    count <- min(size, n_trees - first)
-    started <- proc.time()[["elapsed"]]
-    slice <- forest_slice(forest, first, count, n_cases)
-    out <- permute_chunk(forest, case_args, slice, count, sums, trees_with_oob,
-                         by_class)
-    sums <- out$importance
-    trees_with_oob <- out$treesWithOOB
-    increases[first + seq_len(count), ] <- matrix(out$treeIncrease, ncol = n_groups,
-                                                  byrow = TRUE)
-    if (by_class) {
-      class_increases[first + seq_len(count), , ] <-
-        aperm(array(out$classIncrease, c(n_classes, n_groups, count)), c(3, 2, 1))
-    }
-    first <- first + count
-    if (!is.null(bar)) cli::cli_progress_update(set = first, id = bar)
-    if (is.null(chunk_size)) {
-      size <- next_chunk_size(size, proc.time()[["elapsed"]] - started, size_limit)
-    }
-  }
-  if (!is.null(bar)) cli::cli_progress_done(id = bar)
-  list(importance = sums / trees_with_oob, trees_with_oob = trees_with_oob,
-       tree_increase = increases, class_increase = class_increases)
-}
-
-# Chunks aim at a quarter of a second, so that a progress update and an
-# interrupt are never far off, while short calls stay a single native call
-# or a few.
-next_chunk_size <- function(size, elapsed, limit) {
-  target <- 0.25
-  grown <- if (elapsed < target / 16) size * 16 else size * target / elapsed
-  as.integer(max(1, min(limit, size * 16, floor(grown))))
-}
-
-# The most trees one native call may take without a chunk's arrays
-# outgrowing 32-bit indices.
-max_chunk_trees <- function(forest, n_cases) {
-  per_tree <- max(1, n_cases, 2 * forest$node_capacity)
-  as.integer(max(1, min(forest$n_trees, floor(.Machine$integer.max / per_tree))))
-}
-
 new_group_importance <- function(forest, resolved, computed, call) {
   increases <- computed$tree_increase
   colnames(increases) <- resolved$names
-  with_oob <- colSums(matrix(forest$inbag == 0L, ncol = forest$n_trees)) > 0L
+  with_oob <- counted_trees(forest, increases)
   n_variables <- lengths(resolved$members)
   std_error <- vapply(seq_along(resolved$members), function(g) {
     tree_values <- increases[with_oob, g]

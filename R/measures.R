@@ -1,61 +1,43 @@
-# The native calls of the error measures beyond the two basic ones:
-# probability and survival forests, and classification forests with the
-# error split by class.
+# The error measures beyond the two basic ones, on the R side: probability
+# and survival forests, and classification forests with the error split by
+# class. Each measure's inputs go to the engine as fields of the forest (or
+# of the response), and its error components come back as columns of the
+# per-tree increases.
 
-# What the terminal nodes of trees in `slots` hold, as the native routine of
-# the forest's type takes it: values, class probabilities (one row of
-# classes per slot, slot after slot) or risks.
-node_outputs <- function(forest, slots) {
-  switch(forest$type,
-    regression = list(nodeValue = as.double(forest$node_value[slots])),
-    probability = list(
-      nodeProbability = as.vector(t(forest$node_probability[slots, , drop = FALSE])),
-      nClasses = as.integer(length(forest$class_levels))
-    ),
-    survival = list(nodeRisk = as.double(forest$node_risk[slots]))
-  )
+# The forest with the fields the measures read besides the node arrays: the
+# number of classes of a classification or probability forest.
+measure_fields <- function(forest) {
+  if (!is.null(forest$class_levels)) forest$n_classes <- length(forest$class_levels)
+  forest
 }
 
-permute_chunk_measure <- function(forest, case_args, slice, count, sums,
-                                  trees_with_oob, by_class) {
-  n_groups <- case_args$nGroups
-  n_classes <- as.integer(length(forest$class_levels))
-  response <- if (forest$type == "survival") {
-    list(time = case_args$response$time, event = case_args$response$event)
-  } else {
-    list(response = case_args$response)
+# The engine's result as permutation_sums() returns it. With several error
+# components per group (the error, then one per class), column
+# (g - 1) * components + c of the per-tree increases holds component c of
+# group g: the first component gives the importance and `tree_increase`, the
+# others `class_increase` (trees x groups x classes).
+split_components <- function(out, n_groups) {
+  n_components <- length(out$sums) %/% max(1L, n_groups)
+  first <- (seq_len(n_groups) - 1L) * n_components + 1L
+  class_increase <- NULL
+  if (n_components > 1L) {
+    per_class <- out$tree_increase[, -first, drop = FALSE]
+    class_increase <- aperm(array(per_class, c(nrow(per_class), n_components - 1L, n_groups)),
+                            c(1, 3, 2))
   }
-  group_args <- list(
-    nGroups = n_groups, groupSizes = case_args$groupSizes,
-    maxGroupSize = case_args$maxGroupSize,
-    groupMembers = case_args$groupMembers, inBag = slice$inBag,
-    nodeCapacity = slice$nodeCapacity, firstTree = 0L,
-    treeCount = as.integer(count), treesWithOOB = trees_with_oob,
-    treeIncrease = double(n_groups * count)
-  )
-  class_args <- list(classIncrease = double(if (by_class) n_groups * n_classes * count else 1L))
-  args <- c(
-    list(importance = sums, caseData = case_args$caseData), response,
-    list(nCases = case_args$nCases, nVars = case_args$nVars, nTrees = as.integer(count)),
-    slice$nodes,
-    list(treeNodeCount = slice$treeNodeCount, nCategories = case_args$nCategories,
-         maxCategories = case_args$maxCategories),
-    group_args,
-    switch(forest$type,
-      classification = c(list(nClasses = n_classes), class_args),
-      probability = c(list(byClass = as.integer(by_class)), class_args),
-      survival = list()
-    ),
-    list(status = 0L)
-  )
-  routine <- switch(forest$type,
-    classification = "R_varImpGroupTrees_ByClass",
-    probability = "R_varImpGroupTrees_Prob",
-    survival = "R_varImpGroupTrees_Surv"
-  )
-  out <- do.call(".C", c(list(routine), args, list(NAOK = TRUE, PACKAGE = "Quorvane")))
-  if (out$status != 0L) native_failure(out$status)
-  out[c("importance", "treesWithOOB", "treeIncrease", if (by_class) "classIncrease")]
+  list(importance = out$sums[first] / out$trees_with_oob, trees_with_oob = out$trees_with_oob,
+       tree_increase = out$tree_increase[, first, drop = FALSE], class_increase = class_increase)
+}
+
+# The trees the averages are over: those with out-of-bag cases, and for a
+# survival forest only those with a usable pair of them, the others having
+# NaN rises.
+counted_trees <- function(forest, increases) {
+  with_oob <- colSums(matrix(forest$inbag == 0L, ncol = forest$n_trees)) > 0L
+  if (identical(forest$type, "survival") && ncol(increases) > 0L) {
+    with_oob <- with_oob & !is.na(increases[, 1])
+  }
+  with_oob
 }
 
 check_by_class <- function(forest, call) {

@@ -12,6 +12,8 @@ group_importance(
   ...,
   chunk_size = NULL,
   progress = interactive(),
+  threads = NULL,
+  rng = c("keyed", "r"),
   by_class = FALSE
 )
 }
@@ -51,6 +53,15 @@ updates, or \code{NULL} (the default) to choose chunks that take about a
 quarter of a second each.}
 
 \item{progress}{Whether to show a progress bar for long computations.}
+
+\item{threads}{The number of threads, or \code{NULL} (the default) for the
+option \code{Quorvane.threads} or, if that is unset, every core the machine
+offers (\code{\link[parallel:detectCores]{parallel::detectCores()}}), as ranger does. Under \verb{R CMD check}
+(when the environment variable \verb{_R_CHECK_LIMIT_CORES_} is set, as CRAN
+sets it) at most 2 threads are used.}
+
+\item{rng}{How the permutations are drawn: \code{"keyed"} (the default) or
+\code{"r"}; see the section Random numbers.}
 
 \item{by_class}{For classification and probability forests, whether to
 split the rise of the error by class, adding the columns
@@ -119,17 +130,41 @@ probability forest it is the mean rise of that class's share of the
 error: the sum of \eqn{(1 - \hat p)^2} over the out-of-bag cases of the
 class divided by all out-of-bag cases, so that the shares of the classes
 add up to \code{importance}.
+}
+\section{Random numbers}{
 
-The permutations draw from R's random number generator, so \code{\link[=set.seed]{set.seed()}}
-reproduces the result exactly, and the generator advances by one draw per
-out-of-bag case, group and tree whatever \code{chunk_size} is.
+\code{\link[=set.seed]{set.seed()}} reproduces every result exactly, in either of two ways of
+drawing the permutations (\code{rng}):
+\itemize{
+\item \code{"keyed"} (the default) takes two draws from R's generator as the key of
+a counter-based generator (Threefry-4x64-20, from the sitmo package);
+the permutation of group g in tree t comes from the stream that the key,
+t and g select. The result is the same for any number of threads, any
+chunking and on any machine, and R's generator advances by exactly two
+draws. A group on whose variables a tree does not split takes no draws
+in that tree: its rise there is exactly 0.
+\item \code{"r"} draws every permutation from R's generator, one draw per
+out-of-bag case, group and tree, in the order of the package's \code{.C}
+entry points, and gives their results bit for bit. With several threads
+the calling thread draws the next trees' permutations while the others
+compute, so the generator's speed bounds the call.
+}
 
-The trees are processed in chunks. Between chunks a progress bar is
-updated (shown once a call has run for longer than the cli option
-\code{cli.progress_show_after}, 2 seconds by default) and the computation can be
-interrupted with Ctrl-C; nothing the user passed in is modified and no
-memory is held after an interruption. The chunking never changes the
-numbers: they are identical to one pass over all trees.
+Both are the same estimator: the numbers from one seed differ between
+the two as they would between two seeds.
+}
+
+\section{Threads and interrupts}{
+
+Trees are computed in parallel, each thread with its own scratch memory;
+the per-tree rises are added up in tree order, so the numbers never depend
+on the number of threads. The trees are processed in chunks; between
+chunks a progress bar is updated (shown once a call has run for longer
+than the cli option \code{cli.progress_show_after}, 2 seconds by default).
+Ctrl-C stops the threads within a fraction of a second and is then
+signalled as an ordinary interrupt (so \code{tryCatch(interrupt = )} handlers
+run); nothing the user passed in is modified and no memory is held
+afterwards. The chunking never changes the numbers either.
 
 A tree without out-of-bag cases contributes nothing; the averages and the
 standard errors are over the trees that have out-of-bag cases.
@@ -138,6 +173,7 @@ Missing values in \code{x} are passed on to the trees as they are: at a split on
 a numeric variable a missing value goes to the right daughter, and at a
 categorical split it is in no category and goes right too.
 }
+
 \examples{
 \dontshow{if (requireNamespace("ranger", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 data(mtcars)

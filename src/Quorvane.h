@@ -109,50 +109,6 @@ void R_varImpGroupTrees_Reg(double *importance, double *caseData,
                             int *treesWithOOB, double *treeIncrease,
                             int *status);
 
-/* As R_varImpGroupTrees, also splitting each increase by class: the rise
- * of the misclassification rate among the tree's out-of-bag cases of each
- * class (codes 1 ... nClasses). classIncrease receives nGroups x nClasses
- * values per tree, group after group (NaN for a class without out-of-bag
- * cases in the tree). reservedCount is not taken. */
-void R_varImpGroupTrees_ByClass(double *importance, double *caseData, int *response,
-                                int *nCases, int *nVars, int *nTrees, int *childPairs,
-                                int *nodeStatus, double *splitPoint, int *splitVar,
-                                int *nodeClass, int *treeNodeCount, int *nCategories,
-                                int *maxCategories, int *nGroups, int *groupSizes,
-                                int *maxGroupSize, int *groupMembers, int *inBag,
-                                int *nodeCapacity, int *firstTree, int *treeCount,
-                                int *treesWithOOB, double *treeIncrease, int *nClasses,
-                                double *classIncrease, int *status);
-
-/* Probability forests: the error is the mean over out-of-bag cases of
- * (1 - p)^2, p the terminal node's probability of the observed class
- * (response codes 1 ... nClasses; nodeProbability holds nClasses values per
- * node slot). With byClass non-zero, classIncrease receives each class's
- * share of every increase: nGroups x nClasses values per tree. */
-void R_varImpGroupTrees_Prob(double *importance, double *caseData, int *response,
-                             int *nCases, int *nVars, int *nTrees, int *leftChild,
-                             int *rightChild, int *nodeStatus, double *splitPoint,
-                             int *splitVar, double *nodeProbability, int *nClasses,
-                             int *treeNodeCount, int *nCategories, int *maxCategories,
-                             int *nGroups, int *groupSizes, int *maxGroupSize,
-                             int *groupMembers, int *inBag, int *nodeCapacity,
-                             int *firstTree, int *treeCount, int *treesWithOOB,
-                             double *treeIncrease, int *byClass, double *classIncrease,
-                             int *status);
-
-/* Survival forests: the error is 1 - Harrell's concordance index of the
- * out-of-bag cases (time, event 0/1), a case's risk being nodeRisk of its
- * terminal node. A tree without a usable pair of cases is skipped like a
- * tree without out-of-bag cases (its draws are taken all the same). */
-void R_varImpGroupTrees_Surv(double *importance, double *caseData, double *time, int *event,
-                             int *nCases, int *nVars, int *nTrees, int *leftChild,
-                             int *rightChild, int *nodeStatus, double *splitPoint,
-                             int *splitVar, double *nodeRisk, int *treeNodeCount,
-                             int *nCategories, int *maxCategories, int *nGroups,
-                             int *groupSizes, int *maxGroupSize, int *groupMembers,
-                             int *inBag, int *nodeCapacity, int *firstTree, int *treeCount,
-                             int *treesWithOOB, double *treeIncrease, int *status);
-
 #ifdef __cplusplus
 }
 #endif

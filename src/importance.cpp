@@ -4,10 +4,7 @@
 #include "Quorvane.h"
 #include "engine.h"
 #include "measure_misclassification.h"
-#include "measure_misclassification_by_class.h"
-#include "measure_probability.h"
 #include "measure_squared_error.h"
-#include "measure_survival.h"
 #include "shuffle.h"
 
 #include <algorithm>
@@ -28,9 +25,6 @@ struct Results {
   double *sums;
   int *treesWithOOB;
   double *treeIncrease;  // nGroups per tree of the chunk, or null
-  // The error components after the first (one per class, say): nGroups x
-  // (components - 1) per tree of the chunk, group after group, or null.
-  double *componentIncrease = nullptr;
 };
 
 // Trees firstTree ... firstTree + treeCount - 1 of the problem, adding each
@@ -41,43 +35,31 @@ Status runTrees(Problem &problem, const ErrorMeasure &error, int firstTree, int 
   const Status status = problem.check(firstTree, treeCount);
   if (status != quorvane::kOk) return status;
   quorvane::Worker<ErrorMeasure> worker(problem, error);
-  const int nComponents = error.components();
-  const int nExtra = nComponents - 1;
   std::vector<double> increase;
   try {
     worker.reserve();
-    increase.resize(static_cast<std::size_t>(problem.nGroups) * nComponents);
+    increase.resize(static_cast<std::size_t>(problem.nGroups));
   } catch (const std::exception &) {
     return quorvane::kNoMemory;
   }
-  const double nan = std::numeric_limits<double>::quiet_NaN();
   quorvane::HostDraws draws;
   GetRNGstate();
   for (int j = 0; j < treeCount; ++j) {
     double *treeIncrease = results.treeIncrease == nullptr
                                ? nullptr
                                : results.treeIncrease + static_cast<Index>(j) * problem.nGroups;
-    double *extra = results.componentIncrease == nullptr
-                        ? nullptr
-                        : results.componentIncrease +
-                              static_cast<Index>(j) * problem.nGroups * nExtra;
     const int nOOB = worker.visitTree(firstTree + j, draws, increase.data(), quorvane::NeverStop());
     if (nOOB == 0) {
-      if (treeIncrease != nullptr) std::fill(treeIncrease, treeIncrease + problem.nGroups, nan);
-      if (extra != nullptr) std::fill(extra, extra + static_cast<Index>(problem.nGroups) * nExtra, nan);
+      if (treeIncrease != nullptr) {
+        std::fill(treeIncrease, treeIncrease + problem.nGroups,
+                  std::numeric_limits<double>::quiet_NaN());
+      }
       continue;
     }
-    // A tree whose error is undefined took its draws and counts for nothing.
-    const bool counts = problem.nGroups == 0 || worker.treeCounts();
-    if (counts) ++*results.treesWithOOB;
+    ++*results.treesWithOOB;
     for (int g = 0; g < problem.nGroups; ++g) {
-      const double *groupIncrease = increase.data() + static_cast<Index>(g) * nComponents;
-      if (counts) results.sums[g] = groupIncrease[0] + results.sums[g];
-      if (treeIncrease != nullptr) treeIncrease[g] = counts ? groupIncrease[0] : nan;
-      if (extra != nullptr) {
-        std::copy(groupIncrease + 1, groupIncrease + nComponents,
-                  extra + static_cast<Index>(g) * nExtra);
-      }
+      results.sums[g] = increase[g] + results.sums[g];
+      if (treeIncrease != nullptr) treeIncrease[g] = increase[g];
     }
   }
   PutRNGstate();
@@ -112,14 +94,13 @@ void importanceOfAllTrees(double *importance, Problem forest, const ErrorMeasure
 
 template <class ErrorMeasure>
 void importanceOfSomeTrees(double *sums, Problem forest, const ErrorMeasure &error, int firstTree,
-                           int treeCount, int *treesWithOOB, double *treeIncrease, int *status,
-                           double *componentIncrease = nullptr) {
+                           int treeCount, int *treesWithOOB, double *treeIncrease, int *status) {
   if (*treesWithOOB < 0) {
     *status = quorvane::kInvalid;
     return;
   }
   *status = runTrees(forest, error, firstTree, treeCount,
-                     Results{sums, treesWithOOB, treeIncrease, componentIncrease});
+                     Results{sums, treesWithOOB, treeIncrease});
 }
 
 // The daughters of slot s stand at left[s * childStride] and
@@ -214,66 +195,4 @@ extern "C" void R_varImpGroupTrees_Reg(double *importance, double *caseData, dou
                                  inBag, nodeCapacity);
   importanceOfSomeTrees(importance, forest, SquaredError(response, nodeValue), *firstTree,
                         *treeCount, treesWithOOB, treeIncrease, status);
-}
-
-extern "C" void R_varImpGroupTrees_ByClass(
-    double *importance, double *caseData, int *response, int *nCases, int *nVars, int *nTrees,
-    int *childPairs, int *nodeStatus, double *splitPoint, int *splitVar, int *nodeClass,
-    int *treeNodeCount, int *nCategories, int *maxCategories, int *nGroups, int *groupSizes,
-    int *maxGroupSize, int *groupMembers, int *inBag, int *nodeCapacity, int *firstTree,
-    int *treeCount, int *treesWithOOB, double *treeIncrease, int *nClasses,
-    double *classIncrease, int *status) {
-  if (*nCases < 0 || !quorvane::classCodesInRange(response, *nCases, *nClasses)) {
-    *status = quorvane::kInvalid;
-    return;
-  }
-  const Problem forest = forestOf(caseData, nCases, nVars, nTrees, childPairs, childPairs + 1, 2,
-                                 nodeStatus, splitPoint, splitVar, treeNodeCount, nCategories,
-                                 maxCategories, nGroups, groupSizes, maxGroupSize, groupMembers,
-                                 inBag, nodeCapacity);
-  importanceOfSomeTrees(importance, forest,
-                        quorvane::MisclassificationByClass(response, nodeClass, *nClasses),
-                        *firstTree, *treeCount, treesWithOOB, treeIncrease, status, classIncrease);
-}
-
-extern "C" void R_varImpGroupTrees_Prob(
-    double *importance, double *caseData, int *response, int *nCases, int *nVars, int *nTrees,
-    int *leftChild, int *rightChild, int *nodeStatus, double *splitPoint, int *splitVar,
-    double *nodeProbability, int *nClasses, int *treeNodeCount, int *nCategories,
-    int *maxCategories, int *nGroups, int *groupSizes, int *maxGroupSize, int *groupMembers,
-    int *inBag, int *nodeCapacity, int *firstTree, int *treeCount, int *treesWithOOB,
-    double *treeIncrease, int *byClass, double *classIncrease, int *status) {
-  if (*nCases < 0 || !quorvane::classCodesInRange(response, *nCases, *nClasses) ||
-      !quorvane::fitsInt(static_cast<Index>(*nTrees) * *nodeCapacity * *nClasses)) {
-    *status = quorvane::kInvalid;
-    return;
-  }
-  const Problem forest = forestOf(caseData, nCases, nVars, nTrees, leftChild, rightChild, 1,
-                                 nodeStatus, splitPoint, splitVar, treeNodeCount, nCategories,
-                                 maxCategories, nGroups, groupSizes, maxGroupSize, groupMembers,
-                                 inBag, nodeCapacity);
-  const bool splitByClass = *byClass != 0;
-  importanceOfSomeTrees(importance, forest,
-                        quorvane::ProbabilityError(response, nodeProbability, *nClasses, splitByClass),
-                        *firstTree, *treeCount, treesWithOOB, treeIncrease, status,
-                        splitByClass ? classIncrease : nullptr);
-}
-
-extern "C" void R_varImpGroupTrees_Surv(
-    double *importance, double *caseData, double *time, int *event, int *nCases, int *nVars,
-    int *nTrees, int *leftChild, int *rightChild, int *nodeStatus, double *splitPoint,
-    int *splitVar, double *nodeRisk, int *treeNodeCount, int *nCategories, int *maxCategories,
-    int *nGroups, int *groupSizes, int *maxGroupSize, int *groupMembers, int *inBag,
-    int *nodeCapacity, int *firstTree, int *treeCount, int *treesWithOOB,
-    double *treeIncrease, int *status) {
-  if (*nCases < 0 || !quorvane::ConcordanceError::inputValid(time, event, *nCases)) {
-    *status = quorvane::kInvalid;
-    return;
-  }
-  const Problem forest = forestOf(caseData, nCases, nVars, nTrees, leftChild, rightChild, 1,
-                                 nodeStatus, splitPoint, splitVar, treeNodeCount, nCategories,
-                                 maxCategories, nGroups, groupSizes, maxGroupSize, groupMembers,
-                                 inBag, nodeCapacity);
-  importanceOfSomeTrees(importance, forest, quorvane::ConcordanceError(time, event, nodeRisk, *nCases),
-                        *firstTree, *treeCount, treesWithOOB, treeIncrease, status);
 }

@@ -16,12 +16,14 @@ namespace quorvane {
 
 class ProbabilityError {
  public:
-  // nodeProbability holds nClasses probabilities per node slot, slot after
-  // slot; response holds class codes, each in 1 ... nClasses (see
+  // nodeProbability is R's matrix of nSlots rows (the node slots of the
+  // whole forest) and nClasses columns: class c of slot s at s + c * nSlots.
+  // response holds class codes, each in 1 ... nClasses (see
   // classCodesInRange()).
-  ProbabilityError(const int *response, const double *nodeProbability, int nClasses, bool byClass)
-      : response_(response), nodeProbability_(nodeProbability), nClasses_(nClasses),
-        byClass_(byClass) {}
+  ProbabilityError(const int *response, const double *nodeProbability, Index nSlots,
+                   int nClasses, bool byClass)
+      : response_(response), nodeProbability_(nodeProbability), nSlots_(nSlots),
+        nClasses_(nClasses), byClass_(byClass) {}
 
 
   // The error, then with classes requested each class's share of it.
@@ -38,7 +40,7 @@ class ProbabilityError {
   }
 
   void beginTree(Index slotOffset) {
-    treeProbability_ = nodeProbability_ + slotOffset * nClasses_;
+    treeProbability_ = nodeProbability_ + slotOffset;
     sum_ = 0.0;
   }
   void recordBaseline(int k, int i, int leaf) {
@@ -78,8 +80,7 @@ class ProbabilityError {
 
  private:
   double loss(int i, int leaf) const {
-    const double miss = 1.0 - treeProbability_[static_cast<Index>(leaf) * nClasses_ +
-                                               response_[i] - 1];
+    const double miss = 1.0 - treeProbability_[leaf + nSlots_ * (response_[i] - 1)];
     return miss * miss;
   }
 
@@ -93,6 +94,7 @@ class ProbabilityError {
 
   const int *response_;
   const double *nodeProbability_;
+  Index nSlots_;
   int nClasses_;
   bool byClass_;
   const double *treeProbability_ = nullptr;

@@ -21,7 +21,7 @@ test_that("probability and per-class importance are the reference's, bit for bit
     response <- match(as.character(data$y_class), forest$class_levels)
     set.seed(5)
     imp <- group_importance(rf, data, data$y_class, groups, chunk_size = 4,
-                            progress = FALSE, by_class = run$by_class)
+                            progress = FALSE, by_class = run$by_class, rng = "r", threads = 2)
     after <- .Random.seed
     set.seed(5)
     ref <- ref_forest_importance(forest, cases_of(forest), response, members,
@@ -72,7 +72,7 @@ test_that("probability forests built from matrices check them", {
   expect_identical(forest$type, "probability")
   x <- data.frame(x = c(0, 1, 1))
   set.seed(1)
-  imp <- group_importance(forest, x, factor(c("b", "a", "b")), list("x"), by_class = TRUE)
+  imp <- group_importance(forest, x, factor(c("b", "a", "b")), list("x"), by_class = TRUE, rng = "r")
   set.seed(1)
   ref <- ref_forest_importance(forest, as.matrix(x), c(2L, 1L, 2L), list(1L), by_class = TRUE)
   expect_identical(imp$importance, ref$importance)

@@ -34,7 +34,7 @@ test_that("survival importance is the reference's, bit for bit, for every split 
     set.seed(11)
     imp <- group_importance(rf, data, survival::Surv(data$time, data$status),
                             list(a = "a", bd = c("b", "d"), ac = c("a", "c")),
-                            chunk_size = 3, progress = FALSE)
+                            chunk_size = 3, progress = FALSE, rng = "r", threads = 2)
     after <- .Random.seed
     set.seed(11)
     ref <- ref_forest_importance(forest, cases, response, members)
@@ -74,7 +74,7 @@ test_that("a tree without a usable pair of out-of-bag cases is left out", {
   x <- data.frame(x = c(0, 1, 0, 1, 0, 1))
   y <- survival::Surv(c(1, 2, 3, 1, 2, 3), c(1, 1, 0, 0, 0, 0))
   set.seed(1)
-  imp <- group_importance(forest, x, y, list("x"), progress = FALSE)
+  imp <- group_importance(forest, x, y, list("x"), progress = FALSE, rng = "r")
   expect_identical(attr(imp, "n_trees"), 1L)
   expect_true(is.nan(attr(imp, "tree_increase")[2, 1]))
   expect_false(is.nan(imp$importance[1]))
@@ -125,4 +125,34 @@ test_that("survival forests built from curves check the curves and the grid", {
     build(list(rbind(NA, c(0.3, 0.2), c(0.5, 0.9))))
     build(list(rbind(NA, c(0.1, NA), c(0.5, 0.9))))
   })
+})
+
+test_that("keyed survival and per-class results do not depend on threads or chunks", {
+  skip_if_not_installed("ranger")
+  skip_if_not_installed("survival")
+  data <- tied_survival_data(80, seed = 9)
+  rf <- grow_survival(data)
+  y <- survival::Surv(data$time, data$status)
+  groups <- list("a", c("b", "d"), "c")
+  # Everything but the call that made it.
+  run <- function(...) {
+    set.seed(21)
+    out <- group_importance(rf, data, y, groups, progress = FALSE, ...)
+    attr(out, "call") <- NULL
+    out
+  }
+  one <- run(threads = 1)
+  expect_identical(run(threads = 3, chunk_size = 2), one)
+  expect_identical(run(threads = 2, chunk_size = 1), one)
+
+  classes <- ranger_training_data(n = 90, seed = 4)
+  prob <- grow_ranger(classes, "y_class", num.trees = 8, probability = TRUE)
+  by_class <- function(...) {
+    set.seed(22)
+    out <- group_importance(prob, classes, classes$y_class, list("num", c("count", "size")),
+                            by_class = TRUE, progress = FALSE, ...)
+    attr(out, "call") <- NULL
+    out
+  }
+  expect_identical(by_class(threads = 3, chunk_size = 1), by_class(threads = 1))
 })
