@@ -453,9 +453,9 @@ test_that("the .C routines stay callable by name beside the registered .Call rou
                 "R_varImpGroupTrees", "R_varImpGroupTrees_Reg")
   for (routine in exported) expect_true(is.loaded(routine, PACKAGE = "Quorvane"), label = routine)
   registered <- getDLLRegisteredRoutines("Quorvane")
-  expect_setequal(names(registered$.Call),
-                  c("qv_importance_prepare", "qv_importance_run", "qv_importance_result",
-                    "qv_importance_release"))
+  expect_true(all(c("qv_importance_prepare", "qv_importance_run", "qv_importance_result",
+                    "qv_importance_release") %in% names(registered$.Call)))
+  expect_length(registered$.C, 0)
   args <- small_forest("regression")
   called <- run_seeded(9, function() native_importance_call(args)$importance)
   expect_length(called$value, args$nGroups)

@@ -20,7 +20,7 @@ test_that("probability and per-class importance are the reference's, bit for bit
     members <- lapply(groups, match, forest$variable_names)
     response <- match(as.character(data$y_class), forest$class_levels)
     set.seed(5)
-    imp <- group_importance(rf, data, data$y_class, groups, chunk_size = 4,
+    imp <- group_importance(forest, data, data$y_class, groups, chunk_size = 4,
                             progress = FALSE, by_class = run$by_class, rng = "r", threads = 2)
     after <- .Random.seed
     set.seed(5)

@@ -32,7 +32,7 @@ test_that("survival importance is the reference's, bit for bit, for every split 
     response <- list(time = data$time, event = data$status)
     members <- lapply(groups, match, forest$variable_names)
     set.seed(11)
-    imp <- group_importance(rf, data, survival::Surv(data$time, data$status),
+    imp <- group_importance(forest, data, survival::Surv(data$time, data$status),
                             list(a = "a", bd = c("b", "d"), ac = c("a", "c")),
                             chunk_size = 3, progress = FALSE, rng = "r", threads = 2)
     after <- .Random.seed
@@ -131,13 +131,13 @@ test_that("keyed survival and per-class results do not depend on threads or chun
   skip_if_not_installed("ranger")
   skip_if_not_installed("survival")
   data <- tied_survival_data(80, seed = 9)
-  rf <- grow_survival(data)
+  forest <- as_quorvane_forest(grow_survival(data), data = data)
   y <- survival::Surv(data$time, data$status)
   groups <- list("a", c("b", "d"), "c")
   # Everything but the call that made it.
   run <- function(...) {
     set.seed(21)
-    out <- group_importance(rf, data, y, groups, progress = FALSE, ...)
+    out <- group_importance(forest, data, y, groups, progress = FALSE, ...)
     attr(out, "call") <- NULL
     out
   }
@@ -146,10 +146,11 @@ test_that("keyed survival and per-class results do not depend on threads or chun
   expect_identical(run(threads = 2, chunk_size = 1), one)
 
   classes <- ranger_training_data(n = 90, seed = 4)
-  prob <- grow_ranger(classes, "y_class", num.trees = 8, probability = TRUE)
+  prob <- ranger::ranger(y_class ~ num + count + flag, data = classes, num.trees = 8,
+                         probability = TRUE, keep.inbag = TRUE, num.threads = 1, seed = 5)
   by_class <- function(...) {
     set.seed(22)
-    out <- group_importance(prob, classes, classes$y_class, list("num", c("count", "size")),
+    out <- group_importance(prob, classes, classes$y_class, list("num", c("count", "flag")),
                             by_class = TRUE, progress = FALSE, ...)
     attr(out, "call") <- NULL
     out
