@@ -7,6 +7,9 @@
 # class codes into `classes$labels`, and its out-of-bag error. NULL when the
 # forest was grown without out-of-bag predictions.
 ranger_training_record <- function(object, classes) {
+  if (object$treetype %in% c("Probability estimation", "Survival")) {
+    return(ranger_kind_record(object))
+  }
   predictions <- object$predictions
   error <- object$prediction.error
   if (is.null(predictions) || !is.null(dim(predictions)) ||
@@ -31,6 +34,9 @@ ranger_training_record <- function(object, classes) {
 check_training_data <- function(forest, cases, response, call) {
   record <- forest$training_record
   if (is.null(record)) return(invisible(FALSE))
+  if (forest$type %in% c("probability", "survival")) {
+    return(check_training_kind(forest, cases, response, call))
+  }
   recorded <- record$predictions
   ours <- oob_predictions(forest, cases)
   differ <- if (forest$type == "classification") {

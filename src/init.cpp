@@ -1,5 +1,6 @@
 // Registration of the routines R calls through .Call. The .C routines are
 // not registered: dynamic lookup stays on, so they remain callable by name.
+#include "concordance_call.h"
 #include "importance_call.h"
 #include "oob_predictions.h"
 
@@ -11,6 +12,7 @@ namespace {
 
 const R_CallMethodDef callMethods[] = {
     {"quorvane_oob_predictions", reinterpret_cast<DL_FUNC>(&quorvane_oob_predictions), 11},
+    {"qv_concordance_error", reinterpret_cast<DL_FUNC>(&qv_concordance_error), 3},
     {"qv_importance_prepare", reinterpret_cast<DL_FUNC>(&qv_importance_prepare), 5},
     {"qv_importance_run", reinterpret_cast<DL_FUNC>(&qv_importance_run), 6},
     {"qv_importance_result", reinterpret_cast<DL_FUNC>(&qv_importance_result), 1},

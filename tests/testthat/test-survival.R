@@ -157,3 +157,26 @@ test_that("keyed survival and per-class results do not depend on threads or chun
   }
   expect_identical(by_class(threads = 3, chunk_size = 1), by_class(threads = 1))
 })
+
+test_that("the training-data check confirms survival and probability forests", {
+  skip_if_not_installed("ranger")
+  skip_if_not_installed("survival")
+  data <- survival::veteran
+  y <- survival::Surv(data$time, data$status)
+  rf <- ranger::ranger(survival::Surv(time, status) ~ ., data = data, num.trees = 30,
+                       keep.inbag = TRUE, num.threads = 1, seed = 8)
+  expect_s3_class(group_importance(rf, data, y, list("karno")), "quorvane_importance")
+  wrong_data <- "quorvane_error_training_data"
+  expect_error(group_importance(rf, data[nrow(data):1, ], y, list("karno")), class = wrong_data)
+  expect_error(group_importance(rf, data, survival::Surv(rev(data$time), data$status), list("karno")),
+               class = wrong_data)
+
+  prob <- ranger::ranger(Species ~ ., data = iris, num.trees = 30, probability = TRUE,
+                         keep.inbag = TRUE, num.threads = 1, seed = 8)
+  expect_s3_class(group_importance(prob, iris, iris$Species, list("Petal.Width")),
+                  "quorvane_importance")
+  expect_error(group_importance(prob, iris[150:1, ], iris$Species, list("Petal.Width")),
+               class = wrong_data)
+  expect_error(group_importance(prob, iris, rev(iris$Species), list("Petal.Width")),
+               class = wrong_data)
+})
