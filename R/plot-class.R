@@ -15,7 +15,7 @@ plot_class_importance <- function(x, n, interval, main, xlab, cex_names, ...) {
   # from the top.
   bottom_up <- rev(shown)
   heights <- t(estimates[bottom_up, rev(seq_along(levels)), drop = FALSE])
-  half_width <- switch(interval, ci95 = 1.96, se = 1, none = 0) *
+  half_width <- whisker_multiplier(interval, attr(x, "n_trees"), attr(x, "conf_level")) *
     t(errors[bottom_up, rev(seq_along(levels)), drop = FALSE])
   half_width[!is.finite(half_width)] <- 0
   finite_heights <- heights
@@ -30,7 +30,8 @@ plot_class_importance <- function(x, n, interval, main, xlab, cex_names, ...) {
                   if (identical(forest_type, "probability")) "(class shares)" else "within each class")
   }
   if (is.null(main)) main <- "Grouped permutation importance by class"
-  notes <- plot_notes(n_shown, nrow(table), attr(x, "n_trees"), interval)
+  notes <- plot_notes(n_shown, nrow(table), attr(x, "n_trees"), interval,
+                      attr(x, "conf_level") %||% 0.95)
 
   grDevices::dev.hold()
   on.exit(grDevices::dev.flush(), add = TRUE)
@@ -45,9 +46,11 @@ plot_class_importance <- function(x, n, interval, main, xlab, cex_names, ...) {
 
   xlim <- range(0, lower, upper)
   xlim <- if (diff(xlim) > 0) xlim + c(-1, 1) * 0.04 * diff(xlim) else c(-1, 1)
-  mids <- graphics::barplot(heights, beside = TRUE, horiz = TRUE, las = 1,
-                            names.arg = table$group[bottom_up], col = rev(colours),
-                            border = NA, xlim = xlim, cex.names = cex_names, xlab = xlab, ...)
+  # Arguments given in `...` take the place of these.
+  bars <- list(height = heights, beside = TRUE, horiz = TRUE, las = 1,
+               names.arg = table$group[bottom_up], col = rev(colours), border = NA,
+               xlim = xlim, cex.names = cex_names, xlab = xlab)
+  mids <- do.call(graphics::barplot, utils::modifyList(bars, list(...)))
   graphics::abline(v = 0, col = "grey40")
   if (interval != "none") draw_whiskers(as.vector(mids), as.vector(lower), as.vector(upper))
   graphics::legend("bottomright", legend = levels, fill = colours, border = NA, bty = "n",
@@ -55,4 +58,16 @@ plot_class_importance <- function(x, n, interval, main, xlab, cex_names, ...) {
   graphics::title(main = main, line = 2.2)
   graphics::mtext(notes, side = 3, line = 0.6, cex = 0.8)
   invisible(table[shown, , drop = FALSE])
+}
+
+# Half the whisker in standard errors: the t quantile of the interval over
+# the trees ("conf", as the table's conf_low and conf_high), 1.96, 1 or 0.
+whisker_multiplier <- function(interval, n_trees, conf_level) {
+  switch(interval,
+    conf = if (is.null(n_trees) || n_trees < 2L) 0 else
+      stats::qt(1 - (1 - (conf_level %||% 0.95)) / 2, n_trees - 1L),
+    ci95 = 1.96,
+    se = 1,
+    none = 0
+  )
 }

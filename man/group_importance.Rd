@@ -15,7 +15,8 @@ group_importance(
   check = TRUE,
   threads = NULL,
   rng = c("keyed", "r"),
-  by_class = FALSE
+  by_class = FALSE,
+  conf_level = 0.95
 )
 }
 \arguments{
@@ -49,7 +50,9 @@ training outcome.}
 or column positions in \code{x}; list names become group names, and unnamed
 groups are named after their members (up to three) or numbered;
 \item a vector with one entry per column of \code{x} giving the name of the
-column's group, \code{NA} for a column in no group.
+column's group, \code{NA} for a column in no group;
+\item a hierarchy of predictors from \code{\link[=cluster_groups]{cluster_groups()}}: every cluster of it
+is a group, the single predictors included.
 }
 
 A column may belong to several groups, and a single group is allowed.}
@@ -77,6 +80,9 @@ sets it) at most 2 threads are used.}
 \item{by_class}{For classification and probability forests, whether to
 split the rise of the error by class, adding the columns
 \verb{importance_<level>} and \verb{std_error_<level>} for every class.}
+
+\item{conf_level}{The confidence level of the intervals \code{conf_low} and
+\code{conf_high}.}
 }
 \value{
 A \code{quorvane_importance} object: a data frame with one row per group,
@@ -91,7 +97,19 @@ standard deviation of the per-tree rises divided by the square root of
 the number of trees with out-of-bag cases;
 \item with \code{by_class = TRUE}, for every class level \verb{importance_<level>} and
 \verb{std_error_<level>}, computed in the same way from the per-class rises.
+\item \code{conf_low}, \code{conf_high}: the limits of a \code{conf_level} t interval for
+the mean over trees, \code{importance} plus or minus the t quantile with
+one degree of freedom less than the number of trees times
+\code{std_error}. The interval treats the trees as exchangeable given the
+data: it covers the importance a forest of many more trees would show
+on the same data, and leaves out the uncertainty of the data
+themselves (another sample would give another forest). \code{NA} with
+fewer than two trees with out-of-bag cases.
 }
+
+When \code{groups} is a hierarchy from \code{\link[=cluster_groups]{cluster_groups()}}, the rows are its
+clusters and the result also has class \code{quorvane_hierarchy_importance},
+whose \link[=plot.quorvane_hierarchy_importance]{plot()} draws the dendrogram.
 
 Its attributes hold \code{tree_increase} (a matrix of the per-tree rises, one
 row per tree and one column per group; \code{NaN} for a tree without
