@@ -27,25 +27,16 @@ check_training_kind <- function(forest, cases, response, call) {
   scale <- max(1, abs(recorded[predicted, ]))
   differ <- predicted & rowSums(abs(ours - recorded) > 1e-9 * scale) > 0
   if (any(differ)) {
-    cli::cli_abort(c(
-      "{.arg x} does not look like the data the forest was grown on.",
-      x = "Out-of-bag {if (forest$type == 'survival') 'risks' else 'class probabilities'} differ for {sum(differ)} of {sum(predicted)} case{?s}.",
-      i = "Likely causes: rows reordered or filtered, preprocessed data, or recoded columns.",
-      i = forest$data_hint,
-      i = "Use {.code check = FALSE} to skip this check."
-    ), call = call, class = "quorvane_error_training_data")
+    what <- if (forest$type == "survival") "risks" else "class probabilities"
+    abort_not_training("x", "Out-of-bag {what} differ for {sum(differ)} of {sum(predicted)} case{?s}.",
+                       forest, call)
   }
   if (!any(predicted)) return(invisible(TRUE))
   error <- recorded_kind_error(forest, recorded[predicted, , drop = FALSE],
                                subset_response(response, predicted))
   if (!(abs(error - record$error) <= 1e-7 * max(record$error, 1e-300))) {
-    cli::cli_abort(c(
-      "{.arg y} does not look like the response the forest was grown on.",
-      x = "With the forest's own out-of-bag predictions, {.arg y} gives an error of {signif(error, 4)}; the forest recorded {signif(record$error, 4)}.",
-      i = "Likely causes: rows reordered or filtered, another response, or the times and statuses of another data set.",
-      i = forest$data_hint,
-      i = "Use {.code check = FALSE} to skip this check."
-    ), call = call, class = "quorvane_error_training_data")
+    abort_not_training("y", "With the forest's own out-of-bag predictions, {.arg y} gives an error of {signif(error, 4)}; the forest recorded {signif(record$error, 4)}.",
+                       forest, call)
   }
   invisible(TRUE)
 }
@@ -75,4 +66,23 @@ recorded_kind_error <- function(forest, recorded, response) {
 
 subset_response <- function(response, rows) {
   if (is.list(response)) lapply(response, `[`, rows) else response[rows]
+}
+
+# The error of a failed check of `x` ("x") or `y` ("y"); `detail` is read
+# in the caller's frame.
+abort_not_training <- function(arg, detail, forest, call) {
+  if (arg == "x") {
+    header <- "{.arg x} does not look like the data the forest was grown on."
+    causes <- "Likely causes: rows reordered or filtered, preprocessed data, or recoded columns."
+  } else {
+    header <- "{.arg y} does not look like the response the forest was grown on."
+    causes <- "Likely causes: rows reordered or filtered, a transformed response, or the response of another data set."
+  }
+  cli::cli_abort(c(
+    header,
+    x = detail,
+    i = causes,
+    i = forest$data_hint,
+    i = "Use {.code check = FALSE} to skip this check."
+  ), call = call, class = "quorvane_error_training_data", .envir = parent.frame())
 }
