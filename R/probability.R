@@ -37,11 +37,11 @@ check_probability_leaves <- function(rows, leaves, nodes, label, call) {
   bad <- rep(FALSE, length(leaves))
   bad[leaves] <- bad_value | bad_sum
   if (any(bad)) {
-    abort_at_nodes(c(
+    cli::cli_abort(c(
       "{.arg {label}} must give every terminal node class probabilities from 0 to 1 that add up to 1.",
-      x = "Not so at {node_places(nodes, bad)}.",
+      x = "Not so at {node_places(leaf_fault(nodes, bad))}.",
       i = "Give class proportions, not counts."
-    ), call)
+    ), call = call)
   }
 }
 

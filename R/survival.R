@@ -42,10 +42,10 @@ check_survival_leaves <- function(outputs, leaves, nodes, label, call) {
     bad[leaves] <- faulty %in% TRUE
   }
   if (any(bad)) {
-    abort_at_nodes(c(
+    cli::cli_abort(c(
       "{.arg {label}} must give every terminal node a cumulative hazard: finite, at least 0 and never falling along {.arg time_grid}.",
-      x = "Not so at {node_places(nodes, bad)}."
-    ), call)
+      x = "Not so at {node_places(leaf_fault(nodes, bad))}."
+    ), call = call)
   }
 }
 

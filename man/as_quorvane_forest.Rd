@@ -46,12 +46,18 @@ works on (see \code{\link[=quorvane_forest]{quorvane_forest()}}). \code{\link[=g
 so calling it directly is needed only to convert once and reuse the
 result, to inspect it, or to give \code{data} for older ranger forests.
 }
+\details{
+The trees are checked and flattened in compiled code, tree by tree on
+all cores, or on \code{getOption("Quorvane.threads")} threads when that option
+is set (at most 2 under \verb{R CMD check}); the result does not depend on the
+number of threads.
+}
 \section{Ranger forests}{
 
 The forest must be a classification, regression, probability
-(\code{probability = TRUE}) or survival forest grown with \code{keep.inbag = TRUE}
-(the in-bag record tells which cases each tree did not see) and
-\code{write.forest = TRUE}. A probability forest keeps each terminal node's
+(\code{probability = TRUE}) or survival forest grown with
+\code{keep.inbag = TRUE} (the in-bag record tells which cases each tree did not
+see) and \code{write.forest = TRUE}. A probability forest keeps each terminal node's
 class frequencies; a survival forest (any split rule: \code{"logrank"}, \code{"C"},
 \code{"maxstat"}, \code{"extratrees"}) keeps each terminal node's cumulative hazard
 summed over \code{unique.death.times}, its risk. Quantile regression forests

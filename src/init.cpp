@@ -1,6 +1,7 @@
 // Registration of the routines R calls through .Call. The .C routines are
 // not registered: dynamic lookup stays on, so they remain callable by name.
 #include "concordance_call.h"
+#include "forest_build.h"
 #include "importance_call.h"
 #include "oob_predictions.h"
 
@@ -17,6 +18,8 @@ const R_CallMethodDef callMethods[] = {
     {"qv_importance_run", reinterpret_cast<DL_FUNC>(&qv_importance_run), 6},
     {"qv_importance_result", reinterpret_cast<DL_FUNC>(&qv_importance_result), 1},
     {"qv_importance_release", reinterpret_cast<DL_FUNC>(&qv_importance_release), 1},
+    {"quorvane_plain_forest", reinterpret_cast<DL_FUNC>(&quorvane_plain_forest), 9},
+    {"quorvane_ranger_forest", reinterpret_cast<DL_FUNC>(&quorvane_ranger_forest), 7},
     {nullptr, nullptr, 0}};
 
 }  // namespace
