@@ -13,10 +13,10 @@ group_importance(
   chunk_size = NULL,
   progress = interactive(),
   check = TRUE,
+  conf_level = 0.95,
   threads = NULL,
   rng = c("keyed", "r"),
-  by_class = FALSE,
-  conf_level = 0.95
+  by_class = FALSE
 )
 }
 \arguments{
@@ -68,6 +68,9 @@ half a second each on all threads.}
 \item{check}{Whether to confirm first that \code{x} and \code{y} are the forest's
 training data (see the section below); \code{FALSE} skips it.}
 
+\item{conf_level}{The confidence level of the intervals \code{conf_low} and
+\code{conf_high}.}
+
 \item{threads}{The number of threads, or \code{NULL} (the default) for the
 option \code{Quorvane.threads} or, if that is unset, every core the machine
 offers (\code{\link[parallel:detectCores]{parallel::detectCores()}}), as ranger does. Under \verb{R CMD check}
@@ -80,9 +83,6 @@ sets it) at most 2 threads are used.}
 \item{by_class}{For classification and probability forests, whether to
 split the rise of the error by class, adding the columns
 \verb{importance_<level>} and \verb{std_error_<level>} for every class.}
-
-\item{conf_level}{The confidence level of the intervals \code{conf_low} and
-\code{conf_high}.}
 }
 \value{
 A \code{quorvane_importance} object: a data frame with one row per group,

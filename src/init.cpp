@@ -14,12 +14,12 @@ namespace {
 const R_CallMethodDef callMethods[] = {
     {"quorvane_oob_predictions", reinterpret_cast<DL_FUNC>(&quorvane_oob_predictions), 11},
     {"qv_concordance_error", reinterpret_cast<DL_FUNC>(&qv_concordance_error), 3},
+    {"quorvane_plain_forest", reinterpret_cast<DL_FUNC>(&quorvane_plain_forest), 9},
+    {"quorvane_ranger_forest", reinterpret_cast<DL_FUNC>(&quorvane_ranger_forest), 7},
     {"qv_importance_prepare", reinterpret_cast<DL_FUNC>(&qv_importance_prepare), 5},
     {"qv_importance_run", reinterpret_cast<DL_FUNC>(&qv_importance_run), 6},
     {"qv_importance_result", reinterpret_cast<DL_FUNC>(&qv_importance_result), 1},
     {"qv_importance_release", reinterpret_cast<DL_FUNC>(&qv_importance_release), 1},
-    {"quorvane_plain_forest", reinterpret_cast<DL_FUNC>(&quorvane_plain_forest), 9},
-    {"quorvane_ranger_forest", reinterpret_cast<DL_FUNC>(&quorvane_ranger_forest), 7},
     {nullptr, nullptr, 0}};
 
 }  // namespace
