@@ -51,7 +51,7 @@ oob_kind_predictions <- function(forest, cases) {
   }
   if (forest$type == "survival") return(as_values(forest$node_risk))
   vapply(seq_len(ncol(forest$node_probability)),
-         function(c) as_values(forest$node_probability[, c]), double(nrow(cases)))
+         function(c) as_values(forest$node_probability[, c]), double(nrow(forest$inbag)))
 }
 
 # The error ranger records: 1 - C of the risks for survival, the mean of
