@@ -5,7 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 lib="$root/build/lib"
 mkdir -p "$lib"
-R CMD INSTALL --no-multiarch --library="$lib" "$root" >"$root/build/install.log" 2>&1 || {
+R CMD INSTALL --preclean --clean --no-multiarch --library="$lib" "$root" >"$root/build/install.log" 2>&1 || {
   cat "$root/build/install.log" >&2
   exit 1
 }
