@@ -223,13 +223,12 @@ ranger_levels <- function(forest, data, variable_names) {
     names(levels) <- variable_names
     return(list(levels = levels, from_data = character(), unrecorded = character()))
   }
-  levels <- lapply(variable_names, function(name) data_levels(data, name))
+  columns <- data_columns(data, variable_names)
+  levels <- lapply(columns, column_levels)
   names(levels) <- variable_names
   # Text in the data is not taken for a factor split on its codes: it may be
   # a numeric predictor stored as text.
-  as_text <- vapply(variable_names, function(name) {
-    is.data.frame(data) && is.character(data[[name]])
-  }, logical(1))
+  as_text <- vapply(columns, is.character, logical(1))
   levels[!partition & as_text] <- list(NULL)
   unknown <- variable_names[partition & vapply(levels, is.null, logical(1))]
   if (length(unknown) > 0L) {
@@ -247,9 +246,14 @@ ranger_levels <- function(forest, data, variable_names) {
        unrecorded = variable_names[!given])
 }
 
-data_levels <- function(data, name) {
-  if (!is.data.frame(data) || !name %in% names(data)) return(NULL)
-  column <- data[[name]]
+# The data frame's column of each name, NULL where it has none. Columns are
+# taken by position, matched once: a look-up by name scans the names.
+data_columns <- function(data, variable_names) {
+  if (!is.data.frame(data)) return(vector("list", length(variable_names)))
+  lapply(match(variable_names, names(data)), function(k) if (!is.na(k)) .subset2(data, k))
+}
+
+column_levels <- function(column) {
   if (is.factor(column)) return(levels(column))
   if (is.character(column)) return(levels(factor(column)))
   NULL
