@@ -50,6 +50,31 @@
 #'   updates, or `NULL` (the default) to choose chunks that take about a
 #'   quarter of a second each.
 #' @param progress Whether to show a progress bar for long computations.
+#' @param backend Where the trees are computed: `"threads"` (the default) in
+#'   this R session, or `"future"` on the workers of the [future::plan()] in
+#'   force, one contiguous block of trees per worker. See the section
+#'   "Computing on the workers of a future plan".
+#'
+#' @section Computing on the workers of a future plan:
+#' With `backend = "future"`, the trees are cut into as many contiguous
+#' blocks as the plan has workers ([future::nbrOfWorkers()]); each worker
+#' receives the case data, the response and its own block's part of the
+#' forest once, computes its block in chunks and sends back the per-tree
+#' rises, which are added up here in tree order. The result is identical,
+#' bit for bit, to the local call's, whatever the plan and the number of
+#' workers, and R's generator ends in the same state: each worker starts
+#' from a copy of this session's generator state and first takes the draws
+#' of the trees before its block (one per out-of-bag case and group), so
+#' the worker of the last block takes about as many draws as the whole call.
+#' A user-supplied generator ([RNGkind()]) cannot be carried to the workers.
+#'
+#' Every worker needs Quorvane installed. Progress is reported through
+#' \pkg{progressr} as chunks finish on the workers: wrap the call in
+#' `progressr::with_progress()` or enable `progressr::handlers(global =
+#' TRUE)`; without progressr installed, a cli bar advances as blocks come
+#' back. An error on a worker stops the call with the worker's message; a
+#' worker that dies stops it with an error naming the trees it held. Futures
+#' of the other blocks then finish on their workers in the background.
 #'
 #' @return A `quorvane_importance` object: a data frame with one row per group,
 #'   in the order of `groups`, and the columns
@@ -91,7 +116,8 @@
 #' group_importance(rf, mtcars, mtcars$mpg, labels)
 #' @export
 group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
-                             progress = interactive()) {
+                             progress = interactive(),
+                             backend = c("threads", "future")) {
   call <- match.call()
   error_call <- environment()
   n_extra <- ...length()
@@ -107,6 +133,7 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   if (missing(groups)) cli::cli_abort("{.arg groups} is missing.", call = error_call)
   check_chunk_size(chunk_size, error_call)
   check_flag(progress, "progress", error_call)
+  backend <- check_choice(backend, c("threads", "future"), "backend", error_call)
 
   # The training data also supply factor levels a ranger forest may not record.
   forest <- as_quorvane_forest(forest, data = x)
@@ -115,8 +142,13 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   resolved <- resolve_groups(groups, x, forest, arg = "groups", call = error_call)
   check_native_sizes(cases, resolved$members, error_call)
 
-  computed <- permutation_sums(forest, cases, response, resolved$members,
-                               chunk_size = chunk_size, progress = progress)
+  computed <- if (backend == "future") {
+    future_permutation_sums(forest, cases, response, resolved$members,
+                            progress = progress, call = error_call)
+  } else {
+    permutation_sums(forest, cases, response, resolved$members,
+                     chunk_size = chunk_size, progress = progress)
+  }
   new_group_importance(forest, resolved, computed, call)
 }
 
@@ -138,6 +170,19 @@ check_flag <- function(value, arg, call) {
       x = "It is {.obj_type_friendly {value}}."
     ), call = call)
   }
+}
+
+# One of `choices`; the first when `value` is the default vector of them all.
+check_choice <- function(value, choices, arg, call) {
+  if (identical(value, choices)) return(choices[[1]])
+  if (!is.character(value) || length(value) != 1L || is.na(value) || !value %in% choices) {
+    cli::cli_abort(c(
+      "{.arg {arg}} must be one of {.or {.val {choices}}}.",
+      x = if (is.character(value) && length(value) == 1L) "It is {.val {value}}."
+          else "It is {.obj_type_friendly {value}}."
+    ), call = call)
+  }
+  value
 }
 
 # The native routines index the case matrix and the saved group values with

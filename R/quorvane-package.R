@@ -17,5 +17,5 @@
 #' generator: [set.seed()] reproduces every result.
 #'
 #' @keywords internal
-#' @useDynLib Quorvane
+#' @useDynLib Quorvane, .registration = TRUE
 "_PACKAGE"

@@ -11,7 +11,8 @@ group_importance(
   groups,
   ...,
   chunk_size = NULL,
-  progress = interactive()
+  progress = interactive(),
+  backend = c("threads", "future")
 )
 }
 \arguments{
@@ -47,6 +48,11 @@ updates, or \code{NULL} (the default) to choose chunks that take about a
 quarter of a second each.}
 
 \item{progress}{Whether to show a progress bar for long computations.}
+
+\item{backend}{Where the trees are computed: \code{"threads"} (the default) in
+this R session, or \code{"future"} on the workers of the \code{\link[future:plan]{future::plan()}} in
+force, one contiguous block of trees per worker. See the section
+"Computing on the workers of a future plan".}
 }
 \value{
 A \code{quorvane_importance} object: a data frame with one row per group,
@@ -97,6 +103,28 @@ Missing values in \code{x} are passed on to the trees as they are: at a split on
 a numeric variable a missing value goes to the right daughter, and at a
 categorical split it is in no category and goes right too.
 }
+\section{Computing on the workers of a future plan}{
+
+With \code{backend = "future"}, the trees are cut into as many contiguous
+blocks as the plan has workers (\code{\link[future:nbrOfWorkers]{future::nbrOfWorkers()}}); each worker
+receives the case data, the response and its own block's part of the
+forest once, computes its block in chunks and sends back the per-tree
+rises, which are added up here in tree order. The result is identical,
+bit for bit, to the local call's, whatever the plan and the number of
+workers, and R's generator ends in the same state: each worker starts
+from a copy of this session's generator state and first takes the draws
+of the trees before its block (one per out-of-bag case and group), so
+the worker of the last block takes about as many draws as the whole call.
+A user-supplied generator (\code{\link[=RNGkind]{RNGkind()}}) cannot be carried to the workers.
+
+Every worker needs Quorvane installed. Progress is reported through
+\pkg{progressr} as chunks finish on the workers: wrap the call in
+\code{progressr::with_progress()} or enable \code{progressr::handlers(global = TRUE)}; without progressr installed, a cli bar advances as blocks come
+back. An error on a worker stops the call with the worker's message; a
+worker that dies stops it with an error naming the trees it held. Futures
+of the other blocks then finish on their workers in the background.
+}
+
 \examples{
 \dontshow{if (requireNamespace("ranger", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 data(mtcars)
