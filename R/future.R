@@ -27,15 +27,12 @@ future_permutation_sums <- function(forest, cases, response, members,
       cases = cases, response = response, members = members,
       seed = generator, skip = skips[b], report = report$worker
     )
-    future::future(run_tree_block(block),
-                   globals = list(run_tree_block = run_tree_block, block = block),
-                   packages = "Quorvane", seed = FALSE, lazy = FALSE)
+    on_worker(future::future(run_tree_block(block),
+                             globals = list(run_tree_block = run_tree_block, block = block),
+                             packages = "Quorvane", seed = FALSE, lazy = FALSE),
+              blocks[b, ], call)
   })
-  results <- vector("list", length(futures))
-  for (b in seq_along(futures)) {
-    results[[b]] <- block_value(futures[[b]], blocks[b, ], call)
-    report$returned(blocks$first[b] + blocks$count[b])
-  }
+  results <- collect_blocks(futures, blocks, report, call)
   report$done()
 
   increases <- matrix(NA_real_, nrow = n_trees, ncol = n_groups)
@@ -165,27 +162,43 @@ keep_generator_state <- function() {
   function() assign(".Random.seed", seed, envir = env)
 }
 
-# A block's result. An error raised on the worker surfaces with the
-# worker's message; a worker lost before it answered stops the call, since
-# the sums need every tree.
-block_value <- function(future, block, call) {
-  trees <- sprintf("%d-%d", block$first + 1L, block$first + block$count)
-  tryCatch(
-    future::value(future),
-    FutureError = function(e) {
-      cli::cli_abort(c(
-        "A worker of the future plan was lost while computing trees {trees}.",
-        x = "{conditionMessage(e)}",
-        i = "No result is returned: every tree is needed for the sums."
-      ), call = call, parent = e)
-    },
-    error = function(e) {
-      cli::cli_abort(c(
-        "A worker of the future plan failed on trees {trees}.",
-        x = "{conditionMessage(e)}"
-      ), call = call, parent = e)
+# The blocks' results, taken as they come: progress reports from every
+# worker are relayed while polling, and the first failure stops the call.
+collect_blocks <- function(futures, blocks, report, call) {
+  results <- vector("list", length(futures))
+  pending <- seq_along(futures)
+  trees_done <- 0L
+  while (length(pending) > 0L) {
+    ready <- vapply(pending, function(b) {
+      on_worker(future::resolved(futures[[b]]), blocks[b, ], call)
+    }, logical(1))
+    for (b in pending[ready]) {
+      results[[b]] <- on_worker(future::value(futures[[b]]), blocks[b, ], call)
+      trees_done <- trees_done + blocks$count[b]
+      report$returned(trees_done)
     }
-  )
+    pending <- pending[!ready]
+    if (length(pending) > 0L) Sys.sleep(0.05)
+  }
+  results
+}
+
+# Launches a block's future or collects its value. An error raised on the
+# worker surfaces with the worker's message; a worker lost before it
+# answered (the future framework's own error) stops the call as well, since
+# the sums need every tree. The worker's condition is kept in the error's
+# `worker_condition` field.
+on_worker <- function(expr, block, call) {
+  trees <- sprintf("%d-%d", block$first + 1L, block$first + block$count)
+  tryCatch(expr, error = function(e) {
+    lost <- inherits(e, "FutureError")
+    cli::cli_abort(c(
+      if (lost) "A worker of the future plan did not return trees {trees}."
+      else "A worker of the future plan failed on trees {trees}.",
+      x = "{conditionMessage(e)}",
+      i = if (lost) "No result is returned: every tree is needed for the sums."
+    ), class = "quorvane_worker_error", worker_condition = e, call = call)
+  })
 }
 
 # Progress of a future backend call. Workers report every chunk through
