@@ -1,12 +1,20 @@
 # The training data as the compiled core reads them.
 
-# A numeric matrix with one row per case and one column per forest
-# predictor, in the forest's order. Columns of `x` are matched by name (any
-# order, others ignored); a matrix without column names must hold exactly the
-# forest's predictors in order. Factor and character columns become level
-# codes by the forest's levels; values it does not know become NA, which
-# goes right at every split.
+# The case data as a numeric matrix with one row per case and one column per
+# forest predictor, in the forest's order.
 case_matrix <- function(forest, x, arg = "x", call = parent.frame()) {
+  columns <- case_columns(forest, x, arg, call)
+  matrix(unlist(columns, use.names = FALSE), ncol = length(columns),
+         dimnames = list(NULL, forest$variable_names))
+}
+
+# The same as a list of double columns, one per forest predictor; a double
+# column of a data frame is passed on as it is, without a copy. Columns of
+# `x` are matched by name (any order, others ignored); a matrix without
+# column names must hold exactly the forest's predictors in order. Factor
+# and character columns become level codes by the forest's levels; values it
+# does not know become NA, which goes right at every split.
+case_columns <- function(forest, x, arg = "x", call = parent.frame()) {
   if (!is.data.frame(x) && !(is.matrix(x) && (is.numeric(x) || is.logical(x) ||
                                               is.character(x)))) {
     cli::cli_abort(c(
@@ -23,14 +31,13 @@ case_matrix <- function(forest, x, arg = "x", call = parent.frame()) {
       i = "The forest's in-bag record refers to the training cases, one row each, in the order used for growing."
     ), call = call)
   }
-  cases <- matrix(0, nrow = n_cases, ncol = length(positions),
-                  dimnames = list(NULL, forest$variable_names))
-  for (v in seq_along(positions)) {
+  columns <- lapply(seq_along(positions), function(v) {
     column <- if (is.data.frame(x)) x[[positions[v]]] else x[, positions[v]]
-    cases[, v] <- predictor_values(column, forest$variable_levels[[v]],
-                                   forest$variable_names[v], arg, call)
-  }
-  cases
+    predictor_values(column, forest$variable_levels[[v]],
+                     forest$variable_names[v], arg, call)
+  })
+  names(columns) <- forest$variable_names
+  columns
 }
 
 # Positions in `x` of the forest's predictors.

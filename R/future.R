@@ -1,32 +1,39 @@
 # backend = "future": the trees are cut into one contiguous block per worker
-# of the future plan in force, so that each worker receives the case data and
-# its own trees' part of the forest once. Each worker runs its block in
-# chunks, reporting progress through progressr as chunks finish, and sends
-# back its per-tree rises; the caller adds them in tree order, which gives
-# the same sums, bit for bit, as one local pass.
+# of the future plan in force, and each worker receives the case data, the
+# response and the forest once, in its block's future. It runs its block in
+# chunks on a prepared call of its own, reporting progress through progressr
+# as chunks finish, and sends back its per-tree rises; the caller adds them in
+# tree order, which gives the same sums, bit for bit, as one local pass.
 #
-# With R's generator (rng = "r"), a worker starts from a copy of the
-# caller's generator state and first takes, one by one, the draws that the
-# trees before its block take (the out-of-bag count of each such tree times
-# the number of groups). The caller's generator then moves to the state the
-# worker of the last block ends in, which is where a local call leaves it.
+# The keyed generator needs nothing but the key, which the caller draws as a
+# local call does: the permutation of group g in tree t depends on the key,
+# t and g only. With R's generator (rng = "r"), a worker starts from a copy
+# of the caller's generator state and first takes, one by one, the draws
+# that the trees before its block take (the out-of-bag count of each such
+# tree times the number of groups); the caller's generator then moves to the
+# state the worker of the last block ends in, which is where a local call
+# leaves it. A call that fails leaves the caller's generator as it was.
 
-future_permutation_sums <- function(forest, cases, response, members,
-                                    progress = FALSE, call = NULL) {
+future_permutation_sums <- function(forest, columns, response, members, chunk_size = NULL,
+                                    progress = FALSE, threads = NULL, rng = "keyed",
+                                    call = NULL) {
   check_future_installed(call)
+  restore_generator <- keep_generator_state()
+  finished <- FALSE
+  on.exit(if (!finished) restore_generator(), add = TRUE)
   n_trees <- forest$n_trees
-  n_groups <- length(members)
   blocks <- tree_blocks(n_trees, future::nbrOfWorkers())
-  generator <- generator_for_workers(call)
-  skips <- draws_before_blocks(forest, n_groups, blocks)
+  keyed <- identical(rng, "keyed")
+  key <- if (keyed) draw_key() else c(0, 0)
+  seed <- if (keyed) NULL else generator_for_workers(call)
+  skips <- if (keyed) double(nrow(blocks)) else draws_before_blocks(forest, length(members), blocks)
   report <- block_progress(progress, n_trees)
+  shared <- list(forest = engine_forest(forest), columns = columns, response = response,
+                 members = lapply(members, as.integer), keyed = keyed, key = key, seed = seed,
+                 threads = threads, chunk_size = chunk_size, report = report$worker)
 
   futures <- lapply(seq_len(nrow(blocks)), function(b) {
-    block <- list(
-      forest = forest_trees(forest, blocks$first[b], blocks$count[b]),
-      cases = cases, response = response, members = members,
-      seed = generator, skip = skips[b], report = report$worker
-    )
+    block <- c(shared, list(first = blocks$first[b], count = blocks$count[b], skip = skips[b]))
     on_worker(future::future(run_tree_block(block),
                              globals = list(run_tree_block = run_tree_block, block = block),
                              packages = "Quorvane", seed = FALSE, lazy = FALSE),
@@ -35,16 +42,28 @@ future_permutation_sums <- function(forest, cases, response, members,
   results <- collect_blocks(futures, blocks, report, call)
   report$done()
 
-  increases <- matrix(NA_real_, nrow = n_trees, ncol = n_groups)
-  for (b in seq_along(results)) {
-    increases[blocks$first[b] + seq_len(blocks$count[b]), ] <- results[[b]]$tree_increase
-  }
+  increases <- do.call(rbind, lapply(results, `[[`, "tree_increase"))
+  if (is.null(increases)) increases <- matrix(NA_real_, nrow = 0L, ncol = length(members))
   with_oob <- trees_with_out_of_bag(forest)
-  if (length(results) > 0L) {
+  finished <- TRUE
+  if (!keyed && length(results) > 0L) {
     assign(".Random.seed", results[[length(results)]]$seed, envir = globalenv())
   }
   list(importance = sums_in_tree_order(increases, with_oob) / sum(with_oob),
        trees_with_oob = sum(with_oob), tree_increase = increases)
+}
+
+check_backend <- function(backend, call) {
+  choices <- c("threads", "future")
+  if (identical(backend, choices)) return("threads")
+  if (!is.character(backend) || length(backend) != 1L || is.na(backend) ||
+      !backend %in% choices) {
+    cli::cli_abort(c(
+      "{.arg backend} must be {.val threads} or {.val future}.",
+      x = "It is {.obj_type_friendly {backend}}{if (is.character(backend) && length(backend) == 1L) paste0(' (\"', backend, '\")')}."
+    ), call = call)
+  }
+  backend
 }
 
 check_future_installed <- function(call) {
@@ -89,7 +108,7 @@ generator_for_workers <- function(call) {
       i = "Use {.code rng = \"keyed\"}, or a generator built into R (see {.fn RNGkind})."
     ), call = call)
   }
-  .Call(quorvane_skip_uniforms, 0)
+  .Call(qv_skip_uniforms, 0)
   get(".Random.seed", envir = globalenv(), inherits = FALSE)
 }
 
@@ -101,54 +120,59 @@ sums_in_tree_order <- function(increases, with_oob) {
   sums
 }
 
-# Trees first ... first + count - 1 (0-based) of a forest, as a forest of
-# their own with the same node capacity.
-forest_trees <- function(forest, first, count) {
-  capacity <- forest$node_capacity
-  slots <- seq.int(first * capacity + 1, length.out = count * capacity)
-  node_fields <- intersect(c("left_child", "right_child", "node_status", "split_var",
-                             "split_point", "node_class", "node_value"), names(forest))
-  forest[node_fields] <- lapply(forest[node_fields], function(values) values[slots])
-  forest$tree_node_count <- forest$tree_node_count[first + seq_len(count)]
-  forest$inbag <- forest$inbag[, first + seq_len(count), drop = FALSE]
-  forest$n_trees <- as.integer(count)
-  forest
-}
-
-# Runs on a worker: the block's trees in chunks, from the caller's generator
-# state advanced past the draws of the earlier trees. The worker's own
-# generator state is left as it was.
+# Runs on a worker: the block's trees, with R's generator (rng = "r")
+# started from the caller's state and advanced past the draws of the earlier
+# trees. The worker's own generator state is left as it was.
 run_tree_block <- function(block) {
+  threads <- worker_threads(block$threads)
+  report <- block$report %||% function(amount) invisible()
+  if (block$keyed) {
+    return(list(tree_increase = tree_range_rises(block, threads, report)))
+  }
   restore <- keep_generator_state()
   on.exit(restore())
   assign(".Random.seed", block$seed, envir = globalenv())
-  .Call(quorvane_skip_uniforms, block$skip)
-
-  forest <- block$forest
-  case_args <- native_case_arguments(forest, block$cases, block$response, block$members)
-  n_trees <- forest$n_trees
-  n_cases <- nrow(block$cases)
-  size_limit <- max_chunk_trees(forest, n_cases)
-  size <- 1L
-  sums <- double(length(block$members))
-  trees_with_oob <- 0L
-  increases <- matrix(NA_real_, nrow = n_trees, ncol = length(block$members))
-  first <- 0L
-  while (first < n_trees) {
-    count <- min(size, n_trees - first)
-    started <- proc.time()[["elapsed"]]
-    slice <- forest_slice(forest, first, count, n_cases)
-    out <- permute_chunk(forest, case_args, slice, count, sums, trees_with_oob)
-    sums <- out$importance
-    trees_with_oob <- out$treesWithOOB
-    increases[first + seq_len(count), ] <- matrix(out$treeIncrease, ncol = ncol(increases),
-                                                  byrow = TRUE)
-    first <- first + count
-    if (!is.null(block$report)) block$report(amount = count)
-    size <- next_chunk_size(size, proc.time()[["elapsed"]] - started, size_limit)
-  }
+  .Call(qv_skip_uniforms, block$skip)
+  increases <- tree_range_rises(block, threads, report)
   list(tree_increase = increases,
        seed = get(".Random.seed", envir = globalenv(), inherits = FALSE))
+}
+
+# A worker's threads: as given, else the option Quorvane.threads set on the
+# worker, else the cores the future framework grants it there.
+worker_threads <- function(threads) {
+  if (is.null(threads) && is.null(getOption("Quorvane.threads"))) {
+    threads <- future::availableCores()
+  }
+  resolve_threads(threads, call = NULL)
+}
+
+# The per-tree rises of trees first ... first + count - 1 (0-based), run in
+# chunks on a prepared call of the whole forest, so that the keyed streams
+# see every tree under its own number. report(amount = n) follows each chunk
+# of n trees.
+tree_range_rises <- function(block, threads, report) {
+  forest <- block$forest
+  prepared <- .Call(qv_importance_prepare, forest, block$columns, block$response,
+                    block$members, error_measure_name(forest$type))
+  on.exit(.Call(qv_importance_release, prepared), add = TRUE)
+  end <- block$first + block$count
+  size <- min(block$count, block$chunk_size %||% threads)
+  first <- block$first
+  while (first < end) {
+    count <- min(size, end - first)
+    started <- proc.time()[["elapsed"]]
+    done <- .Call(qv_importance_run, prepared, as.integer(first), as.integer(count),
+                  block$keyed, block$key, threads)
+    if (!done) signal_interrupt()
+    first <- first + count
+    report(amount = count)
+    if (is.null(block$chunk_size)) {
+      size <- next_chunk_size(size, proc.time()[["elapsed"]] - started, threads)
+    }
+  }
+  increases <- .Call(qv_importance_result, prepared)$tree_increase
+  increases[block$first + seq_len(block$count), , drop = FALSE]
 }
 
 keep_generator_state <- function() {

@@ -8,16 +8,60 @@
 #' misclassification rate for classification forests, the mean squared error
 #' for regression forests.
 #'
-#' The permutations draw from R's random number generator, so [set.seed()]
-#' reproduces the result exactly, and the generator advances by one draw per
-#' out-of-bag case, group and tree whatever `chunk_size` is.
+#' @section Random numbers:
+#' [set.seed()] reproduces every result exactly, in either of two ways of
+#' drawing the permutations (`rng`):
+#' * `"keyed"` (the default) takes two draws from R's generator as the key of
+#'   a counter-based generator (Threefry-4x64-20, from the sitmo package);
+#'   the permutation of group g in tree t comes from the stream that the key,
+#'   t and g select. The result is the same for any number of threads, any
+#'   chunking and on any machine, and R's generator advances by exactly two
+#'   draws. A group on whose variables a tree does not split takes no draws
+#'   in that tree: its rise there is exactly 0.
+#' * `"r"` draws every permutation from R's generator, one draw per
+#'   out-of-bag case, group and tree, in the order of the package's `.C`
+#'   entry points, and gives their results bit for bit. With several threads
+#'   the calling thread draws the next trees' permutations while the others
+#'   compute, so the generator's speed bounds the call.
 #'
-#' The trees are processed in chunks. Between chunks a progress bar is
-#' updated (shown once a call has run for longer than the cli option
-#' `cli.progress_show_after`, 2 seconds by default) and the computation can be
-#' interrupted with Ctrl-C; nothing the user passed in is modified and no
-#' memory is held after an interruption. The chunking never changes the
-#' numbers: they are identical to one pass over all trees.
+#' Both are the same estimator: the numbers from one seed differ between
+#' the two as they would between two seeds.
+#'
+#' @section Threads and interrupts:
+#' Trees are computed in parallel, each thread with its own scratch memory;
+#' the per-tree rises are added up in tree order, so the numbers never depend
+#' on the number of threads. The trees are processed in chunks; between
+#' chunks a progress bar is updated (shown once a call has run for longer
+#' than the cli option `cli.progress_show_after`, 2 seconds by default).
+#' Ctrl-C stops the threads within a fraction of a second and is then
+#' signalled as an ordinary interrupt (so `tryCatch(interrupt = )` handlers
+#' run); nothing the user passed in is modified and no memory is held
+#' afterwards. The chunking never changes the numbers either.
+#'
+#' @section Computing on the workers of a future plan:
+#' With `backend = "future"`, the trees are cut into as many contiguous
+#' blocks as the plan has workers ([future::nbrOfWorkers()]), and each worker
+#' receives the case data, the response and the forest once and computes its
+#' block on `threads` threads. With `threads = NULL` a worker uses the option
+#' `Quorvane.threads` set there or else the cores the future framework grants
+#' it ([future::availableCores()], one on a multisession worker). The
+#' per-tree rises come back and are added up in tree order, so the result is
+#' identical, bit for bit, to the local call's, whatever the plan and the
+#' number of workers, and R's generator ends in the same state. With `rng =
+#' "r"` each worker starts from a copy of this session's generator state and
+#' first takes the draws of the trees before its block (one per out-of-bag
+#' case and group), so the worker of the last block takes about as many
+#' draws as the whole call; a user-supplied generator ([RNGkind()]) cannot be
+#' carried to the workers.
+#'
+#' Every worker needs Quorvane installed. Progress is reported through
+#' \pkg{progressr} as chunks finish on the workers (wrap the call in
+#' `progressr::with_progress()` or enable `progressr::handlers(global =
+#' TRUE)`); without progressr, a cli bar advances as blocks come back. An
+#' error on a worker stops the call with the worker's message, and a worker
+#' that dies stops it with an error naming the trees it held: no partial
+#' result is returned. The futures of the other blocks then finish on their
+#' workers in the background.
 #'
 #' A tree without out-of-bag cases contributes nothing; the averages and the
 #' standard errors are over the trees that have out-of-bag cases.
@@ -50,31 +94,16 @@
 #'   updates, or `NULL` (the default) to choose chunks that take about a
 #'   quarter of a second each.
 #' @param progress Whether to show a progress bar for long computations.
+#' @param threads The number of threads, or `NULL` (the default) for the
+#'   option `Quorvane.threads` or, if that is unset, every core the machine
+#'   offers ([parallel::detectCores()]), as ranger does. Under `R CMD check`
+#'   (when the environment variable `_R_CHECK_LIMIT_CORES_` is set, as CRAN
+#'   sets it) at most 2 threads are used.
 #' @param backend Where the trees are computed: `"threads"` (the default) in
 #'   this R session, or `"future"` on the workers of the [future::plan()] in
-#'   force, one contiguous block of trees per worker. See the section
-#'   "Computing on the workers of a future plan".
-#'
-#' @section Computing on the workers of a future plan:
-#' With `backend = "future"`, the trees are cut into as many contiguous
-#' blocks as the plan has workers ([future::nbrOfWorkers()]); each worker
-#' receives the case data, the response and its own block's part of the
-#' forest once, computes its block in chunks and sends back the per-tree
-#' rises, which are added up here in tree order. The result is identical,
-#' bit for bit, to the local call's, whatever the plan and the number of
-#' workers, and R's generator ends in the same state: each worker starts
-#' from a copy of this session's generator state and first takes the draws
-#' of the trees before its block (one per out-of-bag case and group), so
-#' the worker of the last block takes about as many draws as the whole call.
-#' A user-supplied generator ([RNGkind()]) cannot be carried to the workers.
-#'
-#' Every worker needs Quorvane installed. Progress is reported through
-#' \pkg{progressr} as chunks finish on the workers: wrap the call in
-#' `progressr::with_progress()` or enable `progressr::handlers(global =
-#' TRUE)`; without progressr installed, a cli bar advances as blocks come
-#' back. An error on a worker stops the call with the worker's message; a
-#' worker that dies stops it with an error naming the trees it held. Futures
-#' of the other blocks then finish on their workers in the background.
+#'   force; see the section Computing on the workers of a future plan.
+#' @param rng How the permutations are drawn: `"keyed"` (the default) or
+#'   `"r"`; see the section Random numbers.
 #'
 #' @return A `quorvane_importance` object: a data frame with one row per group,
 #'   in the order of `groups`, and the columns
@@ -116,8 +145,8 @@
 #' group_importance(rf, mtcars, mtcars$mpg, labels)
 #' @export
 group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
-                             progress = interactive(),
-                             backend = c("threads", "future")) {
+                             progress = interactive(), threads = NULL,
+                             rng = c("keyed", "r"), backend = c("threads", "future")) {
   call <- match.call()
   error_call <- environment()
   n_extra <- ...length()
@@ -133,21 +162,27 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   if (missing(groups)) cli::cli_abort("{.arg groups} is missing.", call = error_call)
   check_chunk_size(chunk_size, error_call)
   check_flag(progress, "progress", error_call)
-  backend <- check_choice(backend, c("threads", "future"), "backend", error_call)
+  worker_threads <- threads
+  threads <- resolve_threads(threads, error_call)
+  rng <- check_rng(rng, error_call)
+  backend <- check_backend(backend, error_call)
 
   # The training data also supply factor levels a ranger forest may not record.
   forest <- as_quorvane_forest(forest, data = x)
-  cases <- case_matrix(forest, x, arg = "x", call = error_call)
-  response <- response_vector(forest, y, nrow(cases), arg = "y", call = error_call)
+  cases <- case_columns(forest, x, arg = "x", call = error_call)
+  n_cases <- nrow(forest$inbag)
+  response <- response_vector(forest, y, n_cases, arg = "y", call = error_call)
   resolved <- resolve_groups(groups, x, forest, arg = "groups", call = error_call)
-  check_native_sizes(cases, resolved$members, error_call)
+  check_native_sizes(n_cases, length(cases), resolved$members, error_call)
 
   computed <- if (backend == "future") {
     future_permutation_sums(forest, cases, response, resolved$members,
-                            progress = progress, call = error_call)
+                            chunk_size = chunk_size, progress = progress,
+                            threads = worker_threads, rng = rng, call = error_call)
   } else {
     permutation_sums(forest, cases, response, resolved$members,
-                     chunk_size = chunk_size, progress = progress)
+                     chunk_size = chunk_size, progress = progress,
+                     threads = threads, rng = rng)
   }
   new_group_importance(forest, resolved, computed, call)
 }
@@ -172,174 +207,18 @@ check_flag <- function(value, arg, call) {
   }
 }
 
-# One of `choices`; the first when `value` is the default vector of them all.
-check_choice <- function(value, choices, arg, call) {
-  if (identical(value, choices)) return(choices[[1]])
-  if (!is.character(value) || length(value) != 1L || is.na(value) || !value %in% choices) {
-    cli::cli_abort(c(
-      "{.arg {arg}} must be one of {.or {.val {choices}}}.",
-      x = if (is.character(value) && length(value) == 1L) "It is {.val {value}}."
-          else "It is {.obj_type_friendly {value}}."
-    ), call = call)
-  }
-  value
-}
-
 # The native routines index the case matrix and the saved group values with
 # 32-bit ints.
-check_native_sizes <- function(cases, members, call) {
+check_native_sizes <- function(n_cases, n_vars, members, call) {
   limit <- .Machine$integer.max
   largest_group <- max(lengths(members))
-  if (as.double(nrow(cases)) * ncol(cases) > limit ||
-      as.double(nrow(cases)) * largest_group > limit) {
+  if (as.double(n_cases) * n_vars > limit ||
+      as.double(n_cases) * largest_group > limit) {
     cli::cli_abort(c(
-      "{.arg x} is too large: {nrow(cases)} cases of {ncol(cases)} predictors.",
+      "{.arg x} is too large: {n_cases} cases of {n_vars} predictors.",
       i = "The number of cases times the number of predictors must stay below 2^31."
     ), call = call)
   }
-}
-
-# The native arguments that stay the same for every chunk of trees.
-native_case_arguments <- function(forest, cases, response, members) {
-  list(
-    caseData = as.vector(t(cases)),
-    response = response,
-    nCases = as.integer(nrow(cases)),
-    nVars = as.integer(ncol(cases)),
-    nCategories = as.integer(forest$n_categories),
-    maxCategories = as.integer(forest$max_categories),
-    nGroups = length(members),
-    groupSizes = lengths(members),
-    maxGroupSize = max(0L, lengths(members)),
-    groupMembers = as.integer(unlist(members, use.names = FALSE))
-  )
-}
-
-# The forest arrays of trees first ... first + count - 1 (0-based), cut out
-# so that each native call copies only the trees it works on. `nodes` holds
-# the node arrays in the order the native routine of the forest's type takes
-# them.
-forest_slice <- function(forest, first, count, n_cases) {
-  capacity <- forest$node_capacity
-  slots <- seq.int(first * capacity + 1, length.out = count * capacity)
-  trees <- seq.int(first + 1, length.out = count)
-  in_bag <- seq.int(first * n_cases + 1, length.out = count * n_cases)
-  left <- as.integer(forest$left_child[slots])
-  right <- as.integer(forest$right_child[slots])
-  shared <- list(
-    nodeStatus = as.integer(forest$node_status[slots]),
-    splitPoint = as.double(forest$split_point[slots]),
-    splitVar = as.integer(forest$split_var[slots])
-  )
-  nodes <- if (forest$type == "classification") {
-    c(list(childPairs = as.vector(rbind(left, right))), shared,
-      list(nodeClass = as.integer(forest$node_class[slots])))
-  } else {
-    c(list(leftChild = left, rightChild = right), shared,
-      list(nodeValue = as.double(forest$node_value[slots])))
-  }
-  list(
-    nodes = nodes,
-    treeNodeCount = as.integer(forest$tree_node_count[trees]),
-    inBag = as.integer(forest$inbag[in_bag]),
-    nodeCapacity = as.integer(capacity)
-  )
-}
-
-# One native call over `count` trees, adding to the running sums. The
-# classification routine takes one more argument, reservedCount, which it
-# passes through unread.
-permute_chunk <- function(forest, case_args, slice, count, sums, trees_with_oob) {
-  classification <- forest$type == "classification"
-  n_groups <- case_args$nGroups
-  args <- c(
-    list(importance = sums, caseData = case_args$caseData,
-         response = case_args$response, nCases = case_args$nCases,
-         nVars = case_args$nVars, nTrees = as.integer(count)),
-    slice$nodes,
-    list(treeNodeCount = slice$treeNodeCount,
-         nCategories = case_args$nCategories,
-         maxCategories = case_args$maxCategories),
-    if (classification) list(reservedCount = as.integer(length(forest$class_levels))),
-    list(nGroups = n_groups, groupSizes = case_args$groupSizes,
-         maxGroupSize = case_args$maxGroupSize,
-         groupMembers = case_args$groupMembers, inBag = slice$inBag,
-         nodeCapacity = slice$nodeCapacity, firstTree = 0L,
-         treeCount = as.integer(count), treesWithOOB = trees_with_oob,
-         treeIncrease = double(n_groups * count), status = 0L)
-  )
-  routine <- if (classification) "R_varImpGroupTrees" else "R_varImpGroupTrees_Reg"
-  out <- do.call(".C", c(list(routine), args, list(NAOK = TRUE, PACKAGE = "Quorvane")))
-  if (out$status != 0L) native_failure(out$status)
-  out[c("importance", "treesWithOOB", "treeIncrease")]
-}
-
-native_failure <- function(status) {
-  if (status == 2L) {
-    cli::cli_abort("Not enough memory for the permutation scratch arrays.",
-                   call = NULL)
-  }
-  cli::cli_abort(c(
-    "The native routine rejected the forest arrays.",
-    i = "The forest is inconsistent with its own node counts or variables; check how it was built."
-  ), call = NULL)
-}
-
-# Runs the permutations over all trees in chunks. Returns the running sums
-# divided by the number of trees with out-of-bag cases, exactly as the
-# one-call entry points compute them, and the per-tree increases.
-permutation_sums <- function(forest, cases, response, members,
-                             chunk_size = NULL, progress = FALSE) {
-  case_args <- native_case_arguments(forest, cases, response, members)
-  n_trees <- forest$n_trees
-  n_groups <- length(members)
-  n_cases <- nrow(cases)
-  size_limit <- max_chunk_trees(forest, n_cases)
-  size <- min(if (is.null(chunk_size)) 1L else chunk_size, size_limit)
-  sums <- double(n_groups)
-  trees_with_oob <- 0L
-  increases <- matrix(NA_real_, nrow = n_trees, ncol = n_groups)
-
-  bar <- NULL
-  if (progress && n_trees > 0L) {
-    bar <- cli::cli_progress_bar("Permuting groups", total = n_trees,
-                                 .envir = environment())
-  }
-  first <- 0L
-  while (first < n_trees) {
-    count <- min(size, n_trees - first)
-    started <- proc.time()[["elapsed"]]
-    slice <- forest_slice(forest, first, count, n_cases)
-    out <- permute_chunk(forest, case_args, slice, count, sums, trees_with_oob)
-    sums <- out$importance
-    trees_with_oob <- out$treesWithOOB
-    increases[first + seq_len(count), ] <- matrix(out$treeIncrease, ncol = n_groups,
-                                                  byrow = TRUE)
-    first <- first + count
-    if (!is.null(bar)) cli::cli_progress_update(set = first, id = bar)
-    if (is.null(chunk_size)) {
-      size <- next_chunk_size(size, proc.time()[["elapsed"]] - started, size_limit)
-    }
-  }
-  if (!is.null(bar)) cli::cli_progress_done(id = bar)
-  list(importance = sums / trees_with_oob, trees_with_oob = trees_with_oob,
-       tree_increase = increases)
-}
-
-# Chunks aim at a quarter of a second, so that a progress update and an
-# interrupt are never far off, while short calls stay a single native call
-# or a few.
-next_chunk_size <- function(size, elapsed, limit) {
-  target <- 0.25
-  grown <- if (elapsed < target / 16) size * 16 else size * target / elapsed
-  as.integer(max(1, min(limit, size * 16, floor(grown))))
-}
-
-# The most trees one native call may take without a chunk's arrays
-# outgrowing 32-bit indices.
-max_chunk_trees <- function(forest, n_cases) {
-  per_tree <- max(1, n_cases, 2 * forest$node_capacity)
-  as.integer(max(1, min(forest$n_trees, floor(.Machine$integer.max / per_tree))))
 }
 
 new_group_importance <- function(forest, resolved, computed, call) {

@@ -13,8 +13,8 @@
 #' * [as_quorvane_forest()] reads a forest grown by ranger;
 #'   [quorvane_forest()] builds one from the node arrays of any other engine.
 #'
-#' The computation runs in compiled code and draws from R's random number
-#' generator: [set.seed()] reproduces every result.
+#' The computation runs in compiled code, on all cores, and draws from R's
+#' random number generator: [set.seed()] reproduces every result.
 #'
 #' @keywords internal
 #' @useDynLib Quorvane, .registration = TRUE

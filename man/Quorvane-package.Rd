@@ -22,8 +22,8 @@ standard errors across trees; its result prints as a table and has a
 \code{\link[=quorvane_forest]{quorvane_forest()}} builds one from the node arrays of any other engine.
 }
 
-The computation runs in compiled code and draws from R's random number
-generator: \code{\link[=set.seed]{set.seed()}} reproduces every result.
+The computation runs in compiled code, on all cores, and draws from R's
+random number generator: \code{\link[=set.seed]{set.seed()}} reproduces every result.
 }
 \author{
 \strong{Maintainer}: Quorvane developers \email{dev@quorvane.org}

@@ -12,6 +12,8 @@ group_importance(
   ...,
   chunk_size = NULL,
   progress = interactive(),
+  threads = NULL,
+  rng = c("keyed", "r"),
   backend = c("threads", "future")
 )
 }
@@ -49,10 +51,18 @@ quarter of a second each.}
 
 \item{progress}{Whether to show a progress bar for long computations.}
 
+\item{threads}{The number of threads, or \code{NULL} (the default) for the
+option \code{Quorvane.threads} or, if that is unset, every core the machine
+offers (\code{\link[parallel:detectCores]{parallel::detectCores()}}), as ranger does. Under \verb{R CMD check}
+(when the environment variable \verb{_R_CHECK_LIMIT_CORES_} is set, as CRAN
+sets it) at most 2 threads are used.}
+
+\item{rng}{How the permutations are drawn: \code{"keyed"} (the default) or
+\code{"r"}; see the section Random numbers.}
+
 \item{backend}{Where the trees are computed: \code{"threads"} (the default) in
 this R session, or \code{"future"} on the workers of the \code{\link[future:plan]{future::plan()}} in
-force, one contiguous block of trees per worker. See the section
-"Computing on the workers of a future plan".}
+force; see the section Computing on the workers of a future plan.}
 }
 \value{
 A \code{quorvane_importance} object: a data frame with one row per group,
@@ -84,17 +94,65 @@ A group's importance is that rise averaged over the trees: the
 misclassification rate for classification forests, the mean squared error
 for regression forests.
 }
-\details{
-The permutations draw from R's random number generator, so \code{\link[=set.seed]{set.seed()}}
-reproduces the result exactly, and the generator advances by one draw per
-out-of-bag case, group and tree whatever \code{chunk_size} is.
+\section{Random numbers}{
 
-The trees are processed in chunks. Between chunks a progress bar is
-updated (shown once a call has run for longer than the cli option
-\code{cli.progress_show_after}, 2 seconds by default) and the computation can be
-interrupted with Ctrl-C; nothing the user passed in is modified and no
-memory is held after an interruption. The chunking never changes the
-numbers: they are identical to one pass over all trees.
+\code{\link[=set.seed]{set.seed()}} reproduces every result exactly, in either of two ways of
+drawing the permutations (\code{rng}):
+\itemize{
+\item \code{"keyed"} (the default) takes two draws from R's generator as the key of
+a counter-based generator (Threefry-4x64-20, from the sitmo package);
+the permutation of group g in tree t comes from the stream that the key,
+t and g select. The result is the same for any number of threads, any
+chunking and on any machine, and R's generator advances by exactly two
+draws. A group on whose variables a tree does not split takes no draws
+in that tree: its rise there is exactly 0.
+\item \code{"r"} draws every permutation from R's generator, one draw per
+out-of-bag case, group and tree, in the order of the package's \code{.C}
+entry points, and gives their results bit for bit. With several threads
+the calling thread draws the next trees' permutations while the others
+compute, so the generator's speed bounds the call.
+}
+
+Both are the same estimator: the numbers from one seed differ between
+the two as they would between two seeds.
+}
+
+\section{Threads and interrupts}{
+
+Trees are computed in parallel, each thread with its own scratch memory;
+the per-tree rises are added up in tree order, so the numbers never depend
+on the number of threads. The trees are processed in chunks; between
+chunks a progress bar is updated (shown once a call has run for longer
+than the cli option \code{cli.progress_show_after}, 2 seconds by default).
+Ctrl-C stops the threads within a fraction of a second and is then
+signalled as an ordinary interrupt (so \code{tryCatch(interrupt = )} handlers
+run); nothing the user passed in is modified and no memory is held
+afterwards. The chunking never changes the numbers either.
+}
+
+\section{Computing on the workers of a future plan}{
+
+With \code{backend = "future"}, the trees are cut into as many contiguous
+blocks as the plan has workers (\code{\link[future:nbrOfWorkers]{future::nbrOfWorkers()}}), and each worker
+receives the case data, the response and the forest once and computes its
+block on \code{threads} threads. With \code{threads = NULL} a worker uses the option
+\code{Quorvane.threads} set there or else the cores the future framework grants
+it (\code{\link[future:re-exports]{future::availableCores()}}, one on a multisession worker). The
+per-tree rises come back and are added up in tree order, so the result is
+identical, bit for bit, to the local call's, whatever the plan and the
+number of workers, and R's generator ends in the same state. With \code{rng = "r"} each worker starts from a copy of this session's generator state and
+first takes the draws of the trees before its block (one per out-of-bag
+case and group), so the worker of the last block takes about as many
+draws as the whole call; a user-supplied generator (\code{\link[=RNGkind]{RNGkind()}}) cannot be
+carried to the workers.
+
+Every worker needs Quorvane installed. Progress is reported through
+\pkg{progressr} as chunks finish on the workers (wrap the call in
+\code{progressr::with_progress()} or enable \code{progressr::handlers(global = TRUE)}); without progressr, a cli bar advances as blocks come back. An
+error on a worker stops the call with the worker's message, and a worker
+that dies stops it with an error naming the trees it held: no partial
+result is returned. The futures of the other blocks then finish on their
+workers in the background.
 
 A tree without out-of-bag cases contributes nothing; the averages and the
 standard errors are over the trees that have out-of-bag cases.
@@ -102,27 +160,6 @@ standard errors are over the trees that have out-of-bag cases.
 Missing values in \code{x} are passed on to the trees as they are: at a split on
 a numeric variable a missing value goes to the right daughter, and at a
 categorical split it is in no category and goes right too.
-}
-\section{Computing on the workers of a future plan}{
-
-With \code{backend = "future"}, the trees are cut into as many contiguous
-blocks as the plan has workers (\code{\link[future:nbrOfWorkers]{future::nbrOfWorkers()}}); each worker
-receives the case data, the response and its own block's part of the
-forest once, computes its block in chunks and sends back the per-tree
-rises, which are added up here in tree order. The result is identical,
-bit for bit, to the local call's, whatever the plan and the number of
-workers, and R's generator ends in the same state: each worker starts
-from a copy of this session's generator state and first takes the draws
-of the trees before its block (one per out-of-bag case and group), so
-the worker of the last block takes about as many draws as the whole call.
-A user-supplied generator (\code{\link[=RNGkind]{RNGkind()}}) cannot be carried to the workers.
-
-Every worker needs Quorvane installed. Progress is reported through
-\pkg{progressr} as chunks finish on the workers: wrap the call in
-\code{progressr::with_progress()} or enable \code{progressr::handlers(global = TRUE)}; without progressr installed, a cli bar advances as blocks come
-back. An error on a worker stops the call with the worker's message; a
-worker that dies stops it with an error naming the trees it held. Futures
-of the other blocks then finish on their workers in the background.
 }
 
 \examples{

@@ -35,13 +35,15 @@ inline void applyPartners(const int *partners, int nOOB, int *arrangement) {
   }
 }
 
-// Partners drawn ahead from R's generator by the calling thread: for tree
-// t, nGroups runs of nOOB partners from partnersOf(t), group after group.
-template <class PartnersOf>
+// Partners drawn ahead from R's generator by the calling thread, for trees
+// first, first + 1, ...: tree t's nGroups runs of nOOB partners, group
+// after group, start at partners + offset[t - first].
 struct DrawnPartners {
-  PartnersOf partnersOf;
+  const int *partners;
+  const Index *offset;
+  int first;
   void arrange(int t, int g, int nOOB, int *arrangement) {
-    applyPartners(partnersOf(t) + static_cast<Index>(g) * nOOB, nOOB, arrangement);
+    applyPartners(partners + offset[t - first] + static_cast<Index>(g) * nOOB, nOOB, arrangement);
   }
   void skip(int, int, int) {}
 };

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstdint>
 
-extern "C" SEXP quorvane_skip_uniforms(SEXP count) {
+extern "C" SEXP qv_skip_uniforms(SEXP count) {
   if (TYPEOF(count) != REALSXP || XLENGTH(count) != 1) Rf_error("`count` must be one double.");
   const double n = REAL(count)[0];
   if (!(n >= 0) || n > 9007199254740992.0 || n != std::floor(n)) {

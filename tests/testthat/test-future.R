@@ -48,8 +48,13 @@ test_that("every plan gives the local call's bits and generator state", {
   skip_if_not_installed("ranger")
   data <- future_data()
   forests <- future_forests(data)
-  expected <- lapply(stats::setNames(nm = names(forests)), function(response) {
-    seeded_importance(31, forests[[response]], data, data[[response]], future_groups)
+  # Two local threads; the workers take their own default (one thread on a
+  # multisession worker).
+  runs <- expand.grid(response = names(forests), rng = c("keyed", "r"),
+                      stringsAsFactors = FALSE)
+  expected <- lapply(seq_len(nrow(runs)), function(k) {
+    seeded_importance(31, forests[[runs$response[k]]], data, data[[runs$response[k]]],
+                      future_groups, rng = runs$rng[k], threads = 2)
   })
   plans <- list(
     sequential = function() future::plan(future::sequential),
@@ -61,10 +66,12 @@ test_that("every plan gives the local call's bits and generator state", {
   )
   for (name in names(plans)) {
     if (name != "sequential") skip_on_cran()
-    with_plan(plans[[name]], for (response in names(forests)) {
-      computed <- seeded_importance(31, forests[[response]], data, data[[response]],
-                                    future_groups, backend = "future")
-      expect_identical(computed, expected[[response]], label = paste(name, response))
+    with_plan(plans[[name]], for (k in seq_len(nrow(runs))) {
+      computed <- seeded_importance(31, forests[[runs$response[k]]], data,
+                                    data[[runs$response[k]]], future_groups,
+                                    rng = runs$rng[k], backend = "future")
+      expect_identical(computed, expected[[k]],
+                       label = paste(name, runs$response[k], runs$rng[k]))
     })
   }
 })
@@ -86,7 +93,7 @@ test_that("a worker's error surfaces with its message, a lost worker with a clea
   for (case in faults) {
     startup <- bquote({
       loadNamespace("Quorvane")
-      utils::assignInNamespace("permute_chunk", function(...) .(case$fault), "Quorvane")
+      utils::assignInNamespace("tree_range_rises", function(...) .(case$fault), "Quorvane")
     })
     faulty_workers <- function() {
       future::plan(future::cluster, workers = c("localhost", "localhost"),
@@ -141,5 +148,5 @@ test_that("progress reaches every tree through progressr", {
 test_that("backend must be one of its choices", {
   data <- future_data(20)
   expect_error(group_importance(NULL, data, data$y, future_groups, backend = "gpu"),
-               "`backend` must be one of \"threads\" or \"future\"")
+               "`backend` must be \"threads\" or \"future\"")
 })

@@ -63,7 +63,7 @@ without_call <- function(result) {
   result
 }
 
-test_that("the result equals one call of the entry point, for any chunk size", {
+test_that("with R's generator the result equals one call of the entry point, for any threads and chunks", {
   skip_if_not_installed("ranger")
   data <- importance_data()
   for (response in c("y", "class")) {
@@ -72,14 +72,63 @@ test_that("the result equals one call of the entry point, for any chunk size", {
     set.seed(3)
     expected <- entry_point(forest, data, data[[response]], test_groups)
     seed_after <- .Random.seed
-    for (chunk_size in list(NULL, 1, 7, 1000)) {
-      set.seed(3)
-      result <- group_importance(forest, data, data[[response]], test_groups,
-                                 chunk_size = chunk_size)
-      expect_identical(result$importance, expected)
-      expect_identical(.Random.seed, seed_after)
+    for (threads in c(1, 2, 4)) {
+      for (chunk_size in list(NULL, 1, 7, 1000)) {
+        set.seed(3)
+        result <- group_importance(forest, data, data[[response]], test_groups,
+                                   chunk_size = chunk_size, threads = threads, rng = "r")
+        label <- paste(response, threads, "threads, chunks of", format(chunk_size))
+        expect_identical(result$importance, expected, label = label)
+        expect_identical(.Random.seed, seed_after, label = label)
+      }
     }
   }
+})
+
+test_that("the keyed generator gives the same bits for any threads, chunks and a reused forest", {
+  skip_if_not_installed("ranger")
+  data <- importance_data()
+  for (response in c("y", "class")) {
+    rf <- grow(data, response, respect.unordered.factors = "partition")
+    forest <- as_quorvane_forest(rf, data = data)
+    set.seed(3)
+    expected <- without_call(group_importance(rf, data, data[[response]], test_groups, threads = 1))
+    seed_after <- .Random.seed
+    # The key is the call's only use of R's generator: two draws.
+    set.seed(3)
+    runif(2)
+    expect_identical(.Random.seed, seed_after)
+    for (threads in c(1, 2, 4)) {
+      for (chunk_size in list(NULL, 1, 7)) {
+        set.seed(3)
+        result <- group_importance(forest, data, data[[response]], test_groups,
+                                   chunk_size = chunk_size, threads = threads)
+        label <- paste(response, threads, "threads, chunks of", format(chunk_size))
+        expect_identical(without_call(result), expected, label = label)
+        expect_identical(.Random.seed, seed_after, label = label)
+      }
+    }
+    set.seed(4)
+    other <- group_importance(forest, data, data[[response]], test_groups)
+    expect_false(identical(other$importance, expected$importance))
+  }
+})
+
+test_that("the keyed generator's rise is exactly 0 for a group no tree splits on", {
+  skip_if_not_installed("ranger")
+  data <- importance_data()
+  data$unused <- rnorm(nrow(data))
+  rf <- grow(data, "y")
+  groups <- list(ab = c("a", "b"), unused = "unused")
+  forest <- as_quorvane_forest(rf)
+  # The forest was grown without `unused`; give it a column it never splits on.
+  forest$variable_names <- c(forest$variable_names, "unused")
+  forest$variable_levels <- c(forest$variable_levels, list(NULL))
+  forest$n_categories <- c(forest$n_categories, 1L)
+  set.seed(5)
+  result <- group_importance(forest, data, data$y, groups)
+  expect_identical(attr(result, "tree_increase")[, "unused"], rep(0, forest$n_trees))
+  expect_gt(result$importance[1], 0)
 })
 
 test_that("set.seed reproduces the result, chunked or not, and the data stay as given", {
@@ -108,7 +157,7 @@ test_that("the result holds the per-tree increases behind importance and standar
   set.seed(4)
   expected <- entry_point(forest, data, data$y, test_groups)
   set.seed(4)
-  result <- group_importance(forest, data, data$y, test_groups, chunk_size = 3)
+  result <- group_importance(forest, data, data$y, test_groups, chunk_size = 3, rng = "r")
 
   expect_s3_class(result, c("quorvane_importance", "data.frame"))
   expect_identical(names(result), c("group", "n_variables", "importance",
@@ -194,4 +243,40 @@ test_that("print shows a table sorted by importance under a short header", {
   result <- new_group_importance(forest, resolved, computed, quote(f()))
   expect_snapshot(print(result))
   expect_snapshot(print(result, n = 1))
+})
+
+test_that("the keyed generator and R's agree statistically on singletons", {
+  skip_on_cran()
+  skip_if_not_installed("ranger")
+  set.seed(31)
+  n <- 300
+  x <- as.data.frame(matrix(rnorm(n * 8), n, dimnames = list(NULL, paste0("x", 1:8))))
+  y <- 3 * x$x1 + 2 * x$x2 + x$x3 + 0.5 * x$x4 + rnorm(n, sd = 0.5)
+  rf <- ranger::ranger(x = x, y = y, num.trees = 1000, keep.inbag = TRUE, num.threads = 2)
+  set.seed(32)
+  keyed <- group_importance(rf, x, y, as.list(names(x)), threads = 2)
+  set.seed(32)
+  host <- group_importance(rf, x, y, as.list(names(x)), threads = 2, rng = "r")
+  expect_gt(cor(keyed$importance, host$importance), 0.99)
+  expect_false(identical(keyed$importance, host$importance))
+})
+
+test_that("threads and rng are checked, and R CMD check gets at most two threads", {
+  expect_snapshot(resolve_threads(0, NULL), error = TRUE)
+  expect_snapshot(resolve_threads("all", NULL), error = TRUE)
+  expect_snapshot(check_rng("R", NULL), error = TRUE)
+  expect_identical(check_rng(c("keyed", "r"), NULL), "keyed")
+  withr::with_options(list(Quorvane.threads = 3), {
+    withr::with_envvar(c("_R_CHECK_LIMIT_CORES_" = "false"), {
+      expect_identical(resolve_threads(NULL, NULL), 3L)
+      expect_identical(resolve_threads(5, NULL), 5L)
+    })
+    withr::with_envvar(c("_R_CHECK_LIMIT_CORES_" = "TRUE"), {
+      expect_identical(resolve_threads(NULL, NULL), 2L)
+      expect_identical(resolve_threads(8, NULL), 2L)
+    })
+  })
+  withr::with_options(list(Quorvane.threads = 2.5), {
+    expect_snapshot(resolve_threads(NULL, NULL), error = TRUE)
+  })
 })

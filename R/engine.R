@@ -1,0 +1,130 @@
+# The native path of group_importance(): threads, the two ways of drawing,
+# and the prepared call that runs the trees in chunks between progress
+# updates.
+
+# The number of threads a call uses when `threads` is NULL: the option
+# Quorvane.threads, else every core the machine offers. Under R CMD check
+# (which sets _R_CHECK_LIMIT_CORES_, as CRAN does) never more than 2.
+resolve_threads <- function(threads, call) {
+  from <- "threads"
+  if (is.null(threads)) {
+    threads <- getOption("Quorvane.threads")
+    from <- "options(Quorvane.threads)"
+  }
+  if (is.null(threads)) {
+    threads <- parallel::detectCores(logical = TRUE)
+    if (is.na(threads)) threads <- 1L
+  } else if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) ||
+             threads < 1 || threads != trunc(threads) || threads > 1024) {
+    cli::cli_abort(c(
+      "{.arg {from}} must be {.code NULL} or a whole number of threads from 1 to 1024.",
+      x = "It is {.obj_type_friendly {threads}}{if (is.numeric(threads) && length(threads) == 1L) paste0(' (', threads, ')')}."
+    ), call = call)
+  }
+  if (limit_cores()) threads <- min(threads, 2L)
+  as.integer(threads)
+}
+
+limit_cores <- function() {
+  limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
+  nzchar(limit) && !identical(tolower(limit), "false")
+}
+
+# The 64-bit key of the keyed generator, two 32-bit halves from two draws
+# of R's generator.
+draw_key <- function() {
+  floor(stats::runif(2L) * 2^32)
+}
+
+error_measure_name <- function(forest_type) {
+  if (identical(forest_type, "classification")) "misclassification" else "squared_error"
+}
+
+# The forest fields the engine reads, as integer and double vectors of the
+# native types; fields already of those types are passed on as they are.
+engine_forest <- function(forest) {
+  integers <- c("left_child", "right_child", "node_status", "split_var",
+                "tree_node_count", "n_categories", "inbag", "node_class")
+  doubles <- c("split_point", "node_value")
+  for (field in intersect(integers, names(forest))) {
+    if (!is.integer(forest[[field]])) storage.mode(forest[[field]]) <- "integer"
+  }
+  for (field in intersect(doubles, names(forest))) {
+    if (!is.double(forest[[field]])) storage.mode(forest[[field]]) <- "double"
+  }
+  forest
+}
+
+# Runs the permutations over all trees in chunks. Returns the running sums
+# divided by the number of trees with out-of-bag cases and the per-tree
+# increases. An interrupt during a chunk stops the workers, frees the
+# prepared call and is then signalled as R's own interrupt.
+permutation_sums <- function(forest, columns, response, members,
+                             chunk_size = NULL, progress = FALSE,
+                             threads = 1L, rng = "keyed") {
+  members <- lapply(members, as.integer)
+  n_trees <- forest$n_trees
+  prepared <- .Call(qv_importance_prepare, engine_forest(forest), columns,
+                    response, members, error_measure_name(forest$type))
+  on.exit(.Call(qv_importance_release, prepared), add = TRUE)
+  keyed <- identical(rng, "keyed")
+  key <- if (keyed) draw_key() else c(0, 0)
+
+  bar <- NULL
+  if (progress && n_trees > 0L) {
+    bar <- suspendInterrupts(
+      cli::cli_progress_bar("Permuting groups", total = n_trees, .auto_close = FALSE)
+    )
+    on.exit(close_progress(bar), add = TRUE, after = FALSE)
+  }
+  size <- min(n_trees, if (is.null(chunk_size)) threads else chunk_size)
+  first <- 0L
+  while (first < n_trees) {
+    count <- min(size, n_trees - first)
+    started <- proc.time()[["elapsed"]]
+    done <- .Call(qv_importance_run, prepared, as.integer(first), as.integer(count),
+                  keyed, key, threads)
+    if (!done) signal_interrupt()
+    first <- first + count
+    if (!is.null(bar)) suspendInterrupts(cli::cli_progress_update(set = first, id = bar))
+    if (is.null(chunk_size)) {
+      size <- next_chunk_size(size, proc.time()[["elapsed"]] - started, threads)
+    }
+  }
+  out <- .Call(qv_importance_result, prepared)
+  list(importance = out$sums / out$trees_with_oob, trees_with_oob = out$trees_with_oob,
+       tree_increase = out$tree_increase)
+}
+
+close_progress <- function(bar) {
+  suspendInterrupts(try(cli::cli_progress_done(id = bar), silent = TRUE))
+}
+
+# R's interrupt, raised where the native call returned after the user
+# pressed Ctrl-C: handlers for "interrupt" run as for any interrupt, and
+# without one the evaluation returns to the top level.
+signal_interrupt <- function() {
+  signalCondition(structure(list(), class = c("interrupt", "condition")))
+  invokeRestart("abort")
+}
+
+# Chunks aim at half a second, so that progress updates come regularly,
+# and hold a multiple of the threads' trees so that none idles.
+next_chunk_size <- function(size, elapsed, threads) {
+  target <- 0.5
+  grown <- if (elapsed < target / 16) size * 16 else size * target / elapsed
+  size <- max(1, min(size * 16, floor(grown)))
+  as.integer(max(threads, threads * round(size / threads)))
+}
+
+check_rng <- function(rng, call) {
+  choices <- c("keyed", "r")
+  if (identical(rng, choices)) return("keyed")
+  if (!is.character(rng) || length(rng) != 1L || is.na(rng) || !rng %in% choices) {
+    cli::cli_abort(c(
+      "{.arg rng} must be {.val keyed} or {.val r}.",
+      x = "It is {.obj_type_friendly {rng}}{if (is.character(rng) && length(rng) == 1L) paste0(' (\"', rng, '\")')}."
+    ), call = call)
+  }
+  rng
+}

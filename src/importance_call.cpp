@@ -1,0 +1,294 @@
+// The .Call routines behind group_importance(): a call is prepared once
+// (views of R's vectors read in place, the groups, the measure, the matrix
+// of per-tree increases), run over chunks of trees, read out and released.
+// The prepared call lives in an external pointer whose finalizer frees it
+// if the R code never releases it, after an error for instance.
+//
+// C++ objects with destructors never live across a call that can leave by
+// a long jump (Rf_error, an allocation of R's): each routine first checks
+// its R arguments, then does its C++ work, then reports.
+#include <R.h>
+#include <Rinternals.h>
+
+#include "importance_call.h"
+#include "measures.h"
+#include "prepared.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+using quorvane::Index;
+
+// What the external pointer owns: the flattened groups the problem points
+// into, and the prepared call itself.
+struct Held {
+  std::vector<int> groupSizes;
+  std::vector<int> groupMembers;
+  quorvane::Problem problem;  // until the prepared call takes it over
+  std::unique_ptr<quorvane::PreparedCall> call;
+};
+
+SEXP preparedTag() { return Rf_install("quorvane_prepared_importance"); }
+
+Held *heldOf(SEXP prepared) {
+  if (TYPEOF(prepared) != EXTPTRSXP || R_ExternalPtrTag(prepared) != preparedTag()) {
+    Rf_error("not a prepared importance call");
+  }
+  auto *held = static_cast<Held *>(R_ExternalPtrAddr(prepared));
+  if (held == nullptr) Rf_error("the prepared importance call was already released");
+  return held;
+}
+
+void releaseHeld(SEXP prepared) {
+  auto *held = static_cast<Held *>(R_ExternalPtrAddr(prepared));
+  R_ClearExternalPtr(prepared);
+  delete held;
+}
+
+void finalizePrepared(SEXP prepared) { releaseHeld(prepared); }
+
+SEXP listElement(SEXP list, const char *name) {
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  if (TYPEOF(list) != VECSXP || TYPEOF(names) != STRSXP) return R_NilValue;
+  for (R_xlen_t k = 0; k < XLENGTH(list); ++k) {
+    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) return VECTOR_ELT(list, k);
+  }
+  return R_NilValue;
+}
+
+int countOf(SEXP list, const char *name) {
+  SEXP value = listElement(list, name);
+  if (XLENGTH(value) != 1 || (TYPEOF(value) != INTSXP && TYPEOF(value) != REALSXP)) {
+    Rf_error("forest field '%s' must be a single count", name);
+  }
+  const double count = Rf_asReal(value);
+  if (!(count >= 0 && count <= 2147483647.0)) Rf_error("forest field '%s' is out of range", name);
+  return static_cast<int>(count);
+}
+
+// A field of the forest of exactly the engine's type, with at least
+// `length` elements.
+template <int Type>
+SEXP typedField(SEXP forest, const char *name, Index length) {
+  SEXP value = listElement(forest, name);
+  if (TYPEOF(value) != Type) {
+    Rf_error("forest field '%s' must be stored as %s", name, Type == INTSXP ? "integer" : "double");
+  }
+  if (XLENGTH(value) < length) Rf_error("forest field '%s' is shorter than the forest", name);
+  return value;
+}
+
+const int *intField(SEXP forest, const char *name, Index length) {
+  return INTEGER(typedField<INTSXP>(forest, name, length));
+}
+const double *doubleField(SEXP forest, const char *name, Index length) {
+  return REAL(typedField<REALSXP>(forest, name, length));
+}
+
+// The measure's inputs: the response and the forest's per-slot fields,
+// looked up without allocating. Types and lengths are checked here, on
+// the R side of the call.
+class ForestSource : public quorvane::MeasureSource {
+ public:
+  ForestSource(SEXP forest, SEXP response, int nCases, Index nSlots)
+      : forest_(forest), response_(response), nCases_(nCases), nSlots_(nSlots) {}
+  int nCases() const override { return nCases_; }
+  Index nSlots() const override { return nSlots_; }
+  const int *ints(const char *field, Index length) const override {
+    SEXP value = valueOf(field);
+    return TYPEOF(value) == INTSXP && XLENGTH(value) >= length ? INTEGER(value) : nullptr;
+  }
+  const double *doubles(const char *field, Index length) const override {
+    SEXP value = valueOf(field);
+    return TYPEOF(value) == REALSXP && XLENGTH(value) >= length ? REAL(value) : nullptr;
+  }
+
+ private:
+  SEXP valueOf(const char *field) const {
+    return std::strcmp(field, "response") == 0 ? response_ : listElement(forest_, field);
+  }
+  SEXP forest_, response_;
+  int nCases_;
+  Index nSlots_;
+};
+
+class RHost : public quorvane::Host {
+ public:
+  bool interrupted() override { return R_ToplevelExec(checkInterrupt, nullptr) == FALSE; }
+
+ private:
+  static void checkInterrupt(void *) { R_CheckUserInterrupt(); }
+};
+
+// The problem's views of R's vectors, after their types and lengths were
+// checked; every pointer stays valid while the external pointer protects
+// the vectors.
+void readProblem(SEXP forest, SEXP columns, Held &held) {
+  quorvane::Problem &p = held.problem;
+  p.nTrees = countOf(forest, "n_trees");
+  p.nodeCapacity = countOf(forest, "node_capacity");
+  p.maxCategories = countOf(forest, "max_categories");
+  p.nVars = static_cast<int>(XLENGTH(columns));
+  if (p.nVars < 1) Rf_error("the case data have no columns");
+  const R_xlen_t nCases = XLENGTH(VECTOR_ELT(columns, 0));
+  if (nCases > 2147483647) Rf_error("too many cases");
+  p.nCases = static_cast<int>(nCases);
+  const Index nSlots = static_cast<Index>(p.nTrees) * p.nodeCapacity;
+  p.left = intField(forest, "left_child", nSlots);
+  p.right = intField(forest, "right_child", nSlots);
+  p.childStride = 1;
+  p.nodeStatus = intField(forest, "node_status", nSlots);
+  p.splitVar = intField(forest, "split_var", nSlots);
+  p.splitPoint = doubleField(forest, "split_point", nSlots);
+  p.treeNodeCount = intField(forest, "tree_node_count", p.nTrees);
+  p.nCategories = intField(forest, "n_categories", p.nVars);
+  SEXP inBag = typedField<INTSXP>(forest, "inbag", 0);
+  if (XLENGTH(inBag) != static_cast<R_xlen_t>(nCases) * p.nTrees) {
+    Rf_error("the in-bag record does not have one entry per case and tree");
+  }
+  p.inBag = INTEGER(inBag);
+  p.columns.resize(static_cast<std::size_t>(p.nVars));
+  for (int v = 0; v < p.nVars; ++v) {
+    SEXP column = VECTOR_ELT(columns, v);
+    if (TYPEOF(column) != REALSXP || XLENGTH(column) != nCases) {
+      Rf_error("case column %d must be a double vector of %d values", v + 1, p.nCases);
+    }
+    p.columns[v] = REAL(column);
+  }
+  p.caseStride = 1;
+  p.nGroups = static_cast<int>(held.groupSizes.size());
+  p.groupSizes = held.groupSizes.data();
+  p.groupMembers = held.groupMembers.data();
+  p.maxGroupSize = 0;
+  for (int size : held.groupSizes) p.maxGroupSize = std::max(p.maxGroupSize, size);
+}
+
+void flattenGroups(SEXP members, Held &held) {
+  if (TYPEOF(members) != VECSXP) Rf_error("the groups must be a list of integer vectors");
+  for (R_xlen_t g = 0; g < XLENGTH(members); ++g) {
+    SEXP group = VECTOR_ELT(members, g);
+    if (TYPEOF(group) != INTSXP) Rf_error("group %d must be an integer vector", static_cast<int>(g + 1));
+    held.groupSizes.push_back(static_cast<int>(XLENGTH(group)));
+    held.groupMembers.insert(held.groupMembers.end(), INTEGER(group), INTEGER(group) + XLENGTH(group));
+  }
+}
+
+}  // namespace
+
+extern "C" SEXP qv_importance_prepare(SEXP forest, SEXP columns, SEXP response, SEXP members,
+                                      SEXP measure) {
+  if (TYPEOF(columns) != VECSXP) Rf_error("the case data must be a list of columns");
+  if (!Rf_isString(measure) || XLENGTH(measure) != 1) Rf_error("the measure must be a name");
+  SEXP keep = PROTECT(Rf_allocVector(VECSXP, 5));
+  SET_VECTOR_ELT(keep, 0, forest);
+  SET_VECTOR_ELT(keep, 1, columns);
+  SET_VECTOR_ELT(keep, 2, response);
+  SEXP prepared = PROTECT(R_MakeExternalPtr(nullptr, preparedTag(), keep));
+  R_RegisterCFinalizerEx(prepared, finalizePrepared, TRUE);
+  auto *held = new (std::nothrow) Held;
+  if (held == nullptr) Rf_error("not enough memory to prepare the importance call");
+  R_SetExternalPtrAddr(prepared, held);
+
+  // From here on the external pointer owns everything; an error of R's
+  // leaves it to the finalizer.
+  flattenGroups(members, *held);
+  readProblem(forest, columns, *held);
+  quorvane::Problem &problem = held->problem;
+  const ForestSource source(forest, response, problem.nCases,
+                            static_cast<Index>(problem.nTrees) * problem.nodeCapacity);
+  int components = 0;
+  const char *name = CHAR(STRING_ELT(measure, 0));
+  const bool known = quorvane::visitMeasure(name, source, [&](const auto &m) { components = m.components(); });
+  if (!known) Rf_error("the measure '%s' is unknown or its inputs are missing", name);
+  SEXP increase = Rf_allocMatrix(REALSXP, problem.nTrees, problem.nGroups * components);
+  SET_VECTOR_ELT(keep, 3, increase);
+  double *treeIncrease = REAL(increase);
+  for (R_xlen_t k = 0; k < XLENGTH(increase); ++k) treeIncrease[k] = NA_REAL;
+
+  quorvane::Status status = problem.check(0, problem.nTrees);
+  if (status == quorvane::kOk) {
+    try {
+      quorvane::visitMeasure(name, source, [&](const auto &m) {
+        using Measure = std::decay_t<decltype(m)>;
+        held->call.reset(new quorvane::PreparedCallOf<Measure>(std::move(problem), m, treeIncrease));
+      });
+    } catch (const std::exception &) {
+      status = quorvane::kNoMemory;
+    }
+  }
+  if (status != quorvane::kOk) {
+    releaseHeld(prepared);
+    if (status == quorvane::kNoMemory) Rf_error("not enough memory to prepare the importance call");
+    Rf_error("the forest arrays or the groups are inconsistent");
+  }
+  UNPROTECT(2);
+  return prepared;
+}
+
+extern "C" SEXP qv_importance_run(SEXP prepared, SEXP firstTree, SEXP treeCount, SEXP keyed,
+                                  SEXP key, SEXP threads) {
+  Held *held = heldOf(prepared);
+  if (!held->call) Rf_error("the prepared importance call is incomplete");
+  if (TYPEOF(key) != REALSXP || XLENGTH(key) != 2) Rf_error("the key must be two numbers");
+  quorvane::RunRequest request;
+  request.firstTree = Rf_asInteger(firstTree);
+  request.treeCount = Rf_asInteger(treeCount);
+  request.draws = Rf_asLogical(keyed) == TRUE ? quorvane::Draws::keyed : quorvane::Draws::host;
+  const double high = REAL(key)[0], low = REAL(key)[1];
+  if (!(high >= 0 && high < 4294967296.0 && low >= 0 && low < 4294967296.0)) {
+    Rf_error("the key must be two whole numbers below 2^32");
+  }
+  request.key = (static_cast<std::uint64_t>(high) << 32) | static_cast<std::uint64_t>(low);
+  request.threads = Rf_asInteger(threads);
+  const int nTrees = Rf_nrows(VECTOR_ELT(R_ExternalPtrProtected(prepared), 3));
+  if (request.firstTree == NA_INTEGER || request.treeCount == NA_INTEGER || request.firstTree < 0 ||
+      request.treeCount < 0 || static_cast<Index>(request.firstTree) + request.treeCount > nTrees) {
+    Rf_error("the trees to run are outside the forest");
+  }
+  if (request.threads == NA_INTEGER || request.threads < 1) Rf_error("threads must be at least 1");
+
+  quorvane::RunStatus status;
+  {
+    RHost host;
+    try {
+      status = held->call->run(request, host);
+    } catch (const std::exception &) {
+      status = quorvane::kOutOfMemory;
+    }
+  }
+  if (status == quorvane::kOutOfMemory) Rf_error("not enough memory for the permutation scratch");
+  if (status == quorvane::kNoThreads) Rf_error("the worker threads could not be started");
+  return Rf_ScalarLogical(status == quorvane::kInterrupted ? FALSE : TRUE);
+}
+
+extern "C" SEXP qv_importance_result(SEXP prepared) {
+  Held *held = heldOf(prepared);
+  if (!held->call) Rf_error("the prepared importance call is incomplete");
+  const std::vector<double> &sums = held->call->sums();
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+  SEXP sumsOut = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(sums.size()));
+  SET_VECTOR_ELT(result, 0, sumsOut);
+  std::copy(sums.begin(), sums.end(), REAL(sumsOut));
+  SET_VECTOR_ELT(result, 1, Rf_ScalarInteger(held->call->treesWithOOB()));
+  SET_VECTOR_ELT(result, 2, VECTOR_ELT(R_ExternalPtrProtected(prepared), 3));
+  SET_STRING_ELT(names, 0, Rf_mkChar("sums"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("trees_with_oob"));
+  SET_STRING_ELT(names, 2, Rf_mkChar("tree_increase"));
+  Rf_setAttrib(result, R_NamesSymbol, names);
+  UNPROTECT(2);
+  return result;
+}
+
+extern "C" SEXP qv_importance_release(SEXP prepared) {
+  if (TYPEOF(prepared) == EXTPTRSXP && R_ExternalPtrTag(prepared) == preparedTag()) releaseHeld(prepared);
+  return R_NilValue;
+}

@@ -1,0 +1,36 @@
+// .Call routines of the R interface to the importance engine (see
+// importance_call.cpp); registered in init.cpp.
+#ifndef QUORVANE_IMPORTANCE_CALL_H
+#define QUORVANE_IMPORTANCE_CALL_H
+
+#include <Rinternals.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* forest: a quorvane_forest list; columns: one double vector of the cases'
+ * values per forest predictor; response: integer class codes or doubles;
+ * members: one integer vector of 0-based predictor positions per group;
+ * measure: the registered name of the error measure. Returns the prepared
+ * call, an external pointer. */
+SEXP qv_importance_prepare(SEXP forest, SEXP columns, SEXP response, SEXP members, SEXP measure);
+
+/* Runs trees firstTree ... firstTree + treeCount - 1 (0-based) on `threads`
+ * threads, with the keyed generator under `key` (two 32-bit halves, high
+ * first) or, when keyed is FALSE, R's generator in the order of the .C
+ * routines. Returns TRUE when done, FALSE when the user interrupted. */
+SEXP qv_importance_run(SEXP prepared, SEXP firstTree, SEXP treeCount, SEXP keyed, SEXP key,
+                       SEXP threads);
+
+/* list(sums, trees_with_oob, tree_increase) of the trees run so far. */
+SEXP qv_importance_result(SEXP prepared);
+
+/* Frees the prepared call now; later use is an error. */
+SEXP qv_importance_release(SEXP prepared);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
