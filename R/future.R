@@ -28,6 +28,14 @@ future_permutation_sums <- function(forest, columns, response, members, chunk_si
   seed <- if (keyed) NULL else generator_for_workers(call)
   skips <- if (keyed) double(nrow(blocks)) else draws_before_blocks(forest, length(members), blocks)
   report <- block_progress(progress, n_trees)
+  # Every future carries the case data and the forest, the work itself
+  # rather than globals picked up by accident, so the future framework's
+  # default limit on their size (500 MiB) does not apply to them; a limit
+  # the user set does.
+  if (is.null(getOption("future.globals.maxSize"))) {
+    options(future.globals.maxSize = Inf)
+    on.exit(options(future.globals.maxSize = NULL), add = TRUE)
+  }
   shared <- list(forest = engine_forest(forest), columns = columns, response = response,
                  members = lapply(members, as.integer), keyed = keyed, key = key, seed = seed,
                  threads = threads, chunk_size = chunk_size, report = report$worker)
@@ -37,7 +45,7 @@ future_permutation_sums <- function(forest, columns, response, members, chunk_si
     on_worker(future::future(run_tree_block(block),
                              globals = list(run_tree_block = run_tree_block, block = block),
                              packages = "Quorvane", seed = FALSE, lazy = FALSE),
-              blocks[b, ], call)
+              blocks[b, ], call, sending = TRUE)
   })
   results <- collect_blocks(futures, blocks, report, call)
   report$done()
@@ -207,20 +215,21 @@ collect_blocks <- function(futures, blocks, report, call) {
   results
 }
 
-# Launches a block's future or collects its value. An error raised on the
-# worker surfaces with the worker's message; a worker lost before it
-# answered (the future framework's own error) stops the call as well, since
-# the sums need every tree. The worker's condition is kept in the error's
-# `worker_condition` field.
-on_worker <- function(expr, block, call) {
+# Launches a block's future (sending = TRUE) or asks for its state or
+# value. An error raised on the worker surfaces with the worker's message;
+# a worker lost before it answered (the future framework's own error) stops
+# the call as well, since the sums need every tree. The original condition
+# is kept in the error's `worker_condition` field.
+on_worker <- function(expr, block, call, sending = FALSE) {
   trees <- sprintf("%d-%d", block$first + 1L, block$first + block$count)
   tryCatch(expr, error = function(e) {
     lost <- inherits(e, "FutureError")
     cli::cli_abort(c(
-      if (lost) "A worker of the future plan did not return trees {trees}."
+      if (sending) "Trees {trees} could not be sent to a worker of the future plan."
+      else if (lost) "A worker of the future plan did not return trees {trees}."
       else "A worker of the future plan failed on trees {trees}.",
       x = "{conditionMessage(e)}",
-      i = if (lost) "No result is returned: every tree is needed for the sums."
+      i = if (lost && !sending) "No result is returned: every tree is needed for the sums."
     ), class = "quorvane_worker_error", worker_condition = e, call = call)
   })
 }
