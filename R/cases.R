@@ -3,17 +3,24 @@
 # The case data as a numeric matrix with one row per case and one column per
 # forest predictor, in the forest's order.
 case_matrix <- function(forest, x, arg = "x", call = parent.frame()) {
-  columns <- case_columns(forest, x, arg, call)
+  columns_matrix(case_columns(forest, x, arg, call))
+}
+
+columns_matrix <- function(columns) {
   matrix(unlist(columns, use.names = FALSE), ncol = length(columns),
-         dimnames = list(NULL, forest$variable_names))
+         dimnames = list(NULL, names(columns)))
 }
 
 # The same as a list of double columns, one per forest predictor; a double
 # column of a data frame is passed on as it is, without a copy. Columns of
 # `x` are matched by name (any order, others ignored); a matrix without
-# column names must hold exactly the forest's predictors in order. Factor
-# and character columns become level codes by the forest's levels; values it
-# does not know become NA, which goes right at every split.
+# column names must hold exactly the forest's predictors in order. Column
+# types follow the forest: factor and character columns become level codes
+# by the forest's levels, values it does not know become NA, which goes
+# right at every split; a predictor the forest splits as a number takes
+# numbers only. A factor or text column of a predictor whose levels the
+# forest does not record (older ranger versions) is coded by its own level
+# positions, as ranger does.
 case_columns <- function(forest, x, arg = "x", call = parent.frame()) {
   if (!is.data.frame(x) && !(is.matrix(x) && (is.numeric(x) || is.logical(x) ||
                                               is.character(x)))) {
@@ -22,7 +29,8 @@ case_columns <- function(forest, x, arg = "x", call = parent.frame()) {
       x = "It is {.obj_type_friendly {x}}."
     ), call = call)
   }
-  positions <- predictor_columns(forest$variable_names, x, arg, call)
+  positions <- predictor_columns(forest$variable_names, x, forest$data_hint,
+                                 arg, call)
   n_cases <- nrow(forest$inbag)
   if (nrow(x) != n_cases) {
     cli::cli_abort(c(
@@ -31,17 +39,49 @@ case_columns <- function(forest, x, arg = "x", call = parent.frame()) {
       i = "The forest's in-bag record refers to the training cases, one row each, in the order used for growing."
     ), call = call)
   }
+  unrecorded <- forest$variable_names %in% forest$unrecorded_levels
   columns <- lapply(seq_along(positions), function(v) {
     column <- if (is.data.frame(x)) x[[positions[v]]] else x[, positions[v]]
-    predictor_values(column, forest$variable_levels[[v]],
-                     forest$variable_names[v], arg, call)
+    if (unrecorded[v] && (is.factor(column) || is.character(column))) {
+      as.double(as.integer(as.factor(column)))
+    } else {
+      predictor_values(column, forest$variable_levels[[v]],
+                       forest$variable_names[v], arg, call)
+    }
   })
   names(columns) <- forest$variable_names
+  check_late_left_levels(forest, columns, arg, call)
   columns
 }
 
+# Levels beyond the 32nd of a factor split by sets of levels go right at
+# every split here; where the forest sends one left, no case may hold it.
+check_late_left_levels <- function(forest, columns, arg, call) {
+  for (name in names(forest$late_left_levels)) {
+    late <- forest$late_left_levels[[name]]
+    held <- intersect(late, columns[[name]])
+    if (length(held) == 0L) next
+    levels <- forest$variable_levels[[match(name, forest$variable_names)]]
+    cli::cli_abort(c(
+      "{.code {arg}${name}} holds {cli::qty(length(held))}{?a level/levels} beyond the 32nd of {.val {name}} that the forest sends to the left daughter, which Quorvane cannot represent: {.val {levels[held]}}.",
+      i = "Drop unused levels before growing ({.code droplevels(data)}), merge rare levels, or grow the forest with {.code respect.unordered.factors = \"order\"}."
+    ), call = call)
+  }
+}
+
+# The predictors whose factor or text columns in `x` are coded by their own
+# level positions, the forest recording no levels for them.
+own_coded_predictors <- function(forest, x) {
+  unrecorded <- intersect(forest$unrecorded_levels, colnames(x))
+  coded <- vapply(unrecorded, function(name) {
+    column <- if (is.data.frame(x)) x[[name]] else x[, name]
+    is.factor(column) || is.character(column)
+  }, logical(1))
+  unrecorded[coded]
+}
+
 # Positions in `x` of the forest's predictors.
-predictor_columns <- function(variable_names, x, arg, call) {
+predictor_columns <- function(variable_names, x, hint, arg, call) {
   columns <- colnames(x)
   n_vars <- length(variable_names)
   if (is.null(columns)) {
@@ -59,7 +99,8 @@ predictor_columns <- function(variable_names, x, arg, call) {
   if (length(absent) > 0L) {
     cli::cli_abort(c(
       "{.arg {arg}} must hold every predictor of the forest.",
-      x = "Missing column{?s}: {.val {absent}}."
+      x = "Missing column{?s}: {.val {absent}}.",
+      i = hint
     ), call = call)
   }
   repeated <- intersect(variable_names, columns[duplicated(columns)])
@@ -73,8 +114,8 @@ predictor_columns <- function(variable_names, x, arg, call) {
 }
 
 # One predictor's values as doubles: numbers as they are, factor levels as
-# codes into the forest's `levels` (NULL: a predictor without recorded
-# levels, whose factor columns keep their own level positions).
+# codes into the forest's `levels` (NULL: a predictor split as a number,
+# which takes no text).
 predictor_values <- function(column, levels, name, arg, call) {
   label <- paste0(arg, "$", name)
   if (!is.null(dim(column)) || !is.atomic(column)) {
@@ -83,10 +124,10 @@ predictor_values <- function(column, levels, name, arg, call) {
   }
   if (is.factor(column) || is.character(column)) {
     if (is.null(levels)) {
-      if (is.factor(column)) return(as.double(as.integer(column)))
+      kind <- if (is.factor(column)) "a factor" else "text"
       cli::cli_abort(c(
-        "{.code {label}} holds text, but the forest splits {.val {name}} numerically and records no levels for it.",
-        i = "Give it as a factor with the training levels, or for a ranger forest convert with {.code as_quorvane_forest(forest, data = <training data>)}."
+        "{.code {label}} holds {kind}, but the forest splits {.val {name}} as a number.",
+        i = "Give {.val {name}} as the numbers the forest was grown on (for instance {.code as.numeric()} of numbers stored as text)."
       ), call = call)
     }
     text <- as.character(column)
@@ -142,6 +183,11 @@ response_vector <- function(forest, y, n, arg = "y", call = parent.frame()) {
   }
   if (forest$type == "classification") {
     labels <- as.character(y)
+    # Ranger grows a classification forest on a logical response, with the
+    # classes 0 and 1.
+    if (is.logical(y) && all(forest$class_levels %in% c("0", "1"))) {
+      labels <- as.character(as.integer(y))
+    }
     codes <- match(labels, forest$class_levels)
     unknown <- unique(labels[is.na(codes)])
     if (length(unknown) > 0L) {

@@ -64,23 +64,60 @@
 #' workers in the background.
 #'
 #' A tree without out-of-bag cases contributes nothing; the averages and the
-#' standard errors are over the trees that have out-of-bag cases.
+#' standard errors are over the trees that have out-of-bag cases, and a call
+#' in which no tree has any warns.
 #'
 #' Missing values in `x` are passed on to the trees as they are: at a split on
 #' a numeric variable a missing value goes to the right daughter, and at a
 #' categorical split it is in no category and goes right too.
 #'
+#' @section The training-data check:
+#' The forest's in-bag record refers to its training cases by position, so
+#' `x` and `y` must be those cases, in the order used for growing, coded as
+#' the forest saw them. Data that are not (rows reordered or filtered,
+#' another data set, raw data of a model fitted on preprocessed data,
+#' recoded columns) would give a wrong table without any sign of it. With
+#' `check = TRUE` (the default) the call therefore first confirms the data by
+#' what the forest recorded about them, and stops with an error that says how
+#' far off they are:
+#' * ranger forests (also inside caret, parsnip, workflows and mlr3 objects):
+#'   the out-of-bag prediction of every case, recomputed from `x`, must equal
+#'   the one ranger recorded (`forest$predictions`): for regression up to the
+#'   rounding of the sums, for classification the same class except where the
+#'   out-of-bag vote is tied, which ranger breaks at random. With those
+#'   recorded predictions, `y` must give the out-of-bag error ranger recorded
+#'   (`forest$prediction.error`): the same number of misclassified cases, or
+#'   the same mean squared error up to rounding. Only the cases ranger
+#'   predicted are compared: in holdout mode (`holdout = TRUE`) those are the
+#'   held-out cases. A forest grown with `oob.error = FALSE`, or one with no
+#'   case out of bag, records nothing and is not checked. Case weights and
+#'   per-class `sample.fraction` change nothing here: the check reads the
+#'   in-bag record, as the importance does.
+#' * Forests built by [quorvane_forest()] carry no record of their training
+#'   cases and are not checked: the user vouches for `x` and `y`.
+#'
+#' Older ranger versions (0.14, for instance) do not record the levels of
+#' factors; Quorvane then codes a factor column of `x` by its own levels (as
+#' ranger does) only when the check confirms `x`, and refuses otherwise.
+#'
 #' @param forest A forest grown by [ranger::ranger()] with
-#'   `keep.inbag = TRUE`, or a forest built by [quorvane_forest()]; anything
-#'   [as_quorvane_forest()] accepts. For a ranger forest, `x` also supplies
-#'   the levels of factors that the forest splits by sets of levels without
-#'   recording them.
+#'   `keep.inbag = TRUE`, a forest built by [quorvane_forest()], or a model of
+#'   a front end holding a ranger forest: caret's `train`, parsnip's
+#'   `model_fit`, a fitted `workflow` or an mlr3 learner; anything
+#'   [as_quorvane_forest()] accepts. For a ranger forest that does not record
+#'   the levels of its factors (ranger before 0.18), `x` also supplies them.
 #' @param x The training data: a data frame or matrix holding the forest's
 #'   predictors as columns, matched by name (in any order; other columns are
 #'   ignored). The rows must be the cases the forest was grown on, in the same
-#'   order, since the forest's in-bag record refers to them.
-#' @param y The response of the training cases: a factor for a classification
-#'   forest, a numeric vector for a regression forest.
+#'   order, since the forest's in-bag record refers to them. Column types
+#'   follow the forest: a predictor it splits as a number must be numeric,
+#'   and factor or text columns are matched to the forest's levels by name.
+#'   For a fitted workflow, `x` defaults to its processed training predictors
+#'   (`workflows::extract_mold()`).
+#' @param y The response of the training cases: a factor (or logical, or the
+#'   class values) for a classification forest, a numeric vector for a
+#'   regression forest. For a fitted workflow, `y` defaults to its processed
+#'   training outcome.
 #' @param groups The groups of predictors, in one of two forms:
 #'   * a list with one element per group, each a vector of column names of `x`
 #'     or column positions in `x`; list names become group names, and unnamed
@@ -94,6 +131,8 @@
 #'   updates, or `NULL` (the default) to choose chunks that take about a
 #'   quarter of a second each.
 #' @param progress Whether to show a progress bar for long computations.
+#' @param check Whether to confirm first that `x` and `y` are the forest's
+#'   training data (see the section below); `FALSE` skips it.
 #' @param threads The number of threads, or `NULL` (the default) for the
 #'   option `Quorvane.threads` or, if that is unset, every core the machine
 #'   offers ([parallel::detectCores()]), as ranger does. Under `R CMD check`
@@ -145,35 +184,34 @@
 #' group_importance(rf, mtcars, mtcars$mpg, labels)
 #' @export
 group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
-                             progress = interactive(), threads = NULL,
-                             rng = c("keyed", "r"), backend = c("threads", "future")) {
+                             progress = interactive(), check = TRUE,
+                             threads = NULL, rng = c("keyed", "r"),
+                             backend = c("threads", "future")) {
   call <- match.call()
   error_call <- environment()
-  n_extra <- ...length()
-  if (n_extra > 0L) {
-    cli::cli_abort(c(
-      "Arguments after {.arg groups} must be named.",
-      x = "{n_extra} unnamed or unknown argument{?s} given."
-    ), call = error_call)
-  }
+  check_no_extra_arguments(substitute(list(...)), error_call)
   if (missing(forest)) cli::cli_abort("{.arg forest} is missing.", call = error_call)
-  if (missing(x)) cli::cli_abort("{.arg x} is missing.", call = error_call)
-  if (missing(y)) cli::cli_abort("{.arg y} is missing.", call = error_call)
+  if (missing(x)) x <- default_training_data(forest, "x", error_call)
+  if (missing(y)) y <- default_training_data(forest, "y", error_call)
   if (missing(groups)) cli::cli_abort("{.arg groups} is missing.", call = error_call)
   check_chunk_size(chunk_size, error_call)
   check_flag(progress, "progress", error_call)
+  check_flag(check, "check", error_call)
   worker_threads <- threads
   threads <- resolve_threads(threads, error_call)
   rng <- check_rng(rng, error_call)
   backend <- check_backend(backend, error_call)
 
   # The training data also supply factor levels a ranger forest may not record.
+  converted_here <- !inherits(forest, "quorvane_forest")
   forest <- as_quorvane_forest(forest, data = x)
   cases <- case_columns(forest, x, arg = "x", call = error_call)
   n_cases <- nrow(forest$inbag)
   response <- response_vector(forest, y, n_cases, arg = "y", call = error_call)
   resolved <- resolve_groups(groups, x, forest, arg = "groups", call = error_call)
   check_native_sizes(n_cases, length(cases), resolved$members, error_call)
+  checked <- check && check_training_data(forest, columns_matrix(cases), response, error_call)
+  check_level_sources(forest, x, converted_here, checked, error_call)
 
   computed <- if (backend == "future") {
     future_permutation_sums(forest, cases, response, resolved$members,
@@ -184,6 +222,7 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
                      chunk_size = chunk_size, progress = progress,
                      threads = threads, rng = rng)
   }
+  warn_without_oob(computed$trees_with_oob, error_call)
   new_group_importance(forest, resolved, computed, call)
 }
 
@@ -266,7 +305,8 @@ error_measure <- function(forest_type) {
 #' @param n The number of groups to print, the most important ones; by
 #'   default all of up to 40 groups and the top 20 of more.
 #' @param row.names,optional Not used: the rows are numbered.
-#' @param ... Passed on to [print.data.frame()] by `print()`; not used by
+#' @param ... Passed on to [print.data.frame()] by `print()` (for instance
+#'   `digits`, `right`), in place of its defaults here; not used by
 #'   `as.data.frame()`.
 #' @return `print()` returns `x` invisibly; `as.data.frame()` a data frame.
 #' @examplesIf requireNamespace("ranger", quietly = TRUE)
@@ -292,8 +332,9 @@ print.quorvane_importance <- function(x, ..., n = NULL) {
   ordered <- table[order(table$importance, decreasing = TRUE, na.last = TRUE), , drop = FALSE]
   shown <- if (is.null(n)) (if (n_groups > 40L) 20L else n_groups) else min(n, n_groups)
   cat("\n")
-  print.data.frame(utils::head(ordered, shown), row.names = FALSE,
-                   digits = getOption("digits") - 3L, ...)
+  table_args <- list(x = utils::head(ordered, shown), row.names = FALSE,
+                     digits = getOption("digits") - 3L)
+  do.call(print.data.frame, utils::modifyList(table_args, list(...)))
   if (shown < n_groups) {
     cat(sprintf("# ... %d more group%s; print(x, n = Inf) shows all\n",
                 n_groups - shown, if (n_groups - shown == 1L) "" else "s"))

@@ -3,7 +3,10 @@
 #' Draws the importance of the groups as horizontal bars, the most important
 #' group on top, with whiskers for the uncertainty across trees. With many
 #' groups only the `n` most important ones are drawn, and the plot says so.
-#' The left margin is fitted to the group names. Base graphics only.
+#' The left margin is fitted to the group names; names too long for 40% of
+#' the device width are wrapped onto two lines where the bars leave room, or
+#' shortened with "...", and the title, subtitle and axis label are drawn
+#' smaller when they would not fit the device. Base graphics only.
 #'
 #' @param x A `quorvane_importance` object from [group_importance()].
 #' @param n The number of groups to show, the most important ones.
@@ -15,7 +18,8 @@
 #' @param col Fill colour of the bars.
 #' @param cex_names Size of the group names; by default smaller when many
 #'   groups are shown.
-#' @param ... Passed on to [graphics::barplot()].
+#' @param ... Passed on to [graphics::barplot()], taking the place of the
+#'   plot's own choices (for instance `xlim`, `border` or `names.arg`).
 #'
 #' @return The rows shown, as a data frame in plotting order (top first),
 #'   invisibly.
@@ -67,23 +71,29 @@ plot.quorvane_importance <- function(x, n = 30, interval = c("ci95", "se", "none
   margins[3] <- max(margins[3], 0.9)
   graphics::par(mai = margins)
   if (is.null(cex_names)) cex_names <- fitted_label_size(n_shown)
-  label_width <- max(graphics::strwidth(shown$group, units = "inches", cex = cex_names))
-  margins[2] <- label_width + 0.25
+  labels <- fit_group_labels(shown$group, cex_names,
+                             label_share * graphics::par("din")[1],
+                             label_lines(n_shown, cex_names))
+  margins[2] <- label_width(paste(labels, collapse = "\n"), cex_names) + 0.25
   graphics::par(mai = margins)
 
   # Bars are drawn bottom up, so the most important group goes last.
   bottom_up <- rev(seq_len(n_shown))
   xlim <- range(0, lower, upper)
   xlim <- if (diff(xlim) > 0) xlim + c(-1, 1) * 0.04 * diff(xlim) else c(-1, 1)
-  mids <- graphics::barplot(shown$importance[bottom_up], names.arg = shown$group[bottom_up],
-                            horiz = TRUE, las = 1, col = col, border = NA,
-                            xlim = xlim, cex.names = cex_names, xlab = xlab, ...)
+  # Arguments given in `...` take the place of these.
+  bars <- list(height = shown$importance[bottom_up], names.arg = labels[bottom_up],
+               horiz = TRUE, las = 1, col = col, border = NA, xlim = xlim,
+               cex.names = cex_names)
+  mids <- do.call(graphics::barplot, utils::modifyList(bars, list(...)))
+  graphics::title(xlab = xlab, cex.lab = fitted_text_size(xlab, graphics::par("cex.lab")))
   graphics::abline(v = 0, col = "grey40")
   if (interval != "none") {
     draw_whiskers(mids, lower[bottom_up], upper[bottom_up])
   }
-  graphics::title(main = main, line = 2.2)
-  graphics::mtext(notes, side = 3, line = 0.6, cex = 0.8)
+  graphics::title(main = main, line = 2.2,
+                  cex.main = fitted_text_size(main, graphics::par("cex.main"), font = 2))
+  graphics::mtext(notes, side = 3, line = 0.6, cex = fitted_text_size(notes, 0.8))
   invisible(shown)
 }
 

@@ -21,14 +21,19 @@
 #'   `object$forest$covariate.levels`; the data are recoded in that order;
 #' * factor predictors grown with `"partition"` are split by sets of levels.
 #'   Quorvane can send only the first 32 levels of a factor to the left
-#'   daughter; a forest with a split that sends a later level left is refused
-#'   (grow it with `respect.unordered.factors = "order"`).
+#'   daughter. Where a split sends a later level left, the forest is used
+#'   only on data in which no such level occurs ([group_importance()] refuses
+#'   other data); ranger sends levels that no case at a node has to the left,
+#'   so unused levels are best dropped ([droplevels()]) before growing.
 #'
 #' Older ranger versions (0.14, for instance) record the levels of factor
 #' predictors only in `"order"` mode. For their factors split in `"partition"`
-#' mode, pass the training data as `data` so the levels can be read from it;
-#' for factors in `"ignore"` mode, `data` is optional: without it, a factor
-#' column is coded by its own level positions, as ranger does.
+#' mode, pass the training data as `data` so the levels can be read from its
+#' factor or text columns; for factors in `"ignore"` mode, `data` is
+#' optional and only its factor columns are read (text may be a numeric
+#' predictor stored as text): without it, a factor column is coded by its
+#' own level positions, as ranger does. Recent versions record the levels,
+#' and data columns are matched to them by level name.
 #'
 #' Missing values: Quorvane sends a missing value (and a level the forest
 #' does not know) right at every split. Recent ranger versions learn where
@@ -36,8 +41,24 @@
 #' refused, unless ranger sends them right everywhere as well. Grow it on
 #' complete cases or impute first.
 #'
-#' @param object The forest: a `ranger` object or a `quorvane_forest`, which
-#'   is returned unchanged.
+#' The forest's out-of-bag predictions and error are kept
+#' (`training_record`), for the training-data check of [group_importance()].
+#'
+#' @section Front ends:
+#' Models fitted through caret (`train`, its `finalModel`), parsnip
+#' (`model_fit`), workflows (a fitted `workflow`, its
+#' [workflows::extract_fit_engine()]) and mlr3 (a trained learner of
+#' mlr3learners, its `$model`) are unwrapped to the ranger forest inside,
+#' which must be a classification or regression forest with an in-bag
+#' record: parsnip and mlr3 grow probability forests for classification by
+#' default, so fit with `set_engine("ranger", probability = FALSE,
+#' keep.inbag = TRUE)`, or `lrn("classif.ranger", predict_type = "response",
+#' keep.inbag = TRUE)`. The errors of [group_importance()] about `x` then say
+#' which data the front end fitted the forest on.
+#'
+#' @param object The forest: a `ranger` object, a model of a front end
+#'   holding one (see below), or a `quorvane_forest`, which is returned
+#'   unchanged.
 #' @param data For ranger forests, the training data (a data frame), read only
 #'   for the levels of factor predictors that the forest does not record.
 #' @param ... Passed on to the methods.
@@ -93,7 +114,8 @@ as_quorvane_forest.ranger <- function(object, data = NULL, ...) {
   check_ranger_trees(forest)
   check_missing_value_sides(forest$child.nodeIDs)
 
-  levels <- ranger_levels(forest, data, variable_names)
+  read <- ranger_levels(forest, data, variable_names)
+  levels <- read$levels
   partition <- !as.logical(forest$is.ordered)
   categorical <- variable_names[partition & lengths(levels) >= 2L]
   factor_levels <- levels[!vapply(levels, is.null, logical(1))]
@@ -103,7 +125,7 @@ as_quorvane_forest.ranger <- function(object, data = NULL, ...) {
   classes <- ranger_classes(forest)
   if (!is.null(classes)) trees$value <- lapply(trees$value, match, classes$values)
 
-  build_forest(
+  converted <- build_forest(
     trees = trees, inbag = object$inbag.counts, variables = variables,
     class_levels = classes$labels, engine = "ranger", call = NULL,
     labels = list(left = "object$forest$child.nodeIDs",
@@ -113,6 +135,11 @@ as_quorvane_forest.ranger <- function(object, data = NULL, ...) {
                   value = "object$forest$split.values",
                   inbag = "object$inbag.counts")
   )
+  converted$late_left_levels <- late_left_levels(forest, variables)
+  converted$training_record <- ranger_training_record(object, classes)
+  converted$levels_from_data <- read$from_data
+  converted$unrecorded_levels <- read$unrecorded
+  converted
 }
 
 check_ranger_kind <- function(object) {
@@ -189,22 +216,35 @@ check_missing_value_sides <- function(children) {
   }
 }
 
-# The levels of each predictor, in code order: those the forest records,
-# else those of the factor or character column of `data`; NULL for numeric
-# predictors. Factors split by sets of levels cannot do without them.
+# The levels of each predictor, in code order, as the forest records them
+# (NULL for a numeric predictor). Older ranger versions record none, except
+# in "order" mode: then levels are read from the factor columns of `data`
+# (listed in `from_data`), which factors split by sets of levels cannot do
+# without, and the other predictors are listed in `unrecorded`: numeric, or
+# factors split on their level codes, the forest does not say which.
 ranger_levels <- function(forest, data, variable_names) {
   stored <- forest$covariate.levels
-  levels <- lapply(seq_along(variable_names), function(v) {
-    recorded <- if (is.null(names(stored))) {
-      if (v <= length(stored)) stored[[v]]
-    } else {
-      stored[[variable_names[v]]]
-    }
-    if (!is.null(recorded)) return(as.character(recorded))
-    data_levels(data, variable_names[v])
-  })
-  names(levels) <- variable_names
   partition <- !as.logical(forest$is.ordered)
+  if (!is.null(stored)) {
+    levels <- lapply(seq_along(variable_names), function(v) {
+      recorded <- if (is.null(names(stored))) {
+        if (v <= length(stored)) stored[[v]]
+      } else {
+        stored[[variable_names[v]]]
+      }
+      if (!is.null(recorded)) as.character(recorded)
+    })
+    names(levels) <- variable_names
+    return(list(levels = levels, from_data = character(), unrecorded = character()))
+  }
+  levels <- lapply(variable_names, function(name) data_levels(data, name))
+  names(levels) <- variable_names
+  # Text in the data is not taken for a factor split on its codes: it may be
+  # a numeric predictor stored as text.
+  as_text <- vapply(variable_names, function(name) {
+    is.data.frame(data) && is.character(data[[name]])
+  }, logical(1))
+  levels[!partition & as_text] <- list(NULL)
   unknown <- variable_names[partition & vapply(levels, is.null, logical(1))]
   if (length(unknown) > 0L) {
     cli::cli_abort(c(
@@ -216,7 +256,9 @@ ranger_levels <- function(forest, data, variable_names) {
       }
     ), call = NULL)
   }
-  levels
+  given <- !vapply(levels, is.null, logical(1))
+  list(levels = levels, from_data = variable_names[given],
+       unrecorded = variable_names[!given])
 }
 
 data_levels <- function(data, name) {
@@ -243,9 +285,7 @@ ranger_trees <- function(forest, variables) {
     n_categories[split] <- variables$n_categories[var[split]]
     sets <- split & n_categories > 1L
     if (any(sets)) {
-      point[sets] <- left_category_sets(point[sets], n_categories[sets],
-                                        variables$names[var[sets]], t,
-                                        which(sets))
+      point[sets] <- left_category_sets(point[sets], n_categories[sets])
     }
     list(left = left + (left != 0), right = right + (right != 0),
          split_var = var, split_point = point, value = value)
@@ -255,21 +295,34 @@ ranger_trees <- function(forest, variables) {
 }
 
 # Ranger packs the levels going right into the bits of a double (level k at
-# bit k - 1); here a set bit sends a level left, and only 32 bits are read.
-left_category_sets <- function(right_sets, n_categories, names, tree, nodes) {
+# bit k - 1); here a set bit sends a level left, and only 32 bits are read:
+# the later levels go right (see late_left_levels()).
+left_category_sets <- function(right_sets, n_categories) {
   low_bits <- pmin(n_categories, 32L)
-  high_bits <- n_categories - low_bits
-  high_right <- (right_sets %/% 2^32) %% 2^high_bits
-  late_left <- high_right != 2^high_bits - 1
-  if (any(late_left)) {
-    first <- which(late_left)[[1]]
-    cli::cli_abort(c(
-      "The ranger forest sends a level beyond the 32nd of a factor to the left daughter, which Quorvane cannot represent.",
-      x = "Tree {tree}, node {nodes[first] - 1} (ranger's numbering) splits {.val {names[first]}}, which has {n_categories[first]} levels.",
-      i = "Grow the forest with {.code respect.unordered.factors = \"order\"}, or merge rare levels of {.val {names[first]}}."
-    ), call = NULL)
-  }
   (2^low_bits - 1) - right_sets %% 2^low_bits
+}
+
+# For each factor of more than 32 levels, the codes of the levels beyond the
+# 32nd that some split sends left. Quorvane sends them right, so the forest
+# can be used only on data in which they do not occur.
+late_left_levels <- function(forest, variables) {
+  wide <- which(variables$n_categories > 32L)
+  late <- lapply(wide, function(v) {
+    n_late <- variables$n_categories[v] - 32L
+    goes_left <- logical(n_late)
+    for (t in seq_along(forest$child.nodeIDs)) {
+      nodes <- forest$child.nodeIDs[[t]]
+      at <- (nodes[[1]] != 0 | nodes[[2]] != 0) & forest$split.varIDs[[t]] + 1 == v
+      if (!any(at)) next
+      high_right <- forest$split.values[[t]][at] %/% 2^32
+      for (j in seq_len(n_late)) {
+        goes_left[j] <- goes_left[j] || any((high_right %/% 2^(j - 1)) %% 2 == 0)
+      }
+    }
+    32L + which(goes_left)
+  })
+  names(late) <- variables$names[wide]
+  late[lengths(late) > 0L]
 }
 
 # Class labels and the values by which ranger's terminal nodes refer to

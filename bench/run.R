@@ -1,15 +1,14 @@
-# Benchmark of the group importance engine. Run from anywhere with
+# Benchmark of group_importance(). Run from anywhere with
 #
-#   Rscript bench/run.R
+#   Rscript bench/run.R [workload ...]      (W1, W2, W3, W4, W5; default all)
 #
 # It installs the package from this checkout into a temporary library,
-# compiles the literal engine (tests/native/literal_importance.cpp) into a
-# shared library of its own, grows the forests with ranger and prints, for
-# every workload, the times of the package's engine, the literal engine,
-# ranger's own permutation importance and the generator floor, the ratios
-# between them, the peak memory of the native calls, and whether the
-# package's results and generator state are identical to the literal
-# engine's.
+# grows the forests with ranger and prints, for every workload and grouping:
+# group_importance() with the keyed generator on all threads and on one,
+# with rng = "r" on all threads, ranger's own permutation importance on all
+# threads and on one, the serial unif_rand floor of the "r" draws, the time
+# of as_quorvane_forest(), the peak memory of a call in a fresh process, and
+# the ratios between them within this run, with the targets.
 
 script_dir <- function() {
   file_arg <- grep("^--file=", commandArgs(trailingOnly = FALSE), value = TRUE)
@@ -19,176 +18,172 @@ script_dir <- function() {
 
 bench_dir <- script_dir()
 root <- dirname(bench_dir)
-for (part in c("setup.R", "engines.R", "workloads.R")) {
-  source(file.path(bench_dir, part))
-}
-`%||%` <- function(a, b) if (is.null(a)) b else a
+for (part in c("setup.R", "workloads.R")) source(file.path(bench_dir, part))
 if (!requireNamespace("ranger", quietly = TRUE)) stop("The benchmark needs ranger.", call. = FALSE)
 
-# The fast engine and the floor are timed at their best of this many runs,
-# ranger at its best of ranger_repeats; the literal engine, the slowest by
-# far, runs once.
-repeats <- 5L
-ranger_repeats <- 4L
-
-# Inside the session's temporary directory, which R removes on exit.
+cores <- parallel::detectCores(logical = TRUE)
 work <- tempfile("quorvane-bench-")
 dir.create(work)
 cat("Installing Quorvane from", root, "\n")
 lib <- install_package(root, work)
 library(Quorvane, lib.loc = lib)
-cat("Compiling the literal engine\n")
-literal <- compile_literal(root, work)
+floor_library <- compile_floor(root, work)
 
-# Times every engine on one forest and one set of groups.
-benchmark_groups <- function(label, rf, x, y, forest, cases, response, groups,
-                             ranger_seconds, literal_trees = forest$n_trees) {
-  cat(sprintf("  %s\n", label))
-  seed <- 4242L
-  full <- native_arguments(forest, cases, response, groups)
-  fast_runs <- lapply(seq_len(repeats), function(k) {
-    importance_call(entry_point(forest), "Quorvane", full, seed)
-  })
-  fast <- fast_runs[[1]]
-  fast_seconds <- min(vapply(fast_runs, `[[`, 0, "seconds"))
+elapsed <- function(expr) {
+  started <- proc.time()[["elapsed"]]
+  force(expr)
+  proc.time()[["elapsed"]] - started
+}
+best_of <- function(times, f) min(vapply(seq_len(times), function(k) f(), 0))
 
-  # The same computation through the R interface, from the ranger object.
-  by_name <- lapply(groups, function(members) forest$variable_names[members + 1L])
-  interface_runs <- lapply(seq_len(repeats), function(k) {
-    set.seed(seed)
-    run <- elapsed(group_importance(rf, x, y, by_name, progress = FALSE))
-    list(importance = run$value$importance, rng = .Random.seed, seconds = run$seconds)
-  })
-  interface_seconds <- min(vapply(interface_runs, `[[`, 0, "seconds"))
-  interface_same <- identical(interface_runs[[1]]$importance, fast$importance) &&
-    identical(interface_runs[[1]]$rng, fast$rng)
+# Large workloads are timed once, small ones at their best of three.
+repeats_for <- function(x) if (nrow(x) * ncol(x) > 5e6) 1L else 3L
 
-  # The literal engine and the package's, on the same trees and seed.
-  subset <- native_arguments(forest, cases, response, groups, literal_trees)
-  slow <- importance_call(literal_entry_point(forest), literal, subset, seed)
-  same_trees <- if (literal_trees == forest$n_trees) fast
-                else importance_call(entry_point(forest), "Quorvane", subset, seed)
-  identical_bits <- identical(same_trees$importance, slow$importance) &&
-    identical(same_trees$rng, slow$rng)
-  literal_seconds <- slow$seconds * forest$n_trees / literal_trees
+# ranger's per-variable permutation importance: growing with importance =
+# "permutation" minus growing the same forest without it, same seed.
+ranger_seconds <- function(x, y, settings, threads, repeats) {
+  grow <- function(importance) {
+    args <- c(list(x = x, y = y, importance = importance, num.threads = threads,
+                   keep.inbag = TRUE, verbose = FALSE), settings)
+    elapsed(do.call(ranger::ranger, args))
+  }
+  runs <- lapply(seq_len(repeats), function(k) c(grow("none"), grow("permutation")))
+  min(vapply(runs, `[`, 0, 2)) - min(vapply(runs, `[`, 0, 1))
+}
 
-  # Scratch memory does not grow with the number of trees, so the literal
-  # engine's is measured on one tree.
-  fast_mb <- peak_megabytes("Quorvane", entry_point(forest), full, literal, work)
-  one_tree <- native_arguments(forest, cases, response, groups, 1L)
-  literal_mb <- peak_megabytes(literal, literal_entry_point(forest), one_tree, literal, work)
+draws_of_call <- function(forest, n_groups) {
+  n_groups * sum(as.double(colSums(forest$inbag == 0L)))
+}
 
-  draws <- draws_of_call(forest, length(groups))
-  floor_seconds <- best_of(repeats, function() host_draw_seconds(draws, literal))
-  runif_floor_seconds <- best_of(repeats, function() runif_seconds(draws))
+floor_seconds <- function(draws) {
+  elapsed(.C("benchHostDraws", as.double(draws), double(1), PACKAGE = floor_library))
+}
 
-  data.frame(
-    workload = label, draws = draws, fast = fast_seconds, interface = interface_seconds,
-    interface_same = interface_same, literal = literal_seconds,
-    literal_trees = literal_trees, n_trees = forest$n_trees, ranger = ranger_seconds,
-    floor = floor_seconds, runif_floor = runif_floor_seconds,
-    over_literal = literal_seconds / fast_seconds, over_ranger = ranger_seconds / fast_seconds,
-    to_floor = fast_seconds / floor_seconds, to_runif_floor = fast_seconds / runif_floor_seconds,
-    fast_mb = fast_mb, literal_mb = literal_mb,
-    args_mb = argument_megabytes(full), identical = identical_bits,
-    check.names = FALSE, stringsAsFactors = FALSE
-  )
+# The rise of the peak resident set (MB) during one call in a fresh R
+# process (peak_memory.R).
+peak_megabytes <- function(forest, x, y, groups, args) {
+  call_file <- tempfile("call-", tmpdir = work, fileext = ".rds")
+  on.exit(unlink(call_file))
+  saveRDS(list(forest = forest, x = x, y = y, groups = groups, args = args), call_file,
+          compress = FALSE)
+  kb <- system2(file.path(R.home("bin"), "Rscript"),
+                c(shQuote(file.path(bench_dir, "peak_memory.R")), shQuote(lib), shQuote(call_file)),
+                stdout = TRUE, env = "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4096")
+  as.numeric(kb[length(kb)]) / 1024
 }
 
 benchmark_workload <- function(workload) {
-  cat(sprintf("Growing %d trees on %d cases x %d variables", workload$settings$num.trees,
-              nrow(workload$x), ncol(workload$x)))
-  grown <- ranger_runs(workload$x, workload$y, workload$settings, ranger_repeats)
-  cat(sprintf(" (%.1f s each at one thread)\n", grown$grow_seconds))
-  forest <- as_quorvane_forest(grown$rf, data = workload$x)
-  cases <- Quorvane:::case_matrix(forest, workload$x)
-  response <- Quorvane:::response_vector(forest, workload$y, nrow(cases))
-  literal_trees <- min(workload$literal_trees %||% forest$n_trees, forest$n_trees)
+  x <- workload$x
+  y <- workload$y
+  repeats <- repeats_for(x)
+  cat(sprintf("%d cases x %d variables, %d trees\n", nrow(x), ncol(x), workload$settings$num.trees))
+  rf <- do.call(ranger::ranger, c(list(x = x, y = y, keep.inbag = TRUE, num.threads = cores,
+                                       verbose = FALSE), workload$settings))
+  convert <- best_of(repeats, function() elapsed(as_quorvane_forest(rf, data = x)))
+  forest <- as_quorvane_forest(rf, data = x)
+  cat(sprintf("  conversion %.2f s; ranger at %d threads and at 1\n", convert, cores))
+  ranger_all <- ranger_seconds(x, y, workload$settings, cores, repeats)
+  ranger_one <- ranger_seconds(x, y, workload$settings, 1L, repeats)
+  case_mb <- sum(vapply(x, function(column) as.numeric(utils::object.size(column)), 0)) / 2^20
+
   rows <- lapply(names(workload$groups), function(label) {
-    benchmark_groups(label, grown$rf, workload$x, workload$y, forest, cases, response,
-                     workload$groups[[label]], grown$importance_seconds, literal_trees)
+    cat("  ", label, "\n", sep = "")
+    groups <- lapply(workload$groups[[label]], function(members) names(x)[members + 1L])
+    timed <- function(threads, rng) {
+      best_of(repeats, function() {
+        set.seed(7)
+        elapsed(group_importance(forest, x, y, groups, threads = threads, rng = rng,
+                                 progress = FALSE, check = FALSE))
+      })
+    }
+    keyed_all <- timed(cores, "keyed")
+    keyed_one <- timed(1L, "keyed")
+    r_all <- timed(cores, "r")
+    draws <- draws_of_call(forest, length(groups))
+    data.frame(
+      workload = label, draws = draws, keyed_all = keyed_all, keyed_one = keyed_one,
+      r_all = r_all, floor = best_of(repeats, function() floor_seconds(draws)),
+      ranger_all = ranger_all, ranger_one = ranger_one, convert = convert,
+      singletons = identical(label, workload$singletons),
+      peak_mb = peak_megabytes(forest, x, y, groups,
+                               list(threads = cores, progress = FALSE, check = FALSE)),
+      case_mb = case_mb, check.names = FALSE, stringsAsFactors = FALSE
+    )
   })
   do.call(rbind, rows)
 }
 
+all_workloads <- list(W1 = regression_workload, W2 = classification_workload,
+                      W3 = wide_workload, W4 = deep_workload, W5 = very_wide_workload)
+chosen <- commandArgs(trailingOnly = TRUE)
+if (length(chosen) == 0L) chosen <- names(all_workloads)
 started <- proc.time()[["elapsed"]]
-results <- do.call(rbind, lapply(list(regression_workload(), classification_workload(),
-                                      wide_workload()), benchmark_workload))
+results <- do.call(rbind, lapply(chosen, function(name) {
+  cat("Workload", name, ": ")
+  benchmark_workload(all_workloads[[name]]())
+}))
 
-print_table <- function(results) {
-  shown <- data.frame(
-    workload = results$workload,
-    `fast s` = sprintf("%.3f", results$fast),
-    `group_importance s` = sprintf("%.3f%s", results$interface,
-                                   ifelse(results$interface_same, "", " (differs!)")),
-    `literal s` = sprintf("%.2f%s", results$literal,
-                          ifelse(results$literal_trees < results$n_trees, "*", "")),
-    `ranger s` = sprintf("%.3f", results$ranger),
-    `floor s` = sprintf("%.3f", results$floor),
-    `runif s` = sprintf("%.3f", results$runif_floor),
-    `x literal` = sprintf("%.0f", results$over_literal),
-    `x ranger` = sprintf("%.1f", results$over_ranger),
-    `/ floor` = sprintf("%.2f", results$to_floor),
-    `/ runif` = sprintf("%.2f", results$to_runif_floor),
-    `fast MB` = sprintf("%.2f", results$fast_mb),
-    `literal MB` = sprintf("%.2f", results$literal_mb),
-    identical = ifelse(results$identical, "yes", "NO"),
-    check.names = FALSE
-  )
-  print(shown, row.names = FALSE, right = TRUE)
-}
-
-options(width = 200)
-cat("\n")
-print_table(results)
+options(width = 220)
+cat(sprintf("\n%d cores (parallel::detectCores()); all threads = %d. The machine may be shared: thread scaling is noisy.\n\n",
+            cores, cores))
+shown <- with(results, data.frame(
+  workload = workload,
+  `keyed all s` = sprintf("%.3f", keyed_all),
+  `keyed 1 s` = sprintf("%.3f", keyed_one),
+  `r all s` = sprintf("%.3f", r_all),
+  `floor s` = sprintf("%.3f", floor),
+  `ranger all s` = sprintf("%.3f", ranger_all),
+  `ranger 1 s` = sprintf("%.3f", ranger_one),
+  `convert s` = sprintf("%.3f", convert),
+  `x ranger all` = sprintf("%.1f%s", ranger_all / keyed_all, ifelse(singletons, "", "*")),
+  `x ranger 1` = sprintf("%.1f%s", ranger_one / keyed_one, ifelse(singletons, "", "*")),
+  `1 / all` = sprintf("%.1f", keyed_one / keyed_all),
+  `r / floor` = sprintf("%.2f", r_all / floor),
+  `convert share` = sprintf("%.0f%%", 100 * convert / (convert + keyed_all)),
+  `peak MB` = sprintf("%.0f", peak_mb),
+  `peak / data` = sprintf("%.2f", peak_mb / case_mb),
+  check.names = FALSE
+))
+print(shown, row.names = FALSE, right = TRUE)
 cat(sep = "", "\n",
-    "fast: one .C call of R_varImpGroup / R_varImpGroup_Reg; best of ", repeats, " runs.\n",
-    "group_importance s: group_importance() on the ranger object (conversion, chunks, ",
-    "standard errors), best of ", repeats, "; marked if its result or generator state ",
-    "differs from the fast call's.\n",
-    "literal: one .C call of the literal engine; * on its first ",
-    paste(unique(results$literal_trees[results$literal_trees < results$n_trees]), collapse = ", "),
-    " trees only, scaled linearly to all trees.\n",
-    "ranger: ranger(importance = \"permutation\") minus ranger(importance = \"none\"), ",
-    "num.threads = 1, same seed; best of ", ranger_repeats, " each. It permutes every variable on its own, ",
-    "whatever the groups.\n",
-    "floor: unif_rand() called as many times as the call draws, in one GetRNGstate / ",
-    "PutRNGstate bracket, from native code; best of ", repeats, ".\n",
-    "runif: the same draws through runif(), in slices of 4096; best of ", repeats,
-    ". runif() spends more per draw on its own per-element work than the generator does.\n",
-    "MB: the rise of the peak resident set (VmHWM) during the routine itself, in a fresh ",
-    "R process, with every allocation of a page or more mapped fresh (glibc ",
-    "mmap_threshold 4096); the literal engine's on one tree, since its scratch does not ",
-    "grow with the trees.\n",
-    "identical: the same importance bits and the same generator state afterwards as the ",
-    "literal engine on the same trees and seed.\n")
-cat("\n")
-print(data.frame(workload = results$workload, draws = format(results$draws, big.mark = ","),
-                 `arguments MB` = sprintf("%.1f", results$args_mb), check.names = FALSE),
-      row.names = FALSE)
+    "keyed all / keyed 1 / r all: group_importance() on the converted forest, progress and the ",
+    "training-data check off; ",
+    "best of 3 (1 on W4, W5).\n",
+    "floor: the draws of rng = \"r\" as a serial unif_rand() loop in one GetRNGstate / PutRNGstate bracket.\n",
+    "ranger: ranger(importance = \"permutation\") minus ranger(importance = \"none\"), same seed; ",
+    "it permutes every variable on its own, so * marks rows where ranger does other work (singletons, not these groups).\n",
+    "x ranger: ranger's time over keyed at the same thread count. 1 / all: keyed at 1 thread over all threads.\n",
+    "convert share: as_quorvane_forest() over conversion plus the keyed all-thread call.\n",
+    "peak MB: rise of the peak resident set during group_importance(threads = all) in a fresh R process ",
+    "(every allocation of a page or more mapped fresh); peak / data: over the size of the case data.\n")
 
-targets <- function(results) {
-  w1 <- grepl("^W1", results$workload)
-  single <- grepl("^W1a", results$workload)
-  checks <- rbind(
-    data.frame(target = paste(results$workload[w1], "at least 50x faster than literal"),
-               ratio = results$over_literal[w1], met = results$over_literal[w1] >= 50),
-    data.frame(target = paste(results$workload[single], "at least 3x faster than ranger"),
-               ratio = results$over_ranger[single], met = results$over_ranger[single] >= 3),
-    data.frame(target = paste(results$workload[single], "within 2x of the unif_rand floor"),
-               ratio = results$to_floor[single], met = results$to_floor[single] <= 2),
-    data.frame(target = paste(results$workload[single], "within 2x of the runif floor"),
-               ratio = results$to_runif_floor[single], met = results$to_runif_floor[single] <= 2)
-  )
+# One row per workload matching `pattern`: the target, its value and
+# whether it is met.
+target_rows <- function(pattern, text, value, met) {
+  rows <- grepl(pattern, results$workload)
+  data.frame(target = paste(results$workload[rows], text), value = value[rows],
+             met = met(value[rows]))
+}
+with_results <- function(expr) eval(substitute(expr), results)
+speedup_ranger <- with_results(ranger_all / keyed_all)
+to_floor <- with_results(r_all / floor)
+thread_scaling <- with_results(keyed_one / keyed_all)
+convert_share <- with_results(convert / (convert + keyed_all))
+peak_share <- with_results(peak_mb / case_mb)
+targets <- rbind(
+  target_rows("^(W1a|W4: 50 |W5: 20000 )", "keyed all threads >= 5x faster than ranger all threads",
+              speedup_ranger, function(v) v >= 5),
+  target_rows("^W1a", "r all threads <= 1.3x the floor", to_floor, function(v) v <= 1.3),
+  target_rows("^W5: 2000 ", "r all threads <= 2x the floor", to_floor, function(v) v <= 2),
+  target_rows("^W4", "all threads >= 8x faster than 1 thread", thread_scaling, function(v) v >= 8),
+  target_rows("^W4", "conversion <= 10% of the call", convert_share, function(v) v <= 0.1),
+  target_rows("^W4", "peak extra memory <= 1.5x the case data", peak_share, function(v) v <= 1.5)
+)
+if (nrow(targets) > 0L) {
   cat("\nTargets:\n")
-  for (k in seq_len(nrow(checks))) {
-    cat(sprintf("  %-56s %8.2f  %s\n", checks$target[k], checks$ratio[k],
-                if (checks$met[k]) "met" else "MISSED"))
+  for (k in seq_len(nrow(targets))) {
+    cat(sprintf("  %-72s %8.2f  %s\n", targets$target[k], targets$value[k],
+                if (targets$met[k]) "met" else "MISSED"))
   }
 }
-targets(results)
 cat(sprintf("\nTotal run time %.0f s\n", proc.time()[["elapsed"]] - started))
-if (!all(results$identical) || !all(results$interface_same)) {
-  cat("The package's engine does NOT reproduce the literal engine's bits.\n")
-  quit(status = 1)
-}

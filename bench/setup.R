@@ -1,7 +1,6 @@
 # Builds what the benchmark runs: the package from this checkout, installed
-# into a library of its own, and the literal engine as a separate shared
-# library. Both are compiled with R's own compiler flags, so the two engines
-# are measured on the same footing.
+# into a library of its own, and the generator floor as a separate shared
+# library, both with R's own compiler flags.
 
 r_command <- function(args, log) {
   status <- system2(file.path(R.home("bin"), "R"), args, stdout = log, stderr = log)
@@ -27,23 +26,16 @@ install_package <- function(root, work) {
   lib
 }
 
-# The literal engine shares the package's predictors and permutations, the
-# building blocks it is written against; the entry points are its own.
-compile_literal <- function(root, work) {
-  build <- file.path(work, "literal")
+# The generator floor, bench_native.cpp, as a shared library of its own.
+compile_floor <- function(root, work) {
+  build <- file.path(work, "floor")
   dir.create(build)
-  sources <- c(file.path(root, "tests", "native", c("literal_importance.h", "literal_importance.cpp")),
-               file.path(root, "src", c("Quorvane.h", "forest.h", "predict.cpp", "permute.cpp")),
-               file.path(root, "bench", "bench_native.cpp"))
-  missing <- sources[!file.exists(sources)]
-  if (length(missing) > 0L) stop("Missing sources: ", paste(missing, collapse = ", "), call. = FALSE)
-  file.copy(sources, build)
-  writeLines(c("CXX_STD = CXX17", "PKG_CPPFLAGS = -DR_NO_REMAP"), file.path(build, "Makevars"))
-  library_file <- paste0("quorvane_literal", .Platform$dynlib.ext)
+  file.copy(file.path(root, "bench", "bench_native.cpp"), build)
+  writeLines("PKG_CPPFLAGS = -DR_NO_REMAP", file.path(build, "Makevars"))
+  library_file <- paste0("quorvane_floor", .Platform$dynlib.ext)
   old <- setwd(build)
   on.exit(setwd(old))
-  r_command(c("CMD", "SHLIB", "-o", library_file, "literal_importance.cpp", "predict.cpp",
-              "permute.cpp", "bench_native.cpp"), file.path(work, "literal.log"))
+  r_command(c("CMD", "SHLIB", "-o", library_file, "bench_native.cpp"), file.path(work, "floor.log"))
   dyn.load(file.path(build, library_file))
-  "quorvane_literal"
+  "quorvane_floor"
 }

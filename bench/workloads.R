@@ -1,6 +1,7 @@
 # The benchmark's workloads: synthetic data with a known signal, the ranger
-# settings each forest is grown with, the variable groups and, where the
-# literal engine would take too long, the number of trees it runs on.
+# settings each forest is grown with and the variable groups. `singletons`
+# names the grouping of one variable per group, the one ranger's own
+# permutation importance computes too.
 
 numeric_frame <- function(n, p) {
   x <- as.data.frame(matrix(rnorm(n * p), n, p))
@@ -21,6 +22,7 @@ regression_workload <- function() {
   y <- 2 * x$x1 - 1.5 * x$x2 + x$x3 * x$x4 + sin(2 * x$x5) +
     0.5 * (x$x6 + x$x7 + x$x8 + x$x9 + x$x10) + rnorm(n)
   list(x = x, y = y, settings = list(num.trees = 300L, seed = 11L),
+       singletons = "W1a: 200 groups of 1",
        groups = list(`W1a: 200 groups of 1` = consecutive_groups(200, 1),
                      `W1b: 40 groups of 5` = consecutive_groups(200, 5)))
 }
@@ -49,14 +51,40 @@ classification_workload <- function() {
        groups = list(`W2: 10 groups of 5` = consecutive_groups(50, 5)))
 }
 
-# W3: wide regression, 300 cases x 5000 variables; twenty carry signal. The
-# literal engine takes about 4 s a tree here, so it runs on the first five.
+# W3: wide regression, 300 cases x 5000 variables; twenty carry signal.
 wide_workload <- function() {
   set.seed(303)
   n <- 300
   x <- numeric_frame(n, 5000)
   beta <- rep(c(2, -2, 1.5, -1.5, 1), 4)
   y <- drop(as.matrix(x[, 1:20]) %*% beta) + rnorm(n)
-  list(x = x, y = y, settings = list(num.trees = 200L, seed = 33L), literal_trees = 5L,
+  list(x = x, y = y, settings = list(num.trees = 200L, seed = 33L),
        groups = list(`W3: 500 groups of 10` = consecutive_groups(5000, 10)))
+}
+
+# W4: deep trees, 100,000 cases x 50 variables of regression.
+deep_workload <- function() {
+  set.seed(404)
+  n <- 100000
+  x <- numeric_frame(n, 50)
+  y <- 2 * x$x1 - x$x2 + x$x3 * x$x4 + sin(3 * x$x5) + 0.5 * rowSums(x[, 6:15]) + rnorm(n)
+  list(x = x, y = y, settings = list(num.trees = 200L, seed = 44L),
+       singletons = "W4: 50 groups of 1",
+       groups = list(`W4: 50 groups of 1` = consecutive_groups(50, 1),
+                     `W4: 10 groups of 5` = consecutive_groups(50, 5)))
+}
+
+# W5: very wide regression, 2,000 cases x 20,000 variables; fifty carry
+# signal.
+very_wide_workload <- function() {
+  set.seed(505)
+  n <- 2000
+  p <- 20000
+  x <- as.data.frame(matrix(rnorm(n * p), n, p))
+  names(x) <- paste0("x", seq_len(p))
+  y <- drop(as.matrix(x[, 1:50]) %*% rep(c(1, -1), 25)) + rnorm(n)
+  list(x = x, y = y, settings = list(num.trees = 300L, seed = 55L),
+       singletons = "W5: 20000 groups of 1",
+       groups = list(`W5: 20000 groups of 1` = consecutive_groups(p, 1),
+                     `W5: 2000 groups of 10` = consecutive_groups(p, 10)))
 }

@@ -12,6 +12,7 @@ group_importance(
   ...,
   chunk_size = NULL,
   progress = interactive(),
+  check = TRUE,
   threads = NULL,
   rng = c("keyed", "r"),
   backend = c("threads", "future")
@@ -19,18 +20,25 @@ group_importance(
 }
 \arguments{
 \item{forest}{A forest grown by \code{\link[ranger:ranger]{ranger::ranger()}} with
-\code{keep.inbag = TRUE}, or a forest built by \code{\link[=quorvane_forest]{quorvane_forest()}}; anything
-\code{\link[=as_quorvane_forest]{as_quorvane_forest()}} accepts. For a ranger forest, \code{x} also supplies
-the levels of factors that the forest splits by sets of levels without
-recording them.}
+\code{keep.inbag = TRUE}, a forest built by \code{\link[=quorvane_forest]{quorvane_forest()}}, or a model of
+a front end holding a ranger forest: caret's \code{train}, parsnip's
+\code{model_fit}, a fitted \code{workflow} or an mlr3 learner; anything
+\code{\link[=as_quorvane_forest]{as_quorvane_forest()}} accepts. For a ranger forest that does not record
+the levels of its factors (ranger before 0.18), \code{x} also supplies them.}
 
 \item{x}{The training data: a data frame or matrix holding the forest's
 predictors as columns, matched by name (in any order; other columns are
 ignored). The rows must be the cases the forest was grown on, in the same
-order, since the forest's in-bag record refers to them.}
+order, since the forest's in-bag record refers to them. Column types
+follow the forest: a predictor it splits as a number must be numeric,
+and factor or text columns are matched to the forest's levels by name.
+For a fitted workflow, \code{x} defaults to its processed training predictors
+(\code{workflows::extract_mold()}).}
 
-\item{y}{The response of the training cases: a factor for a classification
-forest, a numeric vector for a regression forest.}
+\item{y}{The response of the training cases: a factor (or logical, or the
+class values) for a classification forest, a numeric vector for a
+regression forest. For a fitted workflow, \code{y} defaults to its processed
+training outcome.}
 
 \item{groups}{The groups of predictors, in one of two forms:
 \itemize{
@@ -50,6 +58,9 @@ updates, or \code{NULL} (the default) to choose chunks that take about a
 quarter of a second each.}
 
 \item{progress}{Whether to show a progress bar for long computations.}
+
+\item{check}{Whether to confirm first that \code{x} and \code{y} are the forest's
+training data (see the section below); \code{FALSE} skips it.}
 
 \item{threads}{The number of threads, or \code{NULL} (the default) for the
 option \code{Quorvane.threads} or, if that is unset, every core the machine
@@ -155,11 +166,45 @@ result is returned. The futures of the other blocks then finish on their
 workers in the background.
 
 A tree without out-of-bag cases contributes nothing; the averages and the
-standard errors are over the trees that have out-of-bag cases.
+standard errors are over the trees that have out-of-bag cases, and a call
+in which no tree has any warns.
 
 Missing values in \code{x} are passed on to the trees as they are: at a split on
 a numeric variable a missing value goes to the right daughter, and at a
 categorical split it is in no category and goes right too.
+}
+
+\section{The training-data check}{
+
+The forest's in-bag record refers to its training cases by position, so
+\code{x} and \code{y} must be those cases, in the order used for growing, coded as
+the forest saw them. Data that are not (rows reordered or filtered,
+another data set, raw data of a model fitted on preprocessed data,
+recoded columns) would give a wrong table without any sign of it. With
+\code{check = TRUE} (the default) the call therefore first confirms the data by
+what the forest recorded about them, and stops with an error that says how
+far off they are:
+\itemize{
+\item ranger forests (also inside caret, parsnip, workflows and mlr3 objects):
+the out-of-bag prediction of every case, recomputed from \code{x}, must equal
+the one ranger recorded (\code{forest$predictions}): for regression up to the
+rounding of the sums, for classification the same class except where the
+out-of-bag vote is tied, which ranger breaks at random. With those
+recorded predictions, \code{y} must give the out-of-bag error ranger recorded
+(\code{forest$prediction.error}): the same number of misclassified cases, or
+the same mean squared error up to rounding. Only the cases ranger
+predicted are compared: in holdout mode (\code{holdout = TRUE}) those are the
+held-out cases. A forest grown with \code{oob.error = FALSE}, or one with no
+case out of bag, records nothing and is not checked. Case weights and
+per-class \code{sample.fraction} change nothing here: the check reads the
+in-bag record, as the importance does.
+\item Forests built by \code{\link[=quorvane_forest]{quorvane_forest()}} carry no record of their training
+cases and are not checked: the user vouches for \code{x} and \code{y}.
+}
+
+Older ranger versions (0.14, for instance) do not record the levels of
+factors; Quorvane then codes a factor column of \code{x} by its own levels (as
+ranger does) only when the check confirms \code{x}, and refuses otherwise.
 }
 
 \examples{

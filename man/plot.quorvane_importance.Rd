@@ -32,7 +32,8 @@ measure and the number of trees.}
 \item{cex_names}{Size of the group names; by default smaller when many
 groups are shown.}
 
-\item{...}{Passed on to \code{\link[graphics:barplot]{graphics::barplot()}}.}
+\item{...}{Passed on to \code{\link[graphics:barplot]{graphics::barplot()}}, taking the place of the
+plot's own choices (for instance \code{xlim}, \code{border} or \code{names.arg}).}
 }
 \value{
 The rows shown, as a data frame in plotting order (top first),
@@ -42,7 +43,10 @@ invisibly.
 Draws the importance of the groups as horizontal bars, the most important
 group on top, with whiskers for the uncertainty across trees. With many
 groups only the \code{n} most important ones are drawn, and the plot says so.
-The left margin is fitted to the group names. Base graphics only.
+The left margin is fitted to the group names; names too long for 40\% of
+the device width are wrapped onto two lines where the bars leave room, or
+shortened with "...", and the title, subtitle and axis label are drawn
+smaller when they would not fit the device. Base graphics only.
 }
 \examples{
 \dontshow{if (requireNamespace("ranger", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}

@@ -12,7 +12,8 @@
 \arguments{
 \item{x}{A \code{quorvane_importance} object from \code{\link[=group_importance]{group_importance()}}.}
 
-\item{...}{Passed on to \code{\link[=print.data.frame]{print.data.frame()}} by \code{print()}; not used by
+\item{...}{Passed on to \code{\link[=print.data.frame]{print.data.frame()}} by \code{print()} (for instance
+\code{digits}, \code{right}), in place of its defaults here; not used by
 \code{as.data.frame()}.}
 
 \item{n}{The number of groups to print, the most important ones; by

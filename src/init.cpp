@@ -1,16 +1,18 @@
-// Registration of the .Call routines. Dynamic lookup stays on, so that the
-// .C routines of Quorvane.h remain callable by name.
-#include <R.h>
-#include <Rinternals.h>
-#include <R_ext/Rdynload.h>
-
+// Registration of the routines R calls through .Call. The .C routines are
+// not registered: dynamic lookup stays on, so they remain callable by name.
 #include "importance_call.h"
+#include "oob_predictions.h"
+
+#include <R.h>
+#include <R_ext/Rdynload.h>
+#include <Rinternals.h>
 
 extern "C" SEXP qv_skip_uniforms(SEXP count);
 
 namespace {
 
 const R_CallMethodDef callMethods[] = {
+    {"quorvane_oob_predictions", reinterpret_cast<DL_FUNC>(&quorvane_oob_predictions), 11},
     {"qv_importance_prepare", reinterpret_cast<DL_FUNC>(&qv_importance_prepare), 5},
     {"qv_importance_run", reinterpret_cast<DL_FUNC>(&qv_importance_run), 6},
     {"qv_importance_result", reinterpret_cast<DL_FUNC>(&qv_importance_result), 1},

@@ -163,9 +163,18 @@ class PreparedCallOf : public PreparedCall {
     } catch (const std::exception &) {
       return kOutOfMemory;
     }
-    if (request.draws == Draws::keyed) return runKeyed(request, nThreads, host);
-    if (nThreads == 1) return runHostInline(request, host);
-    return runHostPipelined(request, nThreads, host);
+    if (!prepareTreeFlags(request.firstTree, request.treeCount)) return kOutOfMemory;
+    RunStatus status;
+    if (request.draws == Draws::keyed) {
+      status = runKeyed(request, nThreads, host);
+    } else if (nThreads == 1) {
+      status = runHostInline(request, host);
+    } else {
+      status = runHostPipelined(request, nThreads, host);
+    }
+    // The sums take a request's trees only when all of them were computed.
+    if (status == kDone) addTrees(request.firstTree, request.treeCount);
+    return status;
   }
 
  private:
@@ -195,14 +204,14 @@ class PreparedCallOf : public PreparedCall {
       treeIncrease_[t + nTrees * c] =
           nOOB > 0 ? increase[c] : std::numeric_limits<double>::quiet_NaN();
     }
-    hasOOB_[t - batchFirst_] = nOOB > 0;
+    hasOOB_[t - requestFirst_] = nOOB > 0;
   }
 
-  // The sums, in tree order, over the trees of a finished batch.
-  void addBatch(int first, int count) {
+  // The sums, in tree order, over the trees of a finished request.
+  void addTrees(int first, int count) {
     const Index nTrees = problem_.nTrees;
     for (int t = first; t < first + count; ++t) {
-      if (!hasOOB_[t - batchFirst_]) continue;
+      if (!hasOOB_[t - requestFirst_]) continue;
       ++treesWithOOB_;
       for (int c = 0; c < groupColumns(); ++c) sums_[c] = treeIncrease_[t + nTrees * c] + sums_[c];
     }
@@ -216,19 +225,18 @@ class PreparedCallOf : public PreparedCall {
     return true;
   }
 
-  bool prepareBatchFlags(int first, int count) {
+  bool prepareTreeFlags(int first, int count) {
     try {
       hasOOB_.assign(static_cast<std::size_t>(count), 0);
     } catch (const std::exception &) {
       return false;
     }
-    batchFirst_ = first;
+    requestFirst_ = first;
     return true;
   }
 
   RunStatus runKeyed(const RunRequest &request, int nThreads, Host &host) {
     const int first = request.firstTree, count = request.treeCount;
-    if (!prepareBatchFlags(first, count)) return kOutOfMemory;
     KeyedPartners keyed(request.key);
     if (nThreads == 1) {
       PacedInterruptCheck stop(host);
@@ -251,13 +259,11 @@ class PreparedCallOf : public PreparedCall {
       if (!started) return kNoThreads;
       if (team.stopped()) return kInterrupted;
     }
-    addBatch(first, count);
     return kDone;
   }
 
   RunStatus runHostInline(const RunRequest &request, Host &host) {
     const int first = request.firstTree, count = request.treeCount;
-    if (!prepareBatchFlags(first, count)) return kOutOfMemory;
     PacedInterruptCheck stop(host);
     HostDraws draws;
     GetRNGstate();
@@ -268,7 +274,6 @@ class PreparedCallOf : public PreparedCall {
       }
     }
     PutRNGstate();
-    addBatch(first, count);
     return kDone;
   }
 
@@ -337,13 +342,7 @@ class PreparedCallOf : public PreparedCall {
         Batch &coming = batches[(b + 1) % 2];
         const int comingFirst = current.first + current.count;
         planBatch(coming, comingFirst, last);
-        if (comingFirst >= last) coming.count = 0;
-        if (!prepareBatchFlags(current.first, current.count)) {
-          status = kOutOfMemory;
-          break;
-        }
         status = computeBatch(current, coming, nWorkers, stop);
-        if (status == kDone) addBatch(current.first, current.count);
       }
     } catch (const std::exception &) {
       status = kOutOfMemory;
@@ -379,7 +378,7 @@ class PreparedCallOf : public PreparedCall {
   double *treeIncrease_;
   std::vector<Slot> slots_;
   std::vector<unsigned char> hasOOB_;
-  int batchFirst_ = 0;
+  int requestFirst_ = 0;
 };
 
 }  // namespace quorvane

@@ -15,9 +15,10 @@ debian_packages=(
   cmake g++ libgtest-dev clang libclang-rt-14-dev valgrind shellcheck
 )
 
-# Front ends whose fitted models group_importance() unwraps; Debian has no
-# packages of them.
-cran_packages=(parsnip workflows mlr3 mlr3learners)
+# Front ends whose fitted models group_importance() unwraps, which Debian
+# does not package, and the versions they need of packages Debian has
+# older: "name" or "name>=version".
+cran_packages=(checkmate\>=2.2.0 parsnip workflows mlr3 mlr3learners)
 
 missing=()
 for p in "${debian_packages[@]}"; do
@@ -32,11 +33,17 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 MAKEFLAGS="-j$(nproc)" Rscript -e '
-  wanted <- commandArgs(TRUE)
-  missing <- wanted[!vapply(wanted, requireNamespace, logical(1), quietly = TRUE)]
+  wanted <- strsplit(commandArgs(TRUE), ">=", fixed = TRUE)
+  names <- vapply(wanted, `[`, "", 1L)
+  minimum <- vapply(wanted, function(w) if (length(w) > 1L) w[2] else "0", "")
+  current <- function(name) {
+    if (!requireNamespace(name, quietly = TRUE)) return(FALSE)
+    utils::packageVersion(name) >= minimum[match(name, names)]
+  }
+  missing <- names[!vapply(names, current, logical(1))]
   if (length(missing) > 0L) {
     lib <- Filter(function(p) file.access(p, 2L) == 0L, .libPaths())[1]
     install.packages(missing, lib = lib, quiet = TRUE, Ncpus = parallel::detectCores())
-    still <- missing[!vapply(missing, requireNamespace, logical(1), quietly = TRUE)]
+    still <- missing[!vapply(missing, current, logical(1))]
     if (length(still) > 0L) stop("could not install: ", paste(still, collapse = ", "))
   }' "${cran_packages[@]}"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every test: the R tests of the installed package, R CMD check, the native
-# suite plain and under AddressSanitizer/UBSan, a bounded fuzzing run and
-# the valgrind smoke run. Stops at the first failure.
+# suite plain, under AddressSanitizer/UBSan and under ThreadSanitizer, a
+# bounded fuzzing run and the valgrind smoke run. Stops at the first failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -41,6 +41,9 @@ bash tests/native/run.sh
 
 echo "== native tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 bash tests/native/run.sh --sanitize
+
+echo "== native tests under ThreadSanitizer"
+bash tests/native/run.sh --tsan
 
 echo "== fuzzing for ${fuzz_seconds} s"
 bash tests/fuzz/run.sh "$fuzz_seconds"

@@ -32,8 +32,10 @@ sanitize=(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit
 flags=(-std=c++17 -g -O1 "${sanitize[@]}" -DR_NO_REMAP -I"$root/src" -I"$r_include" -I"$sitmo_include")
 echo "building the fuzz target in $work"
 pids=()
-# Sources that speak to R's object interface need a running R: not fuzzed here.
-for f in $(grep -L '#include <Rinternals.h>' "$root"/src/*.cpp); do
+for f in "$root"/src/*.cpp; do
+  # The .Call interface works on R objects and needs libR, which the fuzz
+  # target does not link; it is tested from R.
+  if grep -q '<Rinternals.h>' "$f"; then continue; fi
   "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link -c "$f" -o "$work/lib-$(basename "$f" .cpp).o" &
   pids+=($!)
 done

@@ -100,3 +100,10 @@ reshuffled_predictors <- function(data) {
   x$unused <- "ignored"
   x
 }
+
+# An importance result without the call that made it, for comparing results
+# of different calls.
+without_call <- function(result) {
+  attr(result, "call") <- NULL
+  result
+}

@@ -446,3 +446,17 @@ test_that("bits of a packed set at or above maxCategories do not reach the next 
                       list(integer(0)), n_categories = 3L, max_categories = 3L)
   expect_identical(native_var_imp_group_reg(args)$importance, 0)
 })
+
+test_that("the .C routines stay callable by name beside the registered .Call routines", {
+  exported <- c("R_varImpGroup", "R_varImpGroup_Reg", "predictClassTree", "predictRegTree",
+                "permuteOOBgroup", "permuteOOBgroupByIndexes", "zeroInt",
+                "R_varImpGroupTrees", "R_varImpGroupTrees_Reg")
+  for (routine in exported) expect_true(is.loaded(routine, PACKAGE = "Quorvane"), label = routine)
+  registered <- getDLLRegisteredRoutines("Quorvane")
+  expect_true(all(c("qv_importance_prepare", "qv_importance_run", "qv_importance_result",
+                    "qv_importance_release") %in% names(registered$.Call)))
+  expect_length(registered$.C, 0)
+  args <- small_forest("regression")
+  called <- run_seeded(9, function() native_importance_call(args)$importance)
+  expect_length(called$value, args$nGroups)
+})

@@ -200,11 +200,11 @@ test_that("case matrices match columns by name and recode factors by the forest'
   expect_identical(by_name$site, factor(c("west", "north", "south", "south", "north")))
 })
 
-test_that("a factor column of a predictor without levels keeps its own level positions", {
+test_that("a factor column of a predictor without levels is refused, not read by its own levels", {
   forest <- make_forest(factor_levels = list(site = c("north", "south", "west")))
   x <- data.frame(dose = 1:5, site = "north",
                   grade = factor(c("b", "a", "c", "a", "b")))
-  expect_identical(case_matrix(forest, x)[, "grade"], c(2, 1, 3, 1, 2))
+  expect_snapshot(case_matrix(forest, x), error = TRUE)
 })
 
 test_that("case data that do not fit the forest are refused", {

@@ -58,11 +58,6 @@ entry_point <- function(forest, x, y, groups) {
   do.call(.C, c(list(routine), args, list(NAOK = TRUE, PACKAGE = "Quorvane")))$importance
 }
 
-without_call <- function(result) {
-  attr(result, "call") <- NULL
-  result
-}
-
 test_that("with R's generator the result equals one call of the entry point, for any threads and chunks", {
   skip_if_not_installed("ranger")
   data <- importance_data()
@@ -151,13 +146,15 @@ test_that("set.seed reproduces the result, chunked or not, and the data stay as 
 test_that("the result holds the per-tree increases behind importance and standard error", {
   skip_if_not_installed("ranger")
   data <- importance_data()
-  forest <- as_quorvane_forest(grow(data, "y"))
+  forest <- as_quorvane_forest(grow(data, "y"), data = data)
   # Put every case in the bag of tree 2, which then has nothing to permute.
   forest$inbag[, 2] <- 1L
   set.seed(4)
   expected <- entry_point(forest, data, data$y, test_groups)
   set.seed(4)
-  result <- group_importance(forest, data, data$y, test_groups, chunk_size = 3, rng = "r")
+  # The forest no longer matches its recorded out-of-bag predictions.
+  result <- group_importance(forest, data, data$y, test_groups, chunk_size = 3,
+                             check = FALSE, rng = "r")
 
   expect_s3_class(result, c("quorvane_importance", "data.frame"))
   expect_identical(names(result), c("group", "n_variables", "importance",
@@ -243,6 +240,8 @@ test_that("print shows a table sorted by importance under a short header", {
   result <- new_group_importance(forest, resolved, computed, quote(f()))
   expect_snapshot(print(result))
   expect_snapshot(print(result, n = 1))
+  # Arguments of print.data.frame() take the place of the defaults.
+  expect_snapshot(print(result, digits = 2, right = FALSE))
 })
 
 test_that("the keyed generator and R's agree statistically on singletons", {

@@ -55,3 +55,27 @@ test_that("plot refuses what it cannot draw", {
   few$importance[] <- NaN
   expect_snapshot(plot(few), error = TRUE)
 })
+
+test_that("arguments in ... reach barplot, and long names are fitted into the device", {
+  few <- made_up_importance(3)
+  expect_identical(nrow(plot_to_png(few, xlim = c(0, 100), border = "black", space = 0.5)), 3L)
+  few$group <- c(paste(rep("pressure sensor", 5), collapse = " of the "),
+                 strrep("x", 80), "short")
+  expect_identical(nrow(plot_to_png(few, main = strrep("A long title ", 12))), 3L)
+
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file, width = 1200, height = 800)
+  on.exit({
+    grDevices::dev.off()
+    unlink(file)
+  })
+  graphics::plot.new()
+  fitted <- fit_group_labels(few$group, cex = 1, max_width = 5, max_lines = 2L)
+  widths <- vapply(fitted, label_width, double(1), cex = 1)
+  expect_true(all(widths <= 5))
+  # Names with spaces are wrapped onto two lines, others shortened.
+  expect_identical(lengths(strsplit(fitted, "\n")), c(2L, 1L, 1L))
+  expect_match(fitted[2], "\\.\\.\\.$")
+  expect_identical(fitted[3], "short")
+  expect_lt(fitted_text_size(strrep("A long title ", 40), 1.2), 1.2)
+})

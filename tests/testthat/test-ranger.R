@@ -113,34 +113,47 @@ test_that("forests that ranger grew on missing values are refused", {
   expect_error(as_quorvane_forest(rf, data = data), "missing values")
 })
 
-test_that("a partition that sends a level beyond the 32nd left is refused", {
+test_that("a factor of over 32 levels is refused only where x holds a later level that goes left", {
   skip_if_not_installed("ranger")
   set.seed(6)
   n <- 200
-  many <- data.frame(
-    f = factor(sample(sprintf("L%02d", 1:40), n, replace = TRUE)),
-    z = rnorm(n)
-  )
-  many$y <- as.integer(many$f) %% 5 + many$z
-  rf <- ranger::ranger(y ~ ., data = many, num.trees = 5, keep.inbag = TRUE,
-                       respect.unordered.factors = "partition",
-                       splitrule = "extratrees", num.threads = 1, seed = 1)
-  # Where the first such split is depends on how ranger grew the trees.
-  expect_snapshot(as_quorvane_forest(rf, data = many), error = TRUE,
-                  transform = function(lines) {
-                    gsub("Tree [0-9]+, node [0-9]+", "Tree <t>, node <n>", lines)
-                  })
+  grow_many <- function(used) {
+    many <- data.frame(
+      f = factor(sample(sprintf("L%02d", used), n, replace = TRUE),
+                 levels = sprintf("L%02d", 1:40)),
+      z = rnorm(n)
+    )
+    many$y <- as.integer(many$f) %% 5 + many$z
+    rf <- ranger::ranger(y ~ ., data = many, num.trees = 5, keep.inbag = TRUE,
+                         respect.unordered.factors = "partition",
+                         splitrule = "extratrees", num.threads = 1, seed = 1)
+    list(data = many, rf = rf)
+  }
+  # Ranger sends levels that no case at a node has left: the unused levels
+  # 31 to 40 go left, and no case holds them.
+  unused <- grow_many(1:30)
+  forest <- as_quorvane_forest(unused$rf, data = unused$data)
+  expect_true(all(forest$late_left_levels$f %in% 33:40))
+  nodes <- converted_terminal_nodes(forest, case_matrix(forest, unused$data))
+  expect_identical(converted_predictions(forest, nodes),
+                   ranger_predictions(unused$rf, unused$data))
+  expect_s3_class(group_importance(unused$rf, unused$data, unused$data$y, list("f", "z")),
+                  "quorvane_importance")
+
+  # Which later levels go left depends on how ranger grew the trees.
+  all_used <- grow_many(1:40)
+  expect_snapshot(case_matrix(as_quorvane_forest(all_used$rf, data = all_used$data), all_used$data),
+                  error = TRUE,
+                  transform = function(lines) gsub("\"L[0-9]{2}\"(, (and )?\"L[0-9]{2}\")*", "<levels>", lines))
 })
 
 test_that("ranger's sets of levels going right become sets going left", {
   # Levels 2 and 5 of 5 go right: 1, 3 and 4 go left.
-  expect_identical(left_category_sets(2^1 + 2^4, 5L, "f", 1, 1), 2^0 + 2^2 + 2^3)
+  expect_identical(left_category_sets(2^1 + 2^4, 5L), 2^0 + 2^2 + 2^3)
   # All levels right, none right, and 40 levels with 33 to 40 going right.
-  expect_identical(left_category_sets(c(7, 0), c(3L, 3L), c("f", "f"), 1, 1:2),
-                   c(0, 7))
+  expect_identical(left_category_sets(c(7, 0), c(3L, 3L)), c(0, 7))
   late_right <- sum(2^(32:39)) + 2^0 + 2^2
-  expect_identical(left_category_sets(late_right, 40L, "f", 1, 1),
-                   2^32 - 1 - 2^0 - 2^2)
+  expect_identical(left_category_sets(late_right, 40L), 2^32 - 1 - 2^0 - 2^2)
 })
 
 test_that("forests that cannot be used are refused with what to do", {

@@ -153,11 +153,12 @@ if (!is.null(forests)) {
   set.seed(4)
   imp <- group_importance(forests$classification, iris[, 1:4], iris$Species,
                           list(sepal = c("Sepal.Length", "Sepal.Width"),
-                               petal = c("Petal.Length", "Petal.Width")))
+                               petal = c("Petal.Length", "Petal.Width")),
+                          threads = 3)
   check(nrow(imp) == 2 && all(is.finite(imp$importance)), "ranger classification importance")
   imp <- group_importance(forests$regression, mtcars, mtcars$mpg,
                           list(engine = c("cyl", "disp", "hp"), body = c("wt", "qsec")),
-                          chunk_size = 4)
+                          chunk_size = 4, threads = 2, rng = "r")
   check(nrow(imp) == 2 && all(is.finite(imp$importance)), "ranger regression importance")
   refused <- tryCatch(group_importance(forests$regression, mtcars, mtcars$mpg,
                                        list(c("cyl", "no_such_column"))),

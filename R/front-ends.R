@@ -1,0 +1,124 @@
+# The objects users hold when they fit ranger through a modelling front
+# end: caret's `train`, parsnip's `model_fit`, a fitted workflow and mlr3's
+# learners. Each is unwrapped to its ranger fit, with advice in the front
+# end's own terms where that fit cannot be used, and a note on which data to
+# pass that the training-data check adds to its errors.
+
+#' @rdname as_quorvane_forest
+#' @export
+as_quorvane_forest.train <- function(object, data = NULL, ...) {
+  fit <- object$finalModel
+  preprocessed <- !is.null(object$preProcess)
+  dummies <- inherits(object, "train.formula")
+  hint <- if (preprocessed) {
+    "caret fitted the forest on preprocessed data: pass {.code predict(<train>$preProcess, <training predictors>)} as {.arg x}."
+  } else if (dummies) {
+    "caret's formula method fitted the forest on dummy columns: pass {.code model.matrix(<formula>, <training data>)} without its intercept column as {.arg x}, or train with {.code train(x = , y = )}."
+  } else {
+    "Pass the data given to {.fn caret::train}, the same rows in the same order."
+  }
+  front_end_forest(fit, data, hint, list(
+    name = "caret model",
+    ranger = "Train it with {.code method = \"ranger\"}.",
+    probability = "caret grows a probability forest when {.code trainControl(classProbs = TRUE)}: train without {.code classProbs} and with {.code keep.inbag = TRUE}.",
+    inbag = "Train it with {.code train(..., method = \"ranger\", keep.inbag = TRUE)}."
+  ))
+}
+
+#' @rdname as_quorvane_forest
+#' @export
+as_quorvane_forest.model_fit <- function(object, data = NULL, ...) {
+  front_end_forest(object$fit, data, parsnip_hint(), parsnip_advice("parsnip model"))
+}
+
+#' @rdname as_quorvane_forest
+#' @export
+as_quorvane_forest.workflow <- function(object, data = NULL, ...) {
+  if (!requireNamespace("workflows", quietly = TRUE) ||
+      !workflows::is_trained_workflow(object)) {
+    cli::cli_abort("The workflow is not fitted; fit it with {.fn fit} first.",
+                   call = NULL)
+  }
+  hint <- "For a fitted workflow, leave out {.arg x} and {.arg y}: they default to the processed training data, {.code workflows::extract_mold(<workflow>)}."
+  front_end_forest(workflows::extract_fit_engine(object), data, hint,
+                   parsnip_advice("workflow"))
+}
+
+#' @rdname as_quorvane_forest
+#' @export
+as_quorvane_forest.Learner <- function(object, data = NULL, ...) {
+  model <- object$model
+  # Some learners of mlr3learners wrap the ranger fit in a list.
+  if (!inherits(model, "ranger") && is.list(model) && inherits(model$model, "ranger")) {
+    model <- model$model
+  }
+  if (is.null(model)) {
+    cli::cli_abort("The mlr3 learner is not trained; call {.code learner$train(task)} first.",
+                   call = NULL)
+  }
+  hint <- "Pass the task's training data: {.code task$data(rows = <training rows>, cols = task$feature_names)} as {.arg x} and {.code task$truth(<training rows>)} as {.arg y}."
+  front_end_forest(model, data, hint, list(
+    name = "mlr3 learner",
+    ranger = "Use the learner {.code lrn(\"classif.ranger\")} or {.code lrn(\"regr.ranger\")} of mlr3learners.",
+    probability = "Create the learner with {.code predict_type = \"response\"} and {.code keep.inbag = TRUE}, e.g. {.code lrn(\"classif.ranger\", predict_type = \"response\", keep.inbag = TRUE)}.",
+    inbag = "Create the learner with {.code keep.inbag = TRUE}, e.g. {.code lrn(\"regr.ranger\", keep.inbag = TRUE)}."
+  ))
+}
+
+parsnip_hint <- function() {
+  "Pass the data given to {.fn fit}, the same rows in the same order."
+}
+
+parsnip_advice <- function(name) {
+  list(
+    name = name,
+    ranger = "Fit it with {.code set_engine(\"ranger\", keep.inbag = TRUE)}.",
+    probability = "parsnip grows a probability forest for classification by default: fit with {.code set_engine(\"ranger\", probability = FALSE, keep.inbag = TRUE)}.",
+    inbag = "Fit it with {.code set_engine(\"ranger\", keep.inbag = TRUE)}."
+  )
+}
+
+# Converts the ranger fit inside a front end's object. `advice` says, in the
+# front end's terms, how to fit a forest that can be used; `hint` which data
+# to pass, added to the errors about x and y.
+front_end_forest <- function(fit, data, hint, advice) {
+  if (!inherits(fit, "ranger")) {
+    cli::cli_abort(c(
+      "The {advice$name} holds {.obj_type_friendly {fit}}, not a ranger forest.",
+      i = advice$ranger
+    ), call = NULL)
+  }
+  if (identical(fit$treetype, "Probability estimation")) {
+    cli::cli_abort(c(
+      "The {advice$name} holds a ranger probability forest, which is not supported.",
+      i = advice$probability
+    ), call = NULL)
+  }
+  if (!is.null(fit$forest) && is.null(fit$inbag.counts)) {
+    cli::cli_abort(c(
+      "The {advice$name} holds a ranger forest without an in-bag record, so its out-of-bag cases are unknown.",
+      i = advice$inbag
+    ), call = NULL)
+  }
+  forest <- as_quorvane_forest(fit, data = data)
+  forest$data_hint <- hint
+  forest
+}
+
+# For a fitted workflow `x` and `y` default to the processed training data.
+default_training_data <- function(forest, arg, call) {
+  if (!inherits(forest, "workflow") || !requireNamespace("workflows", quietly = TRUE) ||
+      !workflows::is_trained_workflow(forest)) {
+    cli::cli_abort("{.arg {arg}} is missing.", call = call)
+  }
+  mold <- workflows::extract_mold(forest)
+  if (arg == "x") return(mold$predictors)
+  outcomes <- mold$outcomes
+  if (ncol(outcomes) != 1L) {
+    cli::cli_abort(c(
+      "{.arg y} is missing, and the workflow has {ncol(outcomes)} outcomes.",
+      i = "Pass the outcome the forest was grown on as {.arg y}."
+    ), call = call)
+  }
+  outcomes[[1]]
+}

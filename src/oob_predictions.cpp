@@ -1,0 +1,170 @@
+// Out-of-bag predictions of a whole forest: every case walked down the
+// trees for which it is out of bag, as the grower did when it recorded its
+// own out-of-bag predictions. The training-data check compares the two.
+//
+// Everything is read in place from the R vectors: the case matrix column by
+// column (case i, variable v at v * nCases + i), the forest's slot arrays
+// and the in-bag matrix (case i, tree t at t * nCases + i).
+#include "oob_predictions.h"
+#include "forest.h"
+
+#include <R.h>
+#include <Rinternals.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+
+using quorvane::TreeView;
+
+namespace {
+
+struct ForestArrays {
+  const int *left;
+  const int *right;
+  const int *nodeStatus;
+  const double *splitPoint;
+  const int *splitVar;
+  const int *treeNodeCount;
+  const int *nCategories;
+  const int *inBag;
+  int nTrees;
+  int nodeCapacity;
+  int nVars;
+  int maxCategories;
+};
+
+bool isIntegerOfLength(SEXP x, R_xlen_t length) {
+  return TYPEOF(x) == INTSXP && XLENGTH(x) == length;
+}
+
+bool isDoubleOfLength(SEXP x, R_xlen_t length) {
+  return TYPEOF(x) == REALSXP && XLENGTH(x) == length;
+}
+
+// The forest's slots of tree t, with the daughters read as two plain arrays.
+TreeView treeView(const ForestArrays &f, int t) {
+  const std::int64_t offset = static_cast<std::int64_t>(t) * f.nodeCapacity;
+  return TreeView{f.left + offset,       f.right + offset,    1,
+                  f.nodeStatus + offset, f.splitPoint + offset, f.splitVar + offset,
+                  f.treeNodeCount[t],    f.nCategories,        f.nVars,
+                  f.maxCategories};
+}
+
+// Walks case i of the column-major case matrix down one tree; -1 when the
+// walk leaves the tree.
+int terminalSlot(const TreeView &tree, const double *cases, std::int64_t nCases, int i) {
+  const auto valueOf = [cases, nCases, i](int v) { return cases[v * nCases + i]; };
+  const auto categoricalLeft = [&tree](int slot, double x) {
+    const std::uint32_t mask = quorvane::leftCategoryMask(tree.splitPoint[slot], tree.maxCategories);
+    return quorvane::maskSendsLeft(mask, quorvane::categoryCode(x, tree.maxCategories));
+  };
+  return quorvane::findTerminal(tree, 0, valueOf, categoricalLeft);
+}
+
+// Visits every (case, terminal slot) pair of the out-of-bag walks, tree
+// after tree. Returns false when a walk left its tree.
+template <class Arrive>
+bool walkOutOfBag(const ForestArrays &f, const double *cases, int nCases, Arrive arrive) {
+  for (int t = 0; t < f.nTrees; ++t) {
+    const TreeView tree = treeView(f, t);
+    const int *bag = f.inBag + static_cast<std::int64_t>(t) * nCases;
+    const std::int64_t offset = static_cast<std::int64_t>(t) * f.nodeCapacity;
+    for (int i = 0; i < nCases; ++i) {
+      if (bag[i] != 0) continue;
+      const int slot = terminalSlot(tree, cases, nCases, i);
+      if (slot < 0) return false;
+      arrive(i, offset + slot);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// The arguments are checked before anything is read, since R code of any
+// kind can reach a registered routine.
+SEXP quorvane_oob_predictions(SEXP cases, SEXP leftChild, SEXP rightChild,
+                                         SEXP nodeStatus, SEXP splitPoint, SEXP splitVar,
+                                         SEXP leafValue, SEXP treeNodeCount,
+                                         SEXP nCategories, SEXP inBag, SEXP nClasses) {
+  if (TYPEOF(cases) != REALSXP || !Rf_isMatrix(cases) || !Rf_isMatrix(inBag) ||
+      TYPEOF(inBag) != INTSXP || TYPEOF(treeNodeCount) != INTSXP ||
+      TYPEOF(nCategories) != INTSXP || !isIntegerOfLength(nClasses, 1)) {
+    Rf_error("quorvane_oob_predictions: arguments of the wrong type");
+  }
+  const int nCases = Rf_nrows(cases);
+  const int nVars = Rf_ncols(cases);
+  const int nTrees = Rf_length(treeNodeCount);
+  const int classes = INTEGER(nClasses)[0];
+  if (Rf_nrows(inBag) != nCases || Rf_ncols(inBag) != nTrees || Rf_length(nCategories) != nVars ||
+      nTrees == 0 || XLENGTH(leftChild) % nTrees != 0 || classes < 0) {
+    Rf_error("quorvane_oob_predictions: the case matrix, in-bag matrix and forest disagree");
+  }
+  const R_xlen_t nSlots = XLENGTH(leftChild);
+  const bool classification = classes > 0;
+  if (!isIntegerOfLength(leftChild, nSlots) || !isIntegerOfLength(rightChild, nSlots) ||
+      !isIntegerOfLength(nodeStatus, nSlots) || !isDoubleOfLength(splitPoint, nSlots) ||
+      !isIntegerOfLength(splitVar, nSlots) ||
+      !(classification ? isIntegerOfLength(leafValue, nSlots) : isDoubleOfLength(leafValue, nSlots))) {
+    Rf_error("quorvane_oob_predictions: the forest's slot arrays differ in type or length");
+  }
+  const R_xlen_t capacity = nSlots / nTrees;
+  if (capacity > INT_MAX) Rf_error("quorvane_oob_predictions: trees too large");
+  const int *nodeCount = INTEGER(treeNodeCount);
+  for (int t = 0; t < nTrees; ++t) {
+    if (nodeCount[t] < 1 || nodeCount[t] > capacity) {
+      Rf_error("quorvane_oob_predictions: tree %d has %d nodes in %d slots", t + 1, nodeCount[t],
+               static_cast<int>(capacity));
+    }
+  }
+  int maxCategories = 1;
+  for (int v = 0; v < nVars; ++v) {
+    const int categories = INTEGER(nCategories)[v];
+    if (categories < 1) Rf_error("quorvane_oob_predictions: a variable without categories");
+    if (categories > maxCategories) maxCategories = categories;
+  }
+  const ForestArrays f{INTEGER(leftChild), INTEGER(rightChild), INTEGER(nodeStatus),
+                       REAL(splitPoint),   INTEGER(splitVar),   nodeCount,
+                       INTEGER(nCategories), INTEGER(inBag),    nTrees,
+                       static_cast<int>(capacity), nVars,       maxCategories};
+  const double *x = REAL(cases);
+
+  bool inside = true;
+  bool knownClasses = true;
+  SEXP result;
+  if (classification) {
+    result = PROTECT(Rf_allocMatrix(INTSXP, nCases, classes));
+    int *votes = INTEGER(result);
+    for (R_xlen_t k = 0; k < XLENGTH(result); ++k) votes[k] = 0;
+    const int *leafClass = INTEGER(leafValue);
+    inside = walkOutOfBag(f, x, nCases, [&](int i, std::int64_t slot) {
+      const int code = leafClass[slot];
+      if (code < 1 || code > classes) {
+        knownClasses = false;
+        return;
+      }
+      ++votes[static_cast<std::int64_t>(code - 1) * nCases + i];
+    });
+  } else {
+    result = PROTECT(Rf_allocVector(REALSXP, nCases));
+    double *mean = REAL(result);
+    int *trees = static_cast<int *>(static_cast<void *>(R_alloc(nCases > 0 ? nCases : 1, sizeof(int))));
+    for (int i = 0; i < nCases; ++i) {
+      mean[i] = 0.0;
+      trees[i] = 0;
+    }
+    const double *leafNumber = REAL(leafValue);
+    inside = walkOutOfBag(f, x, nCases, [&](int i, std::int64_t slot) {
+      mean[i] += leafNumber[slot];
+      ++trees[i];
+    });
+    for (int i = 0; i < nCases; ++i) {
+      mean[i] = trees[i] > 0 ? mean[i] / trees[i] : R_NaN;
+    }
+  }
+  UNPROTECT(1);
+  if (!inside) Rf_error("quorvane_oob_predictions: a walk left its tree");
+  if (!knownClasses) Rf_error("quorvane_oob_predictions: a terminal node holds an unknown class");
+  return result;
+}

@@ -1,0 +1,20 @@
+// Out-of-bag predictions of a whole forest, for R's .Call interface.
+#ifndef QUORVANE_OOB_PREDICTIONS_H
+#define QUORVANE_OOB_PREDICTIONS_H
+
+#include <Rinternals.h>
+
+// Walks every case down the trees for which it is out of bag. For a
+// classification forest (nClasses > 0; leafValue holds class codes 1 ...
+// nClasses) returns the nCases x nClasses integer matrix of out-of-bag
+// votes; for a regression forest (nClasses = 0; leafValue holds numbers)
+// the mean prediction of each case's out-of-bag trees, NaN for a case in
+// every bag. cases is the column-major case matrix, inBag the nCases x
+// nTrees in-bag matrix; the slot arrays hold length(treeNodeCount) trees of
+// equal capacity. All are read in place.
+extern "C" SEXP quorvane_oob_predictions(SEXP cases, SEXP leftChild, SEXP rightChild,
+                                         SEXP nodeStatus, SEXP splitPoint, SEXP splitVar,
+                                         SEXP leafValue, SEXP treeNodeCount,
+                                         SEXP nCategories, SEXP inBag, SEXP nClasses);
+
+#endif

@@ -1,0 +1,309 @@
+// The prepared call behind group_importance(): trees on several threads,
+// in chunks, with R's generator (partners drawn ahead by the calling
+// thread) or the keyed generator. With R's generator the results, the
+// per-tree increases and the draws equal the chunked .C routine's; keyed
+// results are the same bits for any threads and chunks. Also the keyed
+// generator itself and the interrupt path.
+#include "importance_runs.h"
+#include "prepared.h"
+#include "measures.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+using quorvane::Draws;
+using quorvane::PreparedCall;
+using quorvane::RunRequest;
+
+quorvane::Problem problemOf(const ImportanceInput &in) {
+  quorvane::Problem p;
+  p.nCases = in.nCases;
+  p.nVars = in.nVars;
+  p.nTrees = in.nTrees;
+  p.rowMajorCases = in.caseData.data();
+  p.left = in.leftChild.data();
+  p.right = in.rightChild.data();
+  p.childStride = 1;
+  p.nodeStatus = in.nodeStatus.data();
+  p.splitPoint = in.splitPoint.data();
+  p.splitVar = in.splitVar.data();
+  p.treeNodeCount = in.treeNodeCount.data();
+  p.nCategories = in.nCategories.data();
+  p.maxCategories = in.maxCategories;
+  p.nGroups = in.nGroups;
+  p.groupSizes = in.groupSizes.data();
+  p.maxGroupSize = in.maxGroupSize;
+  p.groupMembers = in.groupMembers.data();
+  p.inBag = in.inBag.data();
+  p.nodeCapacity = in.nodeCapacity;
+  return p;
+}
+
+// A prepared call on `in`, writing per-tree increases to `increase`
+// (nTrees rows, nGroups columns, column after column).
+std::unique_ptr<PreparedCall> prepare(const ImportanceInput &in, std::vector<double> &increase) {
+  quorvane::Problem p = problemOf(in);
+  EXPECT_EQ(p.check(0, p.nTrees), quorvane::kOk);
+  increase.assign(static_cast<std::size_t>(in.nTrees) * in.nGroups, -1.0);
+  if (in.kind == ForestKind::Classification) {
+    return std::make_unique<quorvane::PreparedCallOf<quorvane::Misclassification>>(
+        std::move(p), quorvane::Misclassification(in.classResponse.data(), in.nodeClass.data()),
+        increase.data());
+  }
+  return std::make_unique<quorvane::PreparedCallOf<quorvane::SquaredError>>(
+      std::move(p), quorvane::SquaredError(in.valueResponse.data(), in.nodeValue.data()),
+      increase.data());
+}
+
+class NoInterrupt : public quorvane::Host {
+ public:
+  bool interrupted() override { return false; }
+};
+
+class AlwaysInterrupt : public quorvane::Host {
+ public:
+  bool interrupted() override { return true; }
+};
+
+struct PreparedOutcome {
+  ExactArray<double> sums;
+  int treesWithOOB = 0;
+  ExactArray<double> treeIncrease;  // nGroups per tree, tree after tree
+  scripted_rng::Position rngAfter{};
+  scripted_rng::Counts counts;
+};
+
+PreparedOutcome runPrepared(const ImportanceInput &in, Draws draws, int threads, const std::vector<int> &chunks,
+                std::uint64_t seed) {
+  std::vector<double> increase;
+  std::unique_ptr<PreparedCall> call = prepare(in, increase);
+  scripted_rng::reset(seed);
+  NoInterrupt host;
+  int first = 0;
+  for (int size : chunks) {
+    RunRequest request;
+    request.firstTree = first;
+    request.treeCount = size;
+    request.draws = draws;
+    request.key = 0x0123456789abcdefULL;
+    request.threads = threads;
+    EXPECT_EQ(call->run(request, host), quorvane::kDone);
+    first += size;
+  }
+  PreparedOutcome out;
+  out.sums = ExactArray<double>(call->sums());
+  out.treesWithOOB = call->treesWithOOB();
+  std::vector<double> byTree;
+  for (int t = 0; t < in.nTrees; ++t) {
+    for (int g = 0; g < in.nGroups; ++g) byTree.push_back(increase[t + static_cast<std::size_t>(in.nTrees) * g]);
+  }
+  out.treeIncrease = ExactArray<double>(byTree);
+  out.rngAfter = scripted_rng::position();
+  out.counts = scripted_rng::counts();
+  return out;
+}
+
+std::vector<int> chunksOf(int nTrees, int size) {
+  std::vector<int> chunks;
+  for (int left = nTrees; left > 0; left -= size) chunks.push_back(std::min(size, left));
+  if (chunks.empty()) chunks.push_back(0);
+  return chunks;
+}
+
+TEST(PreparedCall, RGeneratorMatchesTheChunkedRoutineForAnyThreadsAndChunks) {
+  for (ForestKind kind : {ForestKind::Classification, ForestKind::Regression}) {
+    for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+      const ImportanceInput in = randomInput(seed, kind, seed % 2 == 0, seed % 3 == 0);
+      const ChunkedOutcome expected = runChunked(in, {in.nTrees}, seed);
+      ASSERT_EQ(expected.statuses[0], 0);
+      for (int threads : {1, 2, 4}) {
+        for (int chunk : {1, 3, 1000}) {
+          SCOPED_TRACE(testing::Message() << "seed " << seed << ", " << threads << " threads, chunks of "
+                                          << chunk << ": " << in.describe());
+          const PreparedOutcome run = runPrepared(in, Draws::host, threads, chunksOf(in.nTrees, chunk), seed);
+          ASSERT_TRUE(sameResults(run.sums, expected.sums));
+          ASSERT_EQ(run.treesWithOOB, expected.treesWithOOB);
+          ASSERT_TRUE(sameResults(run.treeIncrease, expected.treeIncrease));
+          ASSERT_EQ(run.rngAfter, expected.rngAfter);
+          ASSERT_EQ(run.counts.drawsOutsideBracket, 0);
+          ASSERT_EQ(run.counts.getState, run.counts.putState);
+        }
+      }
+    }
+  }
+}
+
+// Whether tree t of `in` has a split, reachable or not, on a member of g.
+bool mentionsGroup(const ImportanceInput &in, int t, int g) {
+  int offset = 0;
+  for (int h = 0; h < g; ++h) offset += in.groupSizes[h];
+  for (int s = 0; s < in.treeNodeCount[t]; ++s) {
+    const std::size_t slot = static_cast<std::size_t>(t) * in.nodeCapacity + s;
+    if (in.nodeStatus[slot] == -1) continue;
+    for (int m = 0; m < in.groupSizes[g]; ++m) {
+      if (in.splitVar[slot] - 1 == in.groupMembers[offset + m]) return true;
+    }
+  }
+  return false;
+}
+
+TEST(PreparedCall, KeyedGeneratorGivesTheSameBitsForAnyThreadsAndChunksAndNoDraws) {
+  for (ForestKind kind : {ForestKind::Classification, ForestKind::Regression}) {
+    for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+      const ImportanceInput in = randomInput(seed, kind, seed % 2 == 0, seed % 3 == 0);
+      const PreparedOutcome reference = runPrepared(in, Draws::keyed, 1, {in.nTrees}, seed);
+      ASSERT_EQ(reference.counts.draws, 0);
+      ASSERT_EQ(reference.counts.getState, 0);
+      for (int t = 0; t < in.nTrees; ++t) {
+        for (int g = 0; g < in.nGroups; ++g) {
+          const double rise = reference.treeIncrease[static_cast<std::size_t>(t) * in.nGroups + g];
+          if (!std::isnan(rise) && !mentionsGroup(in, t, g)) ASSERT_EQ(rise, 0.0);
+        }
+      }
+      for (int threads : {2, 4}) {
+        for (int chunk : {1, 2, 1000}) {
+          SCOPED_TRACE(testing::Message() << "seed " << seed << ", " << threads << " threads, chunks of "
+                                          << chunk << ": " << in.describe());
+          const PreparedOutcome run = runPrepared(in, Draws::keyed, threads, chunksOf(in.nTrees, chunk), seed);
+          ASSERT_TRUE(sameResults(run.sums, reference.sums));
+          ASSERT_TRUE(sameResults(run.treeIncrease, reference.treeIncrease));
+          ASSERT_EQ(run.treesWithOOB, reference.treesWithOOB);
+        }
+      }
+    }
+  }
+}
+
+// A forest large enough that its trees outlast the first interrupt check.
+ImportanceInput slowForest() {
+  ImportanceInput in;
+  in.kind = ForestKind::Regression;
+  in.nCases = 4000;
+  in.nVars = 20;
+  std::uint64_t state = 99;
+  auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  };
+  in.caseData = ExactArray<double>(static_cast<std::size_t>(in.nCases) * in.nVars);
+  for (double &x : in.caseData) x = next();
+  in.valueResponse = ExactArray<double>(static_cast<std::size_t>(in.nCases));
+  for (double &y : in.valueResponse) y = next();
+  in.nCategories = ExactArray<int>(static_cast<std::size_t>(in.nVars), 1);
+  // Complete trees of depth 9 on random variables and thresholds.
+  std::vector<TreeSpec> trees;
+  const int nNodes = 1023;
+  for (int t = 0; t < 200; ++t) {
+    TreeSpec tree;
+    for (int n = 1; n <= nNodes; ++n) {
+      const bool split = 2 * n + 1 <= nNodes;
+      tree.status.push_back(split ? 1 : -1);
+      tree.left.push_back(split ? 2 * n : 0);
+      tree.right.push_back(split ? 2 * n + 1 : 0);
+      tree.splitVar.push_back(split ? 1 + static_cast<int>(next() * in.nVars) : 0);
+      tree.splitPoint.push_back(next());
+      tree.nodeClass.push_back(1);
+      tree.nodeValue.push_back(next());
+    }
+    trees.push_back(tree);
+  }
+  setForest(in, trees, nNodes);
+  in.inBag = ExactArray<int>(static_cast<std::size_t>(in.nCases) * in.nTrees);
+  for (int &count : in.inBag) count = next() < 0.37 ? 0 : 1;
+  std::vector<std::vector<int>> groups;
+  for (int v = 0; v < in.nVars; ++v) groups.push_back({v});
+  setGroups(in, groups);
+  return in;
+}
+
+TEST(PreparedCall, AnInterruptStopsTheWorkersAndLeavesTheSumsAsTheyWere) {
+  const ImportanceInput in = slowForest();
+  for (Draws draws : {Draws::keyed, Draws::host}) {
+    for (int threads : {1, 4}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, keyed " << (draws == Draws::keyed));
+      std::vector<double> increase;
+      std::unique_ptr<PreparedCall> call = prepare(in, increase);
+      scripted_rng::reset(5);
+      RunRequest request;
+      request.treeCount = in.nTrees;
+      request.draws = draws;
+      request.threads = threads;
+      AlwaysInterrupt interrupt;
+      ASSERT_EQ(call->run(request, interrupt), quorvane::kInterrupted);
+      ASSERT_EQ(call->treesWithOOB(), 0);
+      for (double sum : call->sums()) ASSERT_EQ(sum, 0.0);
+      ASSERT_EQ(scripted_rng::counts().getState, scripted_rng::counts().putState);
+    }
+  }
+}
+
+// Threefry-4x64-20 known-answer vectors (Salmon et al., Random123): counter,
+// key, and the encrypted block.
+TEST(KeyedGenerator, ThreefryMatchesPublishedKnownAnswers) {
+  struct Vector {
+    std::uint64_t counter[4], key[4], expected[4];
+  };
+  const Vector vectors[] = {
+      {{0, 0, 0, 0}, {0, 0, 0, 0},
+       {0x09218ebde6c85537ULL, 0x55941f5266d86105ULL, 0x4bd25e16282434dcULL, 0xee29ec846bd2e40bULL}},
+      {{~0ULL, ~0ULL, ~0ULL, ~0ULL}, {~0ULL, ~0ULL, ~0ULL, ~0ULL},
+       {0x29c24097942bba1bULL, 0x0371bbfb0f6f4e11ULL, 0x3c231ffa33f83a1cULL, 0xcd29113fde32d168ULL}},
+      {{0x243f6a8885a308d3ULL, 0x13198a2e03707344ULL, 0xa4093822299f31d0ULL, 0x082efa98ec4e6c89ULL},
+       {0x452821e638d01377ULL, 0xbe5466cf34e90c6cULL, 0xbe5466cf34e90c6cULL, 0xc0ac29b7c97c50ddULL},
+       {0xa7e8fde591651bd9ULL, 0xbaafd0c30138319bULL, 0x84a5c1a729e685b9ULL, 0x901d406ccebc1ba4ULL}},
+  };
+  for (const Vector &v : vectors) {
+    sitmo::prng_engine engine;
+    engine.set_key(v.key[0], v.key[1], v.key[2], v.key[3]);
+    engine.set_counter(v.counter[0], v.counter[1], v.counter[2], v.counter[3]);
+    for (int w = 0; w < 4; ++w) {
+      const std::uint64_t low = engine();
+      const std::uint64_t high = engine();
+      EXPECT_EQ((high << 32) | low, v.expected[w]) << "word " << w;
+    }
+  }
+}
+
+TEST(KeyedGenerator, BoundedDrawsAreUniformAndStreamsReproducible) {
+  // Chi-square over 7 bins of 70000 draws; 99.9% quantile for 6 df is 22.46.
+  sitmo::prng_engine stream = quorvane::KeyedPartners::streamOf(42, 3, 5);
+  std::vector<int> bins(7, 0);
+  for (int k = 0; k < 70000; ++k) ++bins[quorvane::KeyedPartners::below(stream, 7)];
+  double chiSquare = 0;
+  for (int count : bins) chiSquare += (count - 10000.0) * (count - 10000.0) / 10000.0;
+  EXPECT_LT(chiSquare, 22.46);
+
+  // The same (key, tree, group) gives the same stream; any other, another.
+  auto firstDraws = [](std::uint64_t key, int t, int g) {
+    sitmo::prng_engine s = quorvane::KeyedPartners::streamOf(key, t, g);
+    std::vector<std::uint32_t> out;
+    for (int k = 0; k < 8; ++k) out.push_back(s());
+    return out;
+  };
+  EXPECT_EQ(firstDraws(42, 3, 5), firstDraws(42, 3, 5));
+  EXPECT_NE(firstDraws(42, 3, 5), firstDraws(43, 3, 5));
+  EXPECT_NE(firstDraws(42, 3, 5), firstDraws(42, 5, 3));
+  EXPECT_NE(firstDraws(42, 3, 5), firstDraws(42, 3, 6));
+
+  // Every arrangement of three cases comes up about equally often.
+  std::vector<int> seen(27, 0);
+  for (int g = 0; g < 6000; ++g) {
+    int arrangement[3] = {0, 1, 2};
+    quorvane::KeyedPartners(7).arrange(0, g, 3, arrangement);
+    ++seen[arrangement[0] * 9 + arrangement[1] * 3 + arrangement[2]];
+  }
+  int distinct = 0;
+  for (int count : seen) {
+    if (count == 0) continue;
+    ++distinct;
+    EXPECT_NEAR(count, 1000, 150);
+  }
+  EXPECT_EQ(distinct, 6);
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+# Plausible mistakes in x and y: each gives a clear error or the result the
+# training data give, never a silently wrong table. Older ranger versions
+# (before 0.18) record no factor levels, so some recodings that recent ones
+# can match by level name are errors there.
+
+ranger_records_levels <- function() {
+  utils::packageVersion("ranger") >= "0.18"
+}
+
+# Snapshots differ between ranger versions, which grow different trees.
+ranger_variant <- function() {
+  paste0("ranger-", if (ranger_records_levels()) "0.18" else "0.14")
+}
+
+wrong_data_cases <- function(data) {
+  other <- ranger_training_data(seed = 99)
+  rows <- sample(nrow(data))
+  list(
+    list(name = "rows reordered", x = data[rows, ], y = data$y_reg[rows]),
+    list(name = "x of another data set", x = other),
+    list(name = "y of another data set", y = other$y_reg),
+    list(name = "y reordered", y = data$y_reg[rows]),
+    list(name = "a numeric predictor as text", x = transform(data, num = as.character(num))),
+    list(name = "an integer predictor as text", x = transform(data, count = as.character(count))),
+    list(name = "a numeric predictor standardised", x = transform(data, num = as.vector(scale(num)))),
+    list(name = "a factor with its levels reversed",
+         x = transform(data, colour = factor(colour, levels = rev(levels(colour)))),
+         same_if = ranger_records_levels()),
+    list(name = "a factor as text", x = transform(data, size = as.character(size)),
+         same_if = ranger_records_levels()),
+    list(name = "a factor without its unused level", x = droplevels(data), same_if = TRUE),
+    list(name = "columns in another order, and another column",
+         x = data[c("count", "y_class", "shape", "size", "flag", "colour", "num")], same_if = TRUE),
+    list(name = "a numeric predictor as text, unchecked",
+         x = transform(data, num = as.character(num)), check = FALSE),
+    list(name = "a factor with its levels reversed, unchecked",
+         x = transform(data, colour = factor(colour, levels = rev(levels(colour)))),
+         check = FALSE, same_if = ranger_records_levels())
+  )
+}
+
+test_that("wrong training data give an error or the training data's result", {
+  skip_if_not_installed("ranger")
+  data <- ranger_training_data()
+  rf <- grow_ranger(data, "y_reg")
+  groups <- list(num = "num", colour = "colour", size_flag = c("size", "flag"),
+                 shape_count = c("shape", "count"))
+  importance <- function(x = data, y = data$y_reg, check = TRUE) {
+    set.seed(5)
+    without_call(group_importance(rf, x, y, groups, check = check))
+  }
+  reference <- importance()
+  set.seed(6)
+  for (case in wrong_data_cases(data)) {
+    x <- case$x %||% data
+    y <- case$y %||% data$y_reg
+    check <- case$check %||% TRUE
+    if (isTRUE(case$same_if)) {
+      expect_identical(importance(x, y, check), reference, label = case$name)
+    } else {
+      expect_snapshot(importance(x, y, check), error = TRUE, variant = ranger_variant(),
+                      transform = function(lines) c(paste("#", case$name), lines))
+    }
+  }
+})
+
+test_that("a classification forest checks its classes and its misclassified cases", {
+  skip_if_not_installed("ranger")
+  data <- ranger_training_data()
+  groups <- list("num", "colour", "count")
+  for (mode in c("ignore", "partition")) {
+    rf <- grow_ranger(data, "y_class", mode)
+    set.seed(7)
+    reference <- without_call(group_importance(rf, data, data$y_class, groups))
+    # Labels count, not level order.
+    relevelled <- factor(data$y_class, levels = c("low", "mid", "high"))
+    set.seed(7)
+    expect_identical(without_call(group_importance(rf, data, relevelled, groups)),
+                     reference, label = mode)
+    flipped <- data$y_class
+    flipped[1:20] <- ifelse(flipped[1:20] == "low", "high", "low")
+    expect_error(group_importance(rf, data, flipped, groups),
+                 class = "quorvane_error_training_data")
+    expect_error(group_importance(rf, data[nrow(data):1, ], data$y_class, groups),
+                 class = "quorvane_error_training_data")
+  }
+})
+
+test_that("the check holds on forests grown with weights, holdout and per-class sampling", {
+  skip_if_not_installed("ranger")
+  data <- ranger_training_data(n = 200, seed = 10)
+  held_out <- rep(1, 200)
+  held_out[seq(1, 200, by = 4)] <- 0
+  growers <- list(
+    weights = function(r) grow_ranger(data, r, case.weights = seq_len(200)),
+    holdout = function(r) grow_ranger(data, r, case.weights = held_out, holdout = TRUE),
+    fraction = function(r) grow_ranger(data, r, sample.fraction = 0.4, replace = FALSE),
+    class_fraction = function(r) {
+      if (r == "y_class") grow_ranger(data, r, sample.fraction = c(0.2, 0.2, 0.2), replace = FALSE)
+    }
+  )
+  for (response in c("y_reg", "y_class")) {
+    for (kind in names(growers)) {
+      rf <- growers[[kind]](response)
+      if (is.null(rf)) next
+      forest <- as_quorvane_forest(rf, data = data)
+      expect_true(check_training_data(forest, case_matrix(forest, data),
+                                      response_vector(forest, data[[response]], 200),
+                                      call = NULL),
+                  label = paste(kind, response))
+      shuffled <- data[c(2:200, 1), ]
+      expect_error(check_training_data(forest, case_matrix(forest, shuffled),
+                                       response_vector(forest, data[[response]], 200),
+                                       call = NULL),
+                   class = "quorvane_error_training_data", label = paste(kind, response))
+    }
+  }
+})
+
+test_that("the native out-of-bag predictions are ranger's own, bit for bit for regression", {
+  skip_if_not_installed("ranger")
+  data <- ranger_training_data()
+  for (mode in c("ignore", "order", "partition")) {
+    rf <- grow_ranger(data, "y_reg", mode, num.trees = 40)
+    forest <- as_quorvane_forest(rf, data = data)
+    expect_identical(oob_predictions(forest, case_matrix(forest, data)), rf$predictions,
+                     label = mode)
+    rf <- grow_ranger(data, "y_class", mode, num.trees = 40)
+    forest <- as_quorvane_forest(rf, data = data)
+    votes <- oob_predictions(forest, case_matrix(forest, data))
+    expect_identical(dim(votes), c(150L, 3L))
+    # Each tree votes once for each of its out-of-bag cases.
+    expect_identical(as.integer(rowSums(votes)), as.integer(rowSums(forest$inbag == 0L)))
+    expect_true(all(recorded_class_among_top(votes, forest$training_record$predictions)))
+  }
+})
+
+# test-importance.R calls the two entry points through .C by name.
+test_that("the .Call routine is registered and the .C routines stay callable by name", {
+  expect_true(is.loaded("quorvane_oob_predictions", PACKAGE = "Quorvane"))
+  registered <- getDLLRegisteredRoutines("Quorvane")$.Call
+  expect_true("quorvane_oob_predictions" %in% names(registered))
+  for (routine in c("R_varImpGroup", "R_varImpGroup_Reg", "predictClassTree",
+                    "predictRegTree", "permuteOOBgroup", "permuteOOBgroupByIndexes",
+                    "zeroInt", "R_varImpGroupTrees", "R_varImpGroupTrees_Reg")) {
+    expect_true(is.loaded(routine, PACKAGE = "Quorvane"), label = routine)
+  }
+})
+
+test_that("the routine refuses arrays that do not fit together", {
+  forest <- quorvane_forest(
+    left = list(c(2, 0, 0)), right = list(c(3, 0, 0)),
+    split_var = list(c(1, NA, NA)), split_point = list(c(0.5, NA, NA)),
+    value = list(c(NA, 1, 2)), inbag = matrix(c(0L, 0L, 1L)),
+    variable_names = "a"
+  )
+  cases <- matrix(c(0, 1, 2), ncol = 1)
+  expect_identical(oob_predictions(forest, cases), c(1, 2, NaN))
+  broken <- forest
+  broken$left_child[1] <- 7L
+  expect_error(oob_predictions(broken, cases), "left its tree")
+  expect_error(oob_predictions(forest, cases[1:2, , drop = FALSE]), "disagree")
+  broken <- forest
+  broken$tree_node_count <- 9L
+  expect_error(oob_predictions(broken, cases), "nodes in")
+})
+
+test_that("a forest without out-of-bag cases warns, and a misspelled argument is named", {
+  skip_if_not_installed("ranger")
+  data <- ranger_training_data(seed = 12)
+  rf <- ranger::ranger(y_reg ~ num + count, data = data, num.trees = 3,
+                       keep.inbag = TRUE, replace = FALSE, sample.fraction = 1,
+                       num.threads = 1, seed = 1)
+  expect_snapshot(group_importance(rf, data, data$y_reg, list("num")))
+  rf <- grow_ranger(data, "y_reg", num.trees = 3)
+  expect_snapshot(group_importance(rf, data, data$y_reg, list("num"), chunksize = 10),
+                  error = TRUE)
+})
+
+test_that("logical responses of classification forests work", {
+  skip_if_not_installed("ranger")
+  data <- ranger_training_data(seed = 13)
+  data$y_flag <- data$y_code > 0
+  rf <- ranger::ranger(y_flag ~ num + colour + count, data = data, num.trees = 30,
+                       keep.inbag = TRUE, num.threads = 1, seed = 1)
+  expect_identical(rf$treetype, "Classification")
+  set.seed(1)
+  logical_result <- group_importance(rf, data, data$y_flag, list("num", "colour"))
+  set.seed(1)
+  coded_result <- group_importance(rf, data, as.integer(data$y_flag), list("num", "colour"))
+  expect_identical(without_call(logical_result), without_call(coded_result))
+  expect_gt(logical_result$importance[1], 0)
+})
