@@ -66,7 +66,7 @@ best_of <- function(f) {
 }
 
 local_call <- function(rng) {
-  best_of(function() group_importance(forest, x, y, groups, rng = rng,
+  best_of(function() group_importance(forest, x, y, groups, rng = rng, check = FALSE,
                                       threads = local_threads, progress = FALSE))
 }
 # Each worker's peak memory during the call is recorded in worker_peaks.
@@ -74,8 +74,8 @@ worker_peaks <- NULL
 future_call <- function(rng) {
   best_of(function() {
     invisible(lapply(worker_pids, reset_peak))
-    result <- group_importance(forest, x, y, groups, rng = rng, threads = worker_threads,
-                               backend = "future", progress = FALSE)
+    result <- group_importance(forest, x, y, groups, rng = rng, check = FALSE,
+                               threads = worker_threads, backend = "future", progress = FALSE)
     worker_peaks <<- rbind(worker_peaks, vapply(worker_pids, peak_mb, 0))
     result
   })
@@ -130,15 +130,21 @@ cat(sprintf("Time per tree: local %.1f ms on %d threads; a worker's block of %d 
 cat(sprintf("Worker peak memory: %.0f MB idle with the package loaded; %.0f to %.0f MB during a call\n",
             max(idle_peak), min(worker_peaks), max(worker_peaks)))
 
-# A worker killed while it computes (the blocks take a few seconds to
-# send): the call must stop with the package's error, not return.
-kill_after <- 10
-cat("\nKilling worker", worker_pids[[n_workers]], kill_after, "s into a call\n")
-system(sprintf("sleep %d; kill -9 %d", kill_after, worker_pids[[n_workers]]), wait = FALSE)
+# A worker killed while it computes: a separate R process watches the
+# worker's processor time (Linux /proc) and kills it once the worker has
+# spent 3 s computing, after its block arrived. The call must stop with the
+# package's error, not return.
+victim <- worker_pids[[n_workers]]
+killer <- sprintf(paste(
+  "cpu <- function() sum(as.numeric(scan('/proc/%d/stat', what = '', quiet = TRUE)[14:15])) / 100",
+  "start <- cpu(); while (cpu() - start < 3) Sys.sleep(0.05)",
+  "tools::pskill(%d, tools::SIGKILL)", sep = "; "), victim, victim)
+cat("\nKilling worker", victim, "once it has computed for 3 s\n")
+system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(killer)), wait = FALSE)
 started <- proc.time()[["elapsed"]]
 outcome <- tryCatch({
   group_importance(forest, x, y, groups, threads = worker_threads, backend = "future",
-                   progress = FALSE)
+                   check = FALSE, progress = FALSE)
   "returned a result"
 }, quorvane_worker_error = function(e) conditionMessage(e))
 cat(sprintf("After %.1f s: %s\n", proc.time()[["elapsed"]] - started, outcome))
