@@ -55,7 +55,7 @@ future_permutation_sums <- function(forest, columns, response, members, chunk_si
 
   increases <- do.call(rbind, lapply(results, `[[`, "tree_increase"))
   if (is.null(increases)) increases <- matrix(NA_real_, nrow = 0L, ncol = length(members))
-  with_oob <- trees_with_out_of_bag(forest)
+  with_oob <- out_of_bag_counts(forest) > 0
   finished <- TRUE
   if (!keyed && length(results) > 0L) {
     assign(".Random.seed", results[[length(results)]]$seed, envir = globalenv())
@@ -97,15 +97,14 @@ tree_blocks <- function(n_trees, n_workers) {
              count = as.integer(count))
 }
 
-trees_with_out_of_bag <- function(forest) {
-  colSums(matrix(forest$inbag == 0L, ncol = forest$n_trees)) > 0L
+out_of_bag_counts <- function(forest) {
+  colSums(matrix(forest$inbag == 0L, ncol = forest$n_trees))
 }
 
 # The draws of R's generator that the trees before each block take: one per
 # out-of-bag case and group.
 draws_before_blocks <- function(forest, n_groups, blocks) {
-  per_tree <- colSums(matrix(forest$inbag == 0L, ncol = forest$n_trees)) * as.double(n_groups)
-  before <- cumsum(c(0, per_tree))
+  before <- cumsum(c(0, out_of_bag_counts(forest) * as.double(n_groups)))
   before[blocks$first + 1L]
 }
 
@@ -186,6 +185,8 @@ tree_range_rises <- function(block, threads, report) {
   increases[block$first + seq_len(block$count), , drop = FALSE]
 }
 
+# A function that puts the session's generator state back as it is now,
+# an absent one included.
 keep_generator_state <- function() {
   env <- globalenv()
   if (!exists(".Random.seed", envir = env, inherits = FALSE)) {
