@@ -128,8 +128,8 @@
 #'   A column may belong to several groups, and a single group is allowed.
 #' @param ... Not used; arguments after it must be named.
 #' @param chunk_size The number of trees processed between two progress
-#'   updates, or `NULL` (the default) to choose chunks that take about a
-#'   quarter of a second each.
+#'   updates, or `NULL` (the default) to choose chunks that take about
+#'   half a second each on all threads.
 #' @param progress Whether to show a progress bar for long computations.
 #' @param check Whether to confirm first that `x` and `y` are the forest's
 #'   training data (see the section below); `FALSE` skips it.

@@ -54,8 +54,8 @@ A column may belong to several groups, and a single group is allowed.}
 \item{...}{Not used; arguments after it must be named.}
 
 \item{chunk_size}{The number of trees processed between two progress
-updates, or \code{NULL} (the default) to choose chunks that take about a
-quarter of a second each.}
+updates, or \code{NULL} (the default) to choose chunks that take about
+half a second each on all threads.}
 
 \item{progress}{Whether to show a progress bar for long computations.}
 

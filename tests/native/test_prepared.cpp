@@ -146,7 +146,7 @@ bool mentionsGroup(const ImportanceInput &in, int t, int g) {
     const std::size_t slot = static_cast<std::size_t>(t) * in.nodeCapacity + s;
     if (in.nodeStatus[slot] == -1) continue;
     for (int m = 0; m < in.groupSizes[g]; ++m) {
-      if (in.splitVar[slot] - 1 == in.groupMembers[offset + m]) return true;
+      if (in.splitVar[slot] == in.groupMembers[offset + m] + 1) return true;
     }
   }
   return false;

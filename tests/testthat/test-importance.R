@@ -58,55 +58,72 @@ entry_point <- function(forest, x, y, groups) {
   do.call(.C, c(list(routine), args, list(NAOK = TRUE, PACKAGE = "Quorvane")))$importance
 }
 
-test_that("with R's generator the result equals one call of the entry point, for any threads and chunks", {
-  skip_if_not_installed("ranger")
+# For both forest types: the forest, the expected result and generator state
+# from `reference(rf, forest, response)` (seed 3), and every run(forest,
+# response, threads, chunk_size) from seed 3 must give the same.
+expect_same_for_threads_and_chunks <- function(reference, run, chunk_sizes) {
   data <- importance_data()
   for (response in c("y", "class")) {
     rf <- grow(data, response, respect.unordered.factors = "partition")
     forest <- as_quorvane_forest(rf, data = data)
     set.seed(3)
-    expected <- entry_point(forest, data, data[[response]], test_groups)
+    expected <- reference(rf, forest, data, response)
     seed_after <- .Random.seed
     for (threads in c(1, 2, 4)) {
-      for (chunk_size in list(NULL, 1, 7, 1000)) {
+      for (chunk_size in chunk_sizes) {
         set.seed(3)
-        result <- group_importance(forest, data, data[[response]], test_groups,
-                                   chunk_size = chunk_size, threads = threads, rng = "r")
+        result <- run(forest, data, response, threads, chunk_size)
         label <- paste(response, threads, "threads, chunks of", format(chunk_size))
-        expect_identical(result$importance, expected, label = label)
+        expect_identical(result, expected, label = label)
         expect_identical(.Random.seed, seed_after, label = label)
       }
     }
   }
+}
+
+test_that("with R's generator the result equals one call of the entry point, for any threads and chunks", {
+  skip_if_not_installed("ranger")
+  expect_same_for_threads_and_chunks(
+    reference = function(rf, forest, data, response) {
+      entry_point(forest, data, data[[response]], test_groups)
+    },
+    run = function(forest, data, response, threads, chunk_size) {
+      group_importance(forest, data, data[[response]], test_groups, chunk_size = chunk_size,
+                       threads = threads, rng = "r")$importance
+    },
+    chunk_sizes = list(NULL, 1, 7, 1000)
+  )
 })
 
 test_that("the keyed generator gives the same bits for any threads, chunks and a reused forest", {
   skip_if_not_installed("ranger")
+  # The reference converts the ranger forest itself; the runs reuse one
+  # converted forest.
+  expect_same_for_threads_and_chunks(
+    reference = function(rf, forest, data, response) {
+      without_call(group_importance(rf, data, data[[response]], test_groups, threads = 1))
+    },
+    run = function(forest, data, response, threads, chunk_size) {
+      without_call(group_importance(forest, data, data[[response]], test_groups,
+                                    chunk_size = chunk_size, threads = threads))
+    },
+    chunk_sizes = list(NULL, 1, 7)
+  )
+})
+
+test_that("the keyed generator takes two draws of R's generator as its key, and the seed matters", {
+  skip_if_not_installed("ranger")
   data <- importance_data()
-  for (response in c("y", "class")) {
-    rf <- grow(data, response, respect.unordered.factors = "partition")
-    forest <- as_quorvane_forest(rf, data = data)
-    set.seed(3)
-    expected <- without_call(group_importance(rf, data, data[[response]], test_groups, threads = 1))
-    seed_after <- .Random.seed
-    # The key is the call's only use of R's generator: two draws.
-    set.seed(3)
-    runif(2)
-    expect_identical(.Random.seed, seed_after)
-    for (threads in c(1, 2, 4)) {
-      for (chunk_size in list(NULL, 1, 7)) {
-        set.seed(3)
-        result <- group_importance(forest, data, data[[response]], test_groups,
-                                   chunk_size = chunk_size, threads = threads)
-        label <- paste(response, threads, "threads, chunks of", format(chunk_size))
-        expect_identical(without_call(result), expected, label = label)
-        expect_identical(.Random.seed, seed_after, label = label)
-      }
-    }
-    set.seed(4)
-    other <- group_importance(forest, data, data[[response]], test_groups)
-    expect_false(identical(other$importance, expected$importance))
-  }
+  rf <- grow(data, "y")
+  set.seed(3)
+  first <- group_importance(rf, data, data$y, test_groups)
+  after <- .Random.seed
+  set.seed(3)
+  runif(2)
+  expect_identical(.Random.seed, after)
+  set.seed(4)
+  other <- group_importance(rf, data, data$y, test_groups)
+  expect_false(identical(other$importance, first$importance))
 })
 
 test_that("the keyed generator's rise is exactly 0 for a group no tree splits on", {
