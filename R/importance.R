@@ -123,7 +123,9 @@
 #'     or column positions in `x`; list names become group names, and unnamed
 #'     groups are named after their members (up to three) or numbered;
 #'   * a vector with one entry per column of `x` giving the name of the
-#'     column's group, `NA` for a column in no group.
+#'     column's group, `NA` for a column in no group;
+#'   * a hierarchy of predictors from [cluster_groups()]: every cluster of it
+#'     is a group, the single predictors included.
 #'
 #'   A column may belong to several groups, and a single group is allowed.
 #' @param ... Not used; arguments after it must be named.
@@ -143,6 +145,8 @@
 #'   force; see the section Computing on the workers of a future plan.
 #' @param rng How the permutations are drawn: `"keyed"` (the default) or
 #'   `"r"`; see the section Random numbers.
+#' @param conf_level The confidence level of the intervals `conf_low` and
+#'   `conf_high`.
 #'
 #' @return A `quorvane_importance` object: a data frame with one row per group,
 #'   in the order of `groups`, and the columns
@@ -152,7 +156,19 @@
 #'   * `importance_per_variable`: `importance / n_variables`;
 #'   * `std_error`: the standard error of `importance` across trees, the
 #'     standard deviation of the per-tree rises divided by the square root of
-#'     the number of trees with out-of-bag cases.
+#'     the number of trees with out-of-bag cases;
+#'   * `conf_low`, `conf_high`: the limits of a `conf_level` t interval for
+#'     the mean over trees, `importance` plus or minus the t quantile with
+#'     one degree of freedom less than the number of trees times
+#'     `std_error`. The interval treats the trees as exchangeable given the
+#'     data: it covers the importance a forest of many more trees would show
+#'     on the same data, and leaves out the uncertainty of the data
+#'     themselves (another sample would give another forest). `NA` with
+#'     fewer than two trees with out-of-bag cases.
+#'
+#'   When `groups` is a hierarchy from [cluster_groups()], the rows are its
+#'   clusters and the result also has class `quorvane_hierarchy_importance`,
+#'   whose [plot()][plot.quorvane_hierarchy_importance] draws the dendrogram.
 #'
 #'   Its attributes hold `tree_increase` (a matrix of the per-tree rises, one
 #'   row per tree and one column per group; `NaN` for a tree without
@@ -186,7 +202,7 @@
 group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
                              progress = interactive(), check = TRUE,
                              threads = NULL, rng = c("keyed", "r"),
-                             backend = c("threads", "future")) {
+                             backend = c("threads", "future"), conf_level = 0.95) {
   call <- match.call()
   error_call <- environment()
   check_no_extra_arguments(substitute(list(...)), error_call)
@@ -201,6 +217,9 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   threads <- resolve_threads(threads, error_call)
   rng <- check_rng(rng, error_call)
   backend <- check_backend(backend, error_call)
+  check_conf_level(conf_level, error_call)
+  hierarchy <- if (inherits(groups, "quorvane_clusters")) groups
+  if (!is.null(hierarchy)) groups <- hierarchy$clusters
 
   # The training data also supply factor levels a ranger forest may not record.
   converted_here <- !inherits(forest, "quorvane_forest")
@@ -223,7 +242,8 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
                      threads = threads, rng = rng)
   }
   warn_without_oob(computed$trees_with_oob, error_call)
-  new_group_importance(forest, resolved, computed, call)
+  result <- new_group_importance(forest, resolved, computed, call, conf_level)
+  if (is.null(hierarchy)) result else with_hierarchy(result, hierarchy)
 }
 
 check_chunk_size <- function(chunk_size, call) {
@@ -260,7 +280,7 @@ check_native_sizes <- function(n_cases, n_vars, members, call) {
   }
 }
 
-new_group_importance <- function(forest, resolved, computed, call) {
+new_group_importance <- function(forest, resolved, computed, call, conf_level = 0.95) {
   increases <- computed$tree_increase
   colnames(increases) <- resolved$names
   with_oob <- colSums(matrix(forest$inbag == 0L, ncol = forest$n_trees)) > 0L
@@ -277,6 +297,9 @@ new_group_importance <- function(forest, resolved, computed, call) {
     std_error = std_error,
     stringsAsFactors = FALSE
   )
+  interval <- tree_intervals(result$importance, std_error, sum(with_oob), conf_level)
+  result$conf_low <- interval$low
+  result$conf_high <- interval$high
   structure(
     result,
     class = c("quorvane_importance", "data.frame"),
@@ -285,6 +308,7 @@ new_group_importance <- function(forest, resolved, computed, call) {
     forest_type = forest$type,
     n_trees = computed$trees_with_oob,
     n_trees_total = forest$n_trees,
+    conf_level = conf_level,
     call = call
   )
 }
@@ -326,15 +350,16 @@ print.quorvane_importance <- function(x, ..., n = NULL) {
   n_trees <- attr(x, "n_trees")
   cat(sprintf("Grouped permutation importance: %s forest, %s trees, %d group%s\n",
               forest_type, format(n_trees), n_groups, if (n_groups == 1L) "" else "s"))
-  cat(sprintf("Importance: mean rise in out-of-bag %s over trees, with its standard error\n",
-              error_measure(forest_type)))
+  cat(sprintf("Importance: mean rise in out-of-bag %s over trees, with its standard error%s\n",
+              error_measure(forest_type), interval_header(attr(x, "conf_level"))))
   if (n_groups == 0L) return(invisible(x))
   ordered <- table[order(table$importance, decreasing = TRUE, na.last = TRUE), , drop = FALSE]
   shown <- if (is.null(n)) (if (n_groups > 40L) 20L else n_groups) else min(n, n_groups)
   cat("\n")
-  table_args <- list(x = utils::head(ordered, shown), row.names = FALSE,
-                     digits = getOption("digits") - 3L)
-  do.call(print.data.frame, utils::modifyList(table_args, list(...)))
+  table_args <- utils::modifyList(list(x = utils::head(ordered, shown), row.names = FALSE,
+                                       digits = getOption("digits") - 3L), list(...))
+  table_args$x <- interval_as_text(table_args$x, table_args$digits)
+  do.call(print.data.frame, table_args)
   if (shown < n_groups) {
     cat(sprintf("# ... %d more group%s; print(x, n = Inf) shows all\n",
                 n_groups - shown, if (n_groups - shown == 1L) "" else "s"))
@@ -360,6 +385,7 @@ print.quorvane_importance <- function(x, ..., n = NULL) {
     forest_type = attr(x, "forest_type"),
     n_trees = attr(x, "n_trees"),
     n_trees_total = attr(x, "n_trees_total"),
+    conf_level = attr(x, "conf_level"),
     call = attr(x, "call")
   )
 }

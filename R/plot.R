@@ -10,7 +10,9 @@
 #'
 #' @param x A `quorvane_importance` object from [group_importance()].
 #' @param n The number of groups to show, the most important ones.
-#' @param interval The whiskers: `"ci95"` for the mean plus or minus 1.96
+#' @param interval The whiskers: `"conf"` for the t interval across trees,
+#'   `conf_low` to `conf_high` (at the `conf_level` of [group_importance()]),
+#'   `"ci95"` for the mean plus or minus 1.96
 #'   standard errors (an approximate 95% confidence interval), `"se"` for plus
 #'   or minus one standard error, `"none"` for no whiskers.
 #' @param main,xlab Title and axis label; by default they name the error
@@ -34,7 +36,7 @@
 #' plot(imp)
 #' plot(imp, interval = "se", col = "steelblue")
 #' @export
-plot.quorvane_importance <- function(x, n = 30, interval = c("ci95", "se", "none"),
+plot.quorvane_importance <- function(x, n = 30, interval = c("conf", "ci95", "se", "none"),
                                      main = NULL, xlab = NULL, col = "grey70",
                                      cex_names = NULL, ...) {
   interval <- match.arg(interval)
@@ -50,17 +52,17 @@ plot.quorvane_importance <- function(x, n = 30, interval = c("ci95", "se", "none
   shown <- utils::head(ordered, n)
   n_shown <- nrow(shown)
 
-  half_width <- switch(interval, ci95 = 1.96, se = 1, none = 0) * shown$std_error
-  half_width[!is.finite(half_width)] <- 0
-  lower <- shown$importance - half_width
-  upper <- shown$importance + half_width
+  whiskers <- whisker_limits(shown, interval)
+  lower <- whiskers$lower
+  upper <- whiskers$upper
 
   forest_type <- attr(x, "forest_type")
   if (is.null(xlab)) {
     xlab <- paste("Rise in out-of-bag", error_measure(forest_type))
   }
   if (is.null(main)) main <- "Grouped permutation importance"
-  notes <- plot_notes(n_shown, nrow(table), attr(x, "n_trees"), interval)
+  notes <- plot_notes(n_shown, nrow(table), attr(x, "n_trees"), interval,
+                      attr(x, "conf_level"))
 
   # Screen devices draw the many bars and whiskers at once.
   grDevices::dev.hold()
@@ -105,8 +107,9 @@ fitted_label_size <- function(n_bars) {
 }
 
 # The subtitle: what the whiskers are and how many groups are shown.
-plot_notes <- function(n_shown, n_groups, n_trees, interval) {
+plot_notes <- function(n_shown, n_groups, n_trees, interval, conf_level = 0.95) {
   whiskers <- switch(interval,
+    conf = paste0("whiskers: ", format(100 * conf_level), "% t intervals across trees"),
     ci95 = "whiskers: \u00b11.96 standard errors",
     se = "whiskers: \u00b11 standard error",
     none = NULL

@@ -10,6 +10,12 @@
 #' * [group_importance()] computes the importance of every group, with
 #'   standard errors across trees; its result prints as a table and has a
 #'   [plot()][plot.quorvane_importance] method.
+#' * [group_importance_test()] tests every group against forests regrown on
+#'   the permuted response; [group_selection_path()] drops the least
+#'   important group step by step and records the out-of-bag error.
+#' * [cluster_groups()] builds groups from a hierarchical clustering of the
+#'   predictors by dependence, every level at once; [dummy_groups()] groups
+#'   the dummy columns of a design matrix by their factor.
 #' * [as_quorvane_forest()] reads a forest grown by ranger;
 #'   [quorvane_forest()] builds one from the node arrays of any other engine.
 #'

@@ -18,6 +18,12 @@ over the trees.
 \item \code{\link[=group_importance]{group_importance()}} computes the importance of every group, with
 standard errors across trees; its result prints as a table and has a
 \link[=plot.quorvane_importance]{plot()} method.
+\item \code{\link[=group_importance_test]{group_importance_test()}} tests every group against forests regrown on
+the permuted response; \code{\link[=group_selection_path]{group_selection_path()}} drops the least
+important group step by step and records the out-of-bag error.
+\item \code{\link[=cluster_groups]{cluster_groups()}} builds groups from a hierarchical clustering of the
+predictors by dependence, every level at once; \code{\link[=dummy_groups]{dummy_groups()}} groups
+the dummy columns of a design matrix by their factor.
 \item \code{\link[=as_quorvane_forest]{as_quorvane_forest()}} reads a forest grown by ranger;
 \code{\link[=quorvane_forest]{quorvane_forest()}} builds one from the node arrays of any other engine.
 }

@@ -15,7 +15,8 @@ group_importance(
   check = TRUE,
   threads = NULL,
   rng = c("keyed", "r"),
-  backend = c("threads", "future")
+  backend = c("threads", "future"),
+  conf_level = 0.95
 )
 }
 \arguments{
@@ -46,7 +47,9 @@ training outcome.}
 or column positions in \code{x}; list names become group names, and unnamed
 groups are named after their members (up to three) or numbered;
 \item a vector with one entry per column of \code{x} giving the name of the
-column's group, \code{NA} for a column in no group.
+column's group, \code{NA} for a column in no group;
+\item a hierarchy of predictors from \code{\link[=cluster_groups]{cluster_groups()}}: every cluster of it
+is a group, the single predictors included.
 }
 
 A column may belong to several groups, and a single group is allowed.}
@@ -74,6 +77,9 @@ sets it) at most 2 threads are used.}
 \item{backend}{Where the trees are computed: \code{"threads"} (the default) in
 this R session, or \code{"future"} on the workers of the \code{\link[future:plan]{future::plan()}} in
 force; see the section Computing on the workers of a future plan.}
+
+\item{conf_level}{The confidence level of the intervals \code{conf_low} and
+\code{conf_high}.}
 }
 \value{
 A \code{quorvane_importance} object: a data frame with one row per group,
@@ -85,8 +91,20 @@ in the order of \code{groups}, and the columns
 \item \code{importance_per_variable}: \code{importance / n_variables};
 \item \code{std_error}: the standard error of \code{importance} across trees, the
 standard deviation of the per-tree rises divided by the square root of
-the number of trees with out-of-bag cases.
+the number of trees with out-of-bag cases;
+\item \code{conf_low}, \code{conf_high}: the limits of a \code{conf_level} t interval for
+the mean over trees, \code{importance} plus or minus the t quantile with
+one degree of freedom less than the number of trees times
+\code{std_error}. The interval treats the trees as exchangeable given the
+data: it covers the importance a forest of many more trees would show
+on the same data, and leaves out the uncertainty of the data
+themselves (another sample would give another forest). \code{NA} with
+fewer than two trees with out-of-bag cases.
 }
+
+When \code{groups} is a hierarchy from \code{\link[=cluster_groups]{cluster_groups()}}, the rows are its
+clusters and the result also has class \code{quorvane_hierarchy_importance},
+whose \link[=plot.quorvane_hierarchy_importance]{plot()} draws the dendrogram.
 
 Its attributes hold \code{tree_increase} (a matrix of the per-tree rises, one
 row per tree and one column per group; \code{NaN} for a tree without

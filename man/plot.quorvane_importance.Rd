@@ -7,7 +7,7 @@
 \method{plot}{quorvane_importance}(
   x,
   n = 30,
-  interval = c("ci95", "se", "none"),
+  interval = c("conf", "ci95", "se", "none"),
   main = NULL,
   xlab = NULL,
   col = "grey70",
@@ -20,7 +20,9 @@
 
 \item{n}{The number of groups to show, the most important ones.}
 
-\item{interval}{The whiskers: \code{"ci95"} for the mean plus or minus 1.96
+\item{interval}{The whiskers: \code{"conf"} for the t interval across trees,
+\code{conf_low} to \code{conf_high} (at the \code{conf_level} of \code{\link[=group_importance]{group_importance()}}),
+\code{"ci95"} for the mean plus or minus 1.96
 standard errors (an approximate 95\% confidence interval), \code{"se"} for plus
 or minus one standard error, \code{"none"} for no whiskers.}
 

@@ -175,7 +175,8 @@ test_that("the result holds the per-tree increases behind importance and standar
 
   expect_s3_class(result, c("quorvane_importance", "data.frame"))
   expect_identical(names(result), c("group", "n_variables", "importance",
-                                    "importance_per_variable", "std_error"))
+                                    "importance_per_variable", "std_error",
+                                    "conf_low", "conf_high"))
   expect_identical(result$group, names(test_groups))
   expect_identical(result$n_variables, lengths(test_groups, use.names = FALSE))
   expect_identical(result$importance, expected)

@@ -14,15 +14,6 @@ made_up_importance <- function(n_groups, type = "regression") {
   new_group_importance(forest, resolved, computed, quote(f()))
 }
 
-plot_to_png <- function(...) {
-  file <- tempfile(fileext = ".png")
-  on.exit(unlink(file))
-  grDevices::png(file, width = 800, height = 600)
-  shown <- tryCatch(plot(...), finally = grDevices::dev.off())
-  expect_gt(file.size(file), 1000)
-  shown
-}
-
 test_that("plot draws the most important groups, top first", {
   few <- made_up_importance(5)
   shown <- plot_to_png(few)

@@ -1,0 +1,235 @@
+#' A selection path over groups: drop the least important, regrow, repeat
+#'
+#' Starts from `forest` with all groups, and repeatedly drops the group of
+#' least importance, grows a new forest on the columns left with `grow` and
+#' records its out-of-bag error, until one group is left (backward
+#' elimination, the importance computed afresh at every step). The path
+#' shows how much prediction each group adds on top of the others, and
+#' which small set predicts about as well as all of them.
+#'
+#' The chosen point follows the one-standard-error rule: of the steps whose
+#' out-of-bag error is at most the smallest error plus its standard error,
+#' the one with the fewest groups. The standard error is that of the mean
+#' out-of-bag loss over the cases (squared errors for regression, errors for
+#' classification), so the rule prefers fewer groups unless more groups
+#' predict clearly better. The errors along the path are those of forests
+#' chosen by looking at the same data, so the chosen set's error is
+#' optimistic; test it on new data before relying on it.
+#'
+#' Columns of `x` in no group stay in every forest. Groups must not share
+#' columns, since dropping a group drops its columns.
+#'
+#' @inheritParams group_importance_test
+#' @param forest The forest grown on all groups, as for [group_importance()].
+#' @param groups The groups, in any form [group_importance()] accepts
+#'   (such as a cut of a hierarchy, from [cut_hierarchy()]), at least two of
+#'   them and without shared columns.
+#' @param grow A `function(x, y)` returning a forest grown on all columns of
+#'   `x` (which then lacks the dropped groups' columns) with its in-bag
+#'   record; `NULL` for ranger forests regrows with the forest's own
+#'   settings, as in [group_importance_test()].
+#' @param ... Passed on to [group_importance()].
+#' @param oob_error A `function(forest, y)` returning the out-of-bag error
+#'   of a forest, or the error and its standard error; `NULL` (the default)
+#'   reads them from the out-of-bag predictions of a ranger forest.
+#' @param progress Whether to show a progress bar over the steps.
+#'
+#' @return A `quorvane_selection_path` object: a data frame with one row per
+#'   step and the columns `n_groups` (the groups kept), `oob_error`,
+#'   `std_error`, `weakest` (the least important group at that step, which
+#'   the next step drops) and `weakest_importance`; its attributes hold
+#'   `kept` (the groups kept at every step), `chosen` (the row chosen by the
+#'   rule above), `best` (the row of the smallest error), `members` and
+#'   `forest_type`. It prints with the chosen groups, and
+#'   [plot()][plot.quorvane_selection_path] draws it.
+#' @seealso [group_importance()], [group_importance_test()]
+#' @examplesIf requireNamespace("ranger", quietly = TRUE)
+#' set.seed(1)
+#' rf <- ranger::ranger(mpg ~ ., data = mtcars, num.trees = 200,
+#'                      keep.inbag = TRUE, num.threads = 1)
+#' groups <- list(engine = c("cyl", "disp", "hp", "carb"),
+#'                transmission = c("drat", "am", "gear"),
+#'                weight = "wt", body = c("qsec", "vs"))
+#' path <- group_selection_path(rf, mtcars[-1], mtcars$mpg, groups)
+#' path
+#' plot(path)
+#' @export
+group_selection_path <- function(forest, x, y, groups, grow = NULL, ..., oob_error = NULL,
+                                 progress = interactive()) {
+  call <- environment()
+  check_given(call, c("forest", "x", "y", "groups"))
+  check_flag(progress, "progress", call)
+  grower <- forest_grower(grow, forest, call)
+  if (is.null(oob_error)) oob_error <- ranger_oob_error
+  if (!is.function(oob_error)) {
+    cli::cli_abort(c(
+      "{.arg oob_error} must be {.code NULL} or a function of {.code forest} and {.code y}.",
+      x = "It is {.obj_type_friendly {oob_error}}."
+    ), call = call)
+  }
+
+  importance <- group_importance(forest, x, y, groups, ..., progress = FALSE)
+  members <- attr(importance, "members")
+  check_path_groups(members, call)
+  n_steps <- length(members)
+  steps <- data.frame(n_groups = rev(seq_len(n_steps)), oob_error = NA_real_,
+                      std_error = NA_real_, weakest = NA_character_,
+                      weakest_importance = NA_real_, stringsAsFactors = FALSE)
+  kept <- vector("list", n_steps)
+  current <- names(members)
+  bar <- if (progress) {
+    cli::cli_progress_bar("Dropping groups", total = n_steps, .envir = environment())
+  }
+  for (step in seq_len(n_steps)) {
+    error <- path_error(oob_error, forest, y, step, call)
+    steps$oob_error[step] <- error[1]
+    steps$std_error[step] <- error[2]
+    kept[[step]] <- current
+    if (!is.null(bar)) cli::cli_progress_update(id = bar)
+    if (step == n_steps) break
+    if (step > 1L) {
+      importance <- group_importance(forest, remaining, y, members[current], ...,
+                                     progress = FALSE)
+    }
+    weakest <- which.min(importance$importance)
+    steps$weakest[step] <- current[weakest]
+    steps$weakest_importance[step] <- importance$importance[weakest]
+    current <- current[-weakest]
+    dropped <- setdiff(unlist(members), unlist(members[current]))
+    remaining <- x[, !colnames(x) %in% dropped, drop = FALSE]
+    forest <- tryCatch(grower(remaining, y), error = function(e) {
+      cli::cli_abort("Growing the forest on {length(current)} group{?s} failed.",
+                     parent = e, call = call)
+    })
+  }
+  if (!is.null(bar)) cli::cli_progress_done(id = bar)
+  chosen <- one_standard_error_choice(steps$oob_error, steps$std_error, steps$n_groups)
+  structure(steps, class = c("quorvane_selection_path", "data.frame"),
+            kept = kept, chosen = chosen,
+            best = which.min(steps$oob_error), members = members,
+            forest_type = attr(importance, "forest_type"))
+}
+
+check_path_groups <- function(members, call) {
+  if (length(members) < 2L) {
+    cli::cli_abort("{.arg groups} must hold at least two groups to drop from.", call = call)
+  }
+  columns <- unlist(members, use.names = FALSE)
+  shared <- unique(columns[duplicated(columns)])
+  if (length(shared) > 0L) {
+    cli::cli_abort(c(
+      "The groups of a selection path must not share columns.",
+      x = "In more than one group: {.val {shared}}.",
+      i = "For a hierarchy, cut it first with {.fn cut_hierarchy}."
+    ), call = call)
+  }
+}
+
+# The error and its standard error (NA when not given) of one step's forest.
+path_error <- function(oob_error, forest, y, step, call) {
+  error <- oob_error(forest, y)
+  if (!is.numeric(error) || !length(error) %in% 1:2 || is.na(error[1])) {
+    cli::cli_abort(c(
+      "{.arg oob_error} must return the error, or the error and its standard error.",
+      x = "At step {step} it returned {.obj_type_friendly {error}}."
+    ), call = call)
+  }
+  c(error, NA_real_)[1:2]
+}
+
+# The mean out-of-bag loss of a ranger forest and its standard error, from
+# the forest's out-of-bag predictions: squared errors for regression,
+# errors for classification.
+ranger_oob_error <- function(forest, y) {
+  predicted <- forest$predictions
+  if (!inherits(forest, "ranger") || !forest$treetype %in% c("Classification", "Regression") ||
+      is.null(predicted) || length(predicted) != length(y)) {
+    cli::cli_abort(c(
+      "Can't read the out-of-bag error of {.obj_type_friendly {forest}}.",
+      i = "Give {.arg oob_error}, a {.code function(forest, y)} returning it."
+    ), call = NULL)
+  }
+  loss <- if (is.numeric(y) && !identical(forest$treetype, "Classification")) {
+    (y - predicted)^2
+  } else {
+    as.numeric(as.character(predicted) != as.character(y))
+  }
+  loss <- loss[!is.na(loss)]
+  c(mean(loss), stats::sd(loss) / sqrt(length(loss)))
+}
+
+# The fewest groups whose error is at most the smallest one plus its
+# standard error (the smallest itself when that is unknown).
+one_standard_error_choice <- function(error, std_error, n_groups) {
+  best <- which.min(error)
+  limit <- error[best] + if (is.na(std_error[best])) 0 else std_error[best]
+  within <- which(error <= limit)
+  within[which.min(n_groups[within])]
+}
+
+#' @export
+print.quorvane_selection_path <- function(x, ...) {
+  chosen <- attr(x, "chosen")
+  best <- attr(x, "best")
+  table <- x
+  attributes(table) <- attributes(x)[c("names", "row.names")]
+  class(table) <- "data.frame"
+  cat(sprintf("Group selection path: %d groups down to 1, out-of-bag %s of a regrown forest at each step\n",
+              nrow(x), error_measure(attr(x, "forest_type"))))
+  cat("\n")
+  print.data.frame(table, row.names = FALSE, digits = getOption("digits") - 3L, ...)
+  cat(sprintf("\nChosen: %d group%s, the fewest within one standard error of the smallest error (%s, with %d groups):\n",
+              x$n_groups[chosen], if (x$n_groups[chosen] == 1L) "" else "s",
+              format(x$oob_error[best], digits = 4), x$n_groups[best]))
+  cat(paste0("  ", paste(attr(x, "kept")[[chosen]], collapse = ", ")), "\n")
+  invisible(x)
+}
+
+#' Plot a group selection path
+#'
+#' Draws the out-of-bag error of the forest at every step of a selection
+#' path against the number of groups kept, with whiskers of one standard
+#' error, the limit of the one-standard-error rule as a dotted line and the
+#' chosen point marked. The top axis names the group dropped after each
+#' step.
+#'
+#' @param x A `quorvane_selection_path` from [group_selection_path()].
+#' @param main,xlab,ylab Title and axis labels.
+#' @param ... Passed on to [graphics::plot.default()].
+#' @return `x`, invisibly.
+#' @seealso [group_selection_path()]
+#' @export
+plot.quorvane_selection_path <- function(x, main = NULL, xlab = NULL, ylab = NULL, ...) {
+  chosen <- attr(x, "chosen")
+  best <- attr(x, "best")
+  if (is.null(main)) main <- "Group selection path"
+  if (is.null(xlab)) xlab <- "Groups kept"
+  if (is.null(ylab)) ylab <- paste("Out-of-bag", error_measure(attr(x, "forest_type")))
+  std_error <- ifelse(is.na(x$std_error), 0, x$std_error)
+  lower <- x$oob_error - std_error
+  upper <- x$oob_error + std_error
+
+  old <- graphics::par(no.readonly = TRUE)
+  on.exit(graphics::par(old), add = TRUE)
+  label_height <- max(graphics::strwidth(c("", x$weakest[!is.na(x$weakest)]),
+                                         units = "inches", cex = 0.7))
+  graphics::par(mai = c(1, 1, 1 + label_height, 0.4))
+  graphics::plot.default(x$n_groups, x$oob_error, type = "b", pch = 19, col = "grey25",
+                         ylim = range(lower, upper), xlim = rev(range(x$n_groups)) + c(0.3, -0.3),
+                         xaxt = "n", xlab = xlab, ylab = ylab, main = "", ...)
+  graphics::axis(1, at = x$n_groups)
+  graphics::segments(x$n_groups, lower, x$n_groups, upper, col = "grey45")
+  graphics::abline(h = x$oob_error[best] + std_error[best], lty = 3, col = "grey30")
+  graphics::points(x$n_groups[chosen], x$oob_error[chosen], pch = 21, cex = 2.2, lwd = 2,
+                   col = "#D7301F")
+  dropped <- !is.na(x$weakest)
+  graphics::axis(3, at = x$n_groups[dropped], labels = x$weakest[dropped], las = 2,
+                 cex.axis = 0.7, tick = FALSE, line = -0.6)
+  graphics::title(main = main, line = 2.4 + label_height / graphics::par("csi"))
+  graphics::legend("topleft", bty = "n", cex = 0.8,
+                   legend = c(sprintf("chosen: %d groups", x$n_groups[chosen]),
+                              "smallest error + 1 standard error", "top: group dropped next"),
+                   pch = c(21, NA, NA), lty = c(NA, 3, NA), col = c("#D7301F", "grey30", NA),
+                   pt.cex = 1.6)
+  invisible(x)
+}

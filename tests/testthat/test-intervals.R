@@ -1,0 +1,30 @@
+test_that("the intervals are t intervals over the trees with out-of-bag cases", {
+  skip_if_not_installed("ranger")
+  case <- small_case()
+  forest <- as_quorvane_forest(case$forest, data = case$x)
+  forest$inbag[, 2] <- 1L
+  groups <- list(ab = c("a", "b"), a = c("a", "a2"), f = "f")
+  for (conf_level in c(0.95, 0.8)) {
+    set.seed(4)
+    result <- group_importance(forest, case$x, case$y, groups, conf_level = conf_level,
+                               check = FALSE)
+    increases <- attr(result, "tree_increase")[-2, ]
+    expected <- t(apply(increases, 2, function(v) stats::t.test(v, conf.level = conf_level)$conf.int))
+    expect_equal(cbind(result$conf_low, result$conf_high), expected, ignore_attr = TRUE)
+    expect_identical(attr(result, "conf_level"), conf_level)
+  }
+  expect_true(all(result$conf_low < result$importance & result$importance < result$conf_high))
+})
+
+test_that("one tree gives no interval, and conf_level is checked", {
+  forest <- list(type = "regression", n_trees = 2L, inbag = matrix(c(0L, 1L, 1L, 1L), 2))
+  resolved <- list(names = "a", columns = list("a"), members = list(0L))
+  computed <- list(importance = 0.5, trees_with_oob = 1L, tree_increase = cbind(c(0.5, NaN)))
+  result <- new_group_importance(forest, resolved, computed, quote(f()))
+  expect_identical(c(result$conf_low, result$conf_high), c(NA_real_, NA_real_))
+  expect_identical(whisker_limits(result, "conf"), list(lower = 0.5, upper = 0.5))
+
+  for (bad in list(1, 0, "0.9", c(0.9, 0.95), NA_real_)) {
+    expect_error(check_conf_level(bad, NULL), class = "rlang_error", regexp = "conf_level")
+  }
+})

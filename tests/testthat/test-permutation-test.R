@@ -1,0 +1,91 @@
+test_that("the test follows its definition: regrown forests on permuted responses", {
+  skip_if_not_installed("ranger")
+  case <- small_case(n = 80, num.trees = 15)
+  groups <- list(ab = c("a", "b"), a = c("a", "a2"), c = "c", df = c("d", "f"))
+  grow <- function(x, y) {
+    ranger::ranger(x = x, y = y, num.trees = 15, keep.inbag = TRUE, num.threads = 1,
+                   seed = sample.int(1000, 1))
+  }
+  set.seed(9)
+  result <- group_importance_test(case$forest, case$x, case$y, groups, n_permutations = 9,
+                                  grow = grow, p_adjust = "BH", chunk_size = 4)
+  after <- .Random.seed
+
+  set.seed(9)
+  observed <- group_importance(case$forest, case$x, case$y, groups)$importance
+  null <- t(vapply(1:9, function(b) {
+    permuted <- case$y[sample.int(80)]
+    group_importance(grow(case$x, permuted), case$x, permuted, groups)$importance
+  }, double(4)))
+  p_value <- (1 + colSums(null >= rep(observed, each = 9))) / 10
+
+  expect_identical(.Random.seed, after)
+  expect_s3_class(result, c("quorvane_importance_test", "quorvane_importance"))
+  expect_identical(result$importance, observed)
+  expect_identical(unname(attr(result, "null_importance")), null)
+  expect_identical(result$p_value, p_value)
+  expect_identical(result$p_adjusted, stats::p.adjust(p_value, "BH"))
+  expect_lt(result$p_value[1], 0.2)
+  expect_output(print(result), "9 regrown forests .* p_adjusted: BH")
+})
+
+test_that("ranger forests are regrown with their own settings, reproducibly", {
+  skip_if_not_installed("ranger")
+  case <- small_case(n = 80)
+  x <- case$x
+  classes <- factor(case$y > 0, labels = c("low", "high"))
+  settings <- list(
+    list(y = case$y, num.trees = 12, mtry = 2, min.node.size = 7, splitrule = "extratrees",
+         num.random.splits = 3, replace = FALSE, sample.fraction = 0.5,
+         respect.unordered.factors = "partition", max.depth = 4),
+    list(y = classes, num.trees = 10, splitrule = "gini", respect.unordered.factors = "order"),
+    list(y = case$y, num.trees = 10, respect.unordered.factors = "ignore")
+  )
+  for (s in settings) {
+    rf <- do.call(ranger::ranger, c(list(x = x), s, list(keep.inbag = TRUE, num.threads = 1)))
+    grower <- ranger_grower(rf, NULL)
+    set.seed(1)
+    again <- grower(x, s$y)
+    set.seed(1)
+    twice <- grower(x, s$y)
+    expect_identical(twice$predictions, again$predictions)
+    for (field in c("num.trees", "mtry", "min.node.size", "splitrule", "replace", "treetype")) {
+      expect_identical(again[[field]], rf[[field]])
+    }
+    expect_identical(again$call$respect.unordered.factors, s$respect.unordered.factors)
+    expect_identical(dim(again$inbag.counts[[1]]), dim(rf$inbag.counts[[1]]))
+    # Not all versions record these: read them from the call of the regrown forest.
+    for (field in intersect(names(s), c("sample.fraction", "num.random.splits", "max.depth"))) {
+      expect_identical(eval(again$call[[field]]), s[[field]])
+    }
+  }
+  # Fewer predictors: a chosen mtry shrinks to fit.
+  rf <- ranger::ranger(x = x, y = case$y, num.trees = 5, mtry = 4, keep.inbag = TRUE, num.threads = 1)
+  expect_identical(ranger_grower(rf, NULL)(x[c("a", "b")], case$y)$mtry, 2)
+})
+
+test_that("the test is reproducible under set.seed() and refuses what it cannot do", {
+  skip_if_not_installed("ranger")
+  case <- small_case(n = 60, num.trees = 8)
+  run <- function() {
+    group_importance_test(case$forest, case$x, case$y, list(a = "a", f = "f"),
+                          n_permutations = 3)
+  }
+  set.seed(3)
+  first <- run()
+  set.seed(3)
+  expect_identical(run(), first)
+
+  weighted <- ranger::ranger(x = case$x, y = case$y, num.trees = 5, keep.inbag = TRUE,
+                             num.threads = 1, case.weights = rep(1, 60))
+  expect_warning(ranger_grower(weighted, NULL), "case.weights")
+  converted <- as_quorvane_forest(case$forest)
+  expect_snapshot(error = TRUE, {
+    group_importance_test(converted, case$x, case$y, list("a"))
+    group_importance_test(case$forest, case$x, case$y, list("a"), n_permutations = 0)
+    group_importance_test(case$forest, case$x, case$y, list("a"), p_adjust = "tukey")
+    group_importance_test(case$forest, case$x, case$y, list("a"), grow = "ranger")
+    group_importance_test(case$forest, case$x, case$y, list("a"), n_permutations = 1,
+                          grow = function(x, y) stop("no memory"))
+  })
+})
