@@ -40,14 +40,11 @@ future_permutation_sums <- function(forest, columns, response, members, chunk_si
                  members = lapply(members, as.integer), keyed = keyed, key = key, seed = seed,
                  threads = threads, chunk_size = chunk_size, report = report$worker)
 
-  # gc = TRUE: a worker frees its block's data and forest once its value is
-  # collected, rather than holding them until the next block arrives.
   futures <- lapply(seq_len(nrow(blocks)), function(b) {
     block <- c(shared, list(first = blocks$first[b], count = blocks$count[b], skip = skips[b]))
     on_worker(future::future(run_tree_block(block),
                              globals = list(run_tree_block = run_tree_block, block = block),
-                             packages = "Quorvane", seed = FALSE, lazy = FALSE,
-                             gc = TRUE),
+                             packages = "Quorvane", seed = FALSE, lazy = FALSE),
               blocks[b, ], call, sending = TRUE)
   })
   results <- collect_blocks(futures, blocks, report, call)
