@@ -108,12 +108,25 @@ quorvane_forest <- function(left, right, split_var, split_point, value, inbag,
   variables <- forest_variables(variable_names, factor_levels, categorical,
                                 call)
   classes <- forest_classes(class_levels, call)
-  build_forest(
-    trees = list(left = left, right = right, split_var = split_var,
-                 split_point = split_point, value = value),
-    inbag = inbag, variables = variables, class_levels = classes,
-    engine = engine, call = call
-  )
+  var_positions <- text_positions(split_var, variables$names, "split_var", call)
+  value_positions <- text_positions(value, classes, "value", call)
+  flat <- .Call(quorvane_plain_forest, left, right, var_positions, split_point,
+                value_positions, inbag, variables$n_categories,
+                if (!is.null(classes)) as.double(seq_along(classes)),
+                conversion_threads())
+  if (!is.null(flat$fault)) {
+    inputs <- list(left = left, right = right, split_var = split_var,
+                   split_point = split_point, value = value)
+    abort_forest_fault(flat, call = call, about = list(
+      labels = c(stats::setNames(as.list(names(inputs)), names(inputs)),
+                 inbag = "inbag"),
+      inputs = inputs, inbag = inbag, n_trees = length(left),
+      variables = variables, classes = classes, ranger = FALSE,
+      names = c(split_var = !identical(var_positions, split_var),
+                value = !identical(value_positions, value))
+    ))
+  }
+  new_quorvane_forest(flat, variables, classes, engine)
 }
 
 # Everything the forest knows about its predictors: names, the levels of
@@ -227,405 +240,237 @@ check_string <- function(value, arg, call) {
   }
 }
 
-# Checks the per-tree description of a forest and flattens it. `trees` holds
-# the five per-tree lists; `labels` the names under which the caller knows
-# them, for the messages.
-build_forest <- function(trees, inbag, variables, class_levels, engine, call,
-                         labels = NULL) {
-  fields <- c("left", "right", "split_var", "split_point", "value")
-  if (is.null(labels)) labels <- stats::setNames(as.list(fields), fields)
-  labels$inbag <- labels$inbag %||% "inbag"
-  nodes <- node_table(trees, labels, call)
-  n_trees <- length(nodes$size)
-  in_bag <- inbag_matrix(inbag, n_trees, labels$inbag, call)
-
-  terminal <- node_kinds(nodes, labels, call)
-  reached <- reached_nodes(nodes, terminal, labels, call)
-  splits <- reached & !terminal
-  leaves <- reached & terminal
-  var <- split_variables(nodes$split_var, splits, nodes, variables$names,
-                         labels$split_var, call)
-  point <- split_points(nodes$split_point, var, splits, nodes,
-                        variables, labels$split_point, call)
+# The forest object around the node arrays that quorvane_plain_forest() and
+# quorvane_ranger_forest() flatten: `flat` is their result.
+new_quorvane_forest <- function(flat, variables, class_levels, engine) {
   type <- if (is.null(class_levels)) "regression" else "classification"
-  leaf <- leaf_values(nodes$value, leaves, nodes, class_levels,
-                      labels$value, call)
-
-  capacity <- max(nodes$size)
-  check_native_limits(n_trees, capacity, nrow(in_bag),
-                      max(variables$n_categories), labels$inbag, call)
-  slot <- (nodes$tree - 1L) * capacity + nodes$node
-  n_slots <- n_trees * capacity
-  spread <- function(values, keep, empty) {
-    out <- rep(empty, n_slots)
-    out[slot[keep]] <- values[keep]
-    out
-  }
   forest <- list(
     type = type,
     variable_names = variables$names,
-    n_trees = n_trees,
-    node_capacity = capacity,
-    tree_node_count = nodes$size,
-    left_child = as.integer(spread(nodes$left, splits, 0L)),
-    right_child = as.integer(spread(nodes$right, splits, 0L)),
-    node_status = spread(rep(1L, length(slot)), splits, -1L),
-    split_var = spread(var, splits, 0L),
-    split_point = spread(point, splits, 0)
+    n_trees = length(flat$tree_node_count),
+    node_capacity = flat$node_capacity,
+    tree_node_count = flat$tree_node_count,
+    left_child = flat$left_child,
+    right_child = flat$right_child,
+    node_status = flat$node_status,
+    split_var = flat$split_var,
+    split_point = flat$split_point
   )
   if (type == "classification") {
-    forest$node_class <- spread(leaf, leaves, 0L)
+    forest$node_class <- flat$node_class
     forest$class_levels <- class_levels
   } else {
-    forest$node_value <- spread(leaf, leaves, 0)
+    forest$node_value <- flat$node_value
   }
   forest$n_categories <- variables$n_categories
   forest$max_categories <- max(variables$n_categories)
   forest$variable_levels <- unname(variables$levels)
-  forest$inbag <- in_bag
+  forest$inbag <- flat$inbag
   forest$engine <- engine
   structure(forest, class = "quorvane_forest")
 }
 
-`%||%` <- function(a, b) if (is.null(a)) b else a
-
-# All trees' nodes in one table: for every node its tree, its node number and
-# the five per-tree entries, concatenated tree after tree.
-node_table <- function(trees, labels, call) {
-  for (field in names(trees)) {
-    per_tree <- trees[[field]]
-    if (!is.list(per_tree) || is.data.frame(per_tree) ||
-        !all(vapply(per_tree, is.atomic, logical(1)))) {
-      cli::cli_abort(c(
-        "{.arg {labels[[field]]}} must be a list with one vector per tree.",
-        x = "It is {.obj_type_friendly {per_tree}}."
-      ), call = call)
-    }
-  }
-  n_trees <- lengths(trees)
-  if (n_trees[[1]] == 0L) {
-    cli::cli_abort("{.arg {labels$left}} must describe at least one tree.",
-                   call = call)
-  }
-  if (any(n_trees != n_trees[[1]])) {
+# Per-tree vectors of names (text or factors) as positions in `table`, NA for
+# a name not in it; vectors of numbers are left as they are. With `table`
+# NULL (a regression forest's values) text is refused.
+text_positions <- function(per_tree, table, label, call) {
+  if (!is.list(per_tree) || is.data.frame(per_tree)) return(per_tree)
+  text <- vapply(per_tree, function(v) is.character(v) || is.factor(v), logical(1))
+  if (!any(text)) return(per_tree)
+  numbers <- vapply(per_tree, is.numeric, logical(1))
+  if (any(numbers)) {
     cli::cli_abort(c(
-      "{.arg {unlist(labels[names(trees)])}} must describe the same number of trees.",
-      x = "They describe {n_trees} trees."
+      "{.arg {label}} must hold either names or positions, not both.",
+      x = "Tree {which(numbers)[1]} holds numbers, tree {which(text)[1]} text."
     ), call = call)
   }
-  size <- lengths(trees$left)
-  empty <- which(size == 0L)
-  if (length(empty) > 0L) {
+  if (is.null(table)) {
     cli::cli_abort(c(
+      "{.arg {label}} must hold numbers in a regression forest.",
+      x = "It holds text; give {.arg class_levels} for a classification forest."
+    ), call = call)
+  }
+  per_tree[text] <- lapply(per_tree[text], function(v) match(as.character(v), table))
+  per_tree
+}
+
+# Turns the fault that the native check reports into its error. `about`
+# holds what the messages name: the fields' `labels`, the per-tree `inputs`
+# and `inbag` as given, `n_trees`, `variables`, the class `classes` (labels
+# for a plain forest, the values of ranger's terminal nodes for ranger),
+# which fields were given as `names`, and whether the forest is `ranger`'s.
+abort_forest_fault <- function(fault, about, call) {
+  labels <- about$labels
+  label <- labels[[fault$field %||% "left"]]
+  count <- as.integer(fault$count)
+  t <- fault$tree[1]
+  n <- fault$node[1]
+  value <- fault$value
+  more <- more_faults(count)
+  places <- node_places(fault)
+  message <- switch(fault$fault,
+    ranger_incomplete = c(
+      "The ranger forest's trees are incomplete.",
+      x = "{.code object$forest$child.nodeIDs}, {.code split.varIDs} and {.code split.values} must describe the same trees and nodes."
+    ),
+    not_list = c(
+      "{.arg {label}} must be a list with one vector per tree.",
+      x = "It is {.obj_type_friendly {about$inputs[[fault$field]]}}."
+    ),
+    no_trees = "{.arg {labels$left}} must describe at least one tree.",
+    tree_counts = c(
+      "{.arg {unlist(labels[names(about$inputs)])}} must describe the same number of trees.",
+      x = "They describe {lengths(about$inputs)} trees."
+    ),
+    empty_tree = c(
       "Every tree needs at least one node (its root).",
-      x = "{.arg {labels$left}} has no nodes for tree{?s} {empty}."
-    ), call = call)
-  }
-  for (field in names(trees)[-1]) {
-    differ <- which(lengths(trees[[field]]) != size)
-    if (length(differ) > 0L) {
-      t <- differ[[1]]
-      cli::cli_abort(c(
-        "{.arg {labels[[field]]}} must have one entry per node of each tree.",
-        x = "Tree {t} has {size[[t]]} node{?s} in {.arg {labels$left}} but {length(trees[[field]][[t]])} entr{?y/ies} in {.arg {labels[[field]]}}{if (length(differ) > 1) paste0(' (and ', length(differ) - 1, ' more trees differ)')}."
-      ), call = call)
-    }
-  }
-  list(
-    size = as.integer(size),
-    tree = rep(seq_along(size), size),
-    node = sequence(size),
-    left = concatenate(trees$left, labels$left, "numeric", call),
-    right = concatenate(trees$right, labels$right, "numeric", call),
-    split_var = concatenate(trees$split_var, labels$split_var, "variable", call),
-    split_point = concatenate(trees$split_point, labels$split_point, "numeric", call),
-    value = concatenate(trees$value, labels$value, "value", call)
-  )
-}
-
-# Concatenates per-tree vectors of one kind: "numeric", "variable" (numbers
-# or names) or "value" (numbers or class labels). Vectors holding nothing but
-# NA fit every kind.
-concatenate <- function(per_tree, label, kind, call) {
-  per_tree <- lapply(per_tree, function(v) if (is.factor(v)) as.character(v) else v)
-  all_missing <- vapply(per_tree, function(v) is.logical(v) && all(is.na(v)), logical(1))
-  numeric <- vapply(per_tree, is.numeric, logical(1))
-  character <- vapply(per_tree, is.character, logical(1))
-  allowed <- numeric | all_missing | (kind != "numeric" & character)
-  if (!all(allowed)) {
-    t <- which(!allowed)[[1]]
-    wanted <- switch(kind, numeric = "numbers",
-                     variable = "variable names or positions",
-                     value = "numbers or class labels")
-    cli::cli_abort(c(
-      "{.arg {label}} must hold {wanted}.",
-      x = "Tree {t} holds {.obj_type_friendly {per_tree[[t]]}}."
-    ), call = call)
-  }
-  text <- character & !all_missing
-  if (any(text)) {
-    numbers <- numeric & !all_missing
-    if (any(numbers)) {
-      cli::cli_abort(c(
-        "{.arg {label}} must hold either names or positions, not both.",
-        x = "Tree {which(numbers)[1]} holds numbers, tree {which(text)[1]} text."
-      ), call = call)
-    }
-    unlist(lapply(per_tree, as.character), use.names = FALSE)
-  } else {
-    as.double(unlist(per_tree, use.names = FALSE))
-  }
-}
-
-# Which nodes are terminal (both daughters 0), after checking that every
-# daughter is 0 or a node of its tree and that no split lacks a daughter.
-node_kinds <- function(nodes, labels, call) {
-  size <- nodes$size[nodes$tree]
-  for (side in c("left", "right")) {
-    daughter <- nodes[[side]]
-    bad <- is.na(daughter) | daughter != trunc(daughter) |
-      daughter < 0 | daughter > size
-    if (any(bad)) {
-      first <- which(bad)[[1]]
-      abort_at_nodes(c(
-        "{.arg {labels[[side]]}} must hold 0 or node numbers of the same tree.",
-        x = "Tree {nodes$tree[first]} node {nodes$node[first]} holds {.val {daughter[first]}}, not a node of that tree (1 to {size[first]}){more_faults(bad)}."
-      ), call)
-    }
-  }
-  no_left <- nodes$left == 0
-  no_right <- nodes$right == 0
-  half <- xor(no_left, no_right)
-  if (any(half)) {
-    places <- node_places(nodes, half)
-    abort_at_nodes(c(
+      x = "{.arg {labels$left}} has no nodes for tree{?s} {fault$tree}."
+    ),
+    node_counts = c(
+      "{.arg {label}} must have one entry per node of each tree.",
+      x = "Tree {t} has {length(about$inputs$left[[t]])} node{?s} in {.arg {labels$left}} but {length(about$inputs[[fault$field]][[t]])} entr{?y/ies} in {.arg {label}}{if (count > 1) paste0(' (and ', count - 1, ' more trees differ)')}."
+    ),
+    type = c(
+      "{.arg {label}} must hold {wanted_values(fault$field, about$ranger)}.",
+      x = "Tree {t} holds {.obj_type_friendly {tree_vector(fault, about)}}."
+    ),
+    missing_sides = c(
+      "The ranger forest was grown on data with missing values and sends them left at {as.integer(fault$details[1])} split{?s}.",
+      x = "Quorvane sends missing values right at every split, so it would not predict as the forest does.",
+      i = "Grow the forest on complete cases (for instance {.code na.omit(data)}) or impute the missing values first."
+    ),
+    inbag_list = c(
+      "{.arg {labels$inbag}} given as a list must hold one numeric vector of counts per tree, all of the same length.",
+      x = if (length(unique(lengths(about$inbag))) > 1L) {
+        "Its elements have different lengths: {unique(lengths(about$inbag))}."
+      } else {
+        "It holds {length(about$inbag)} element{?s} for {about$n_trees} tree{?s}."
+      }
+    ),
+    inbag_type = c(
+      "{.arg {labels$inbag}} must be a numeric matrix with one row per case and one column per tree.",
+      x = "It is {.obj_type_friendly {about$inbag}}."
+    ),
+    inbag_dims = c(
+      "{.arg {labels$inbag}} must have one column per tree and at least one row.",
+      x = "It has {as.integer(fault$details[1])} column{?s} and {as.integer(fault$details[2])} row{?s} for {about$n_trees} tree{?s}."
+    ),
+    inbag_values = c(
+      "{.arg {labels$inbag}} must hold whole numbers of draws, 0 or more.",
+      x = "Case {n} of tree {t} holds {.val {value}}{more}."
+    ),
+    daughter = c(
+      "{.arg {label}} must hold 0 or node numbers of the same tree.",
+      x = "Tree {t} node {n} holds {.val {value}}, not a node of that tree (1 to {as.integer(fault$details[1])}){more}."
+    ),
+    one_daughter = c(
       "A node must have two daughters or none.",
       x = "Only one daughter at {places}."
-    ), call)
-  }
-  no_left & no_right
-}
-
-# Walks all trees from their roots, one level at a time, and returns which
-# nodes are reached. A node reached twice means the daughters do not form a
-# tree: a cycle, or a node shared by two splits.
-reached_nodes <- function(nodes, terminal, labels, call) {
-  first_slot <- cumsum(c(0L, nodes$size))[seq_along(nodes$size)]
-  visits <- integer(length(nodes$node))
-  frontier <- first_slot + 1L
-  while (length(frontier) > 0L) {
-    visits <- visits + tabulate(frontier, length(visits))
-    twice <- visits > 1L
-    if (any(twice)) {
-      places <- node_places(nodes, twice)
-      abort_at_nodes(c(
-        "The daughters in {.arg {labels$left}} and {.arg {labels$right}} must form trees.",
-        x = "Reached more than once from the root (a cycle or a shared daughter): {places}."
-      ), call)
-    }
-    splits <- frontier[!terminal[frontier]]
-    offset <- first_slot[nodes$tree[splits]]
-    frontier <- as.integer(c(offset + nodes$left[splits],
-                             offset + nodes$right[splits]))
-  }
-  visits == 1L
-}
-
-# Split variables as 1-based positions, checked at the splits the walk can
-# reach.
-split_variables <- function(split_var, splits, nodes, variable_names, label,
-                            call) {
-  n_vars <- length(variable_names)
-  if (is.character(split_var)) {
-    var <- match(split_var, variable_names)
-    bad <- splits & is.na(var)
-    if (any(bad)) {
-      unknown <- unique(split_var[bad])
-      abort_at_nodes(c(
-        "{.arg {label}} must name predictors in {.arg variable_names} at every split.",
-        x = "{.val {unknown}} {?is/are} not among them, at {node_places(nodes, bad)}."
-      ), call)
-    }
-  } else {
-    var <- split_var
-    bad <- splits & (is.na(var) | var != trunc(var) | var < 1 | var > n_vars)
-    if (any(bad)) {
-      first <- which(bad)[[1]]
-      abort_at_nodes(c(
-        "{.arg {label}} must give a variable from 1 to {n_vars} at every split.",
-        x = "Tree {nodes$tree[first]} node {nodes$node[first]} holds {.val {var[first]}}{more_faults(bad)}."
-      ), call)
-    }
-  }
-  var[!splits] <- 0L
-  as.integer(var)
-}
-
-# Thresholds of numeric splits and packed category sets of categorical ones.
-split_points <- function(split_point, var, splits, nodes, variables, label,
-                         call) {
-  missing_point <- splits & is.na(split_point)
-  if (any(missing_point)) {
-    abort_at_nodes(c(
+    ),
+    cycle = c(
+      "The daughters in {.arg {labels$left}} and {.arg {labels$right}} must form trees.",
+      x = "Reached more than once from the root (a cycle or a shared daughter): {places}."
+    ),
+    split_var = if (isTRUE(about$names[["split_var"]])) c(
+      "{.arg {label}} must name predictors in {.arg variable_names} at every split.",
+      x = "{.val {given_at(about$inputs$split_var, fault)}} {?is/are} not among them, at {places}."
+    ) else c(
+      "{.arg {label}} must give a variable from 1 to {length(about$variables$names)} at every split.",
+      x = "Tree {t} node {n} holds {.val {value}}{more}."
+    ),
+    split_point_missing = c(
       "{.arg {label}} must not be missing at a split.",
-      x = "Missing at {node_places(nodes, missing_point)}."
-    ), call)
-  }
-  n_categories <- rep(1L, length(var))
-  n_categories[splits] <- variables$n_categories[var[splits]]
-  categorical <- splits & n_categories > 1L
-  if (any(categorical)) {
-    check_packed_sets(split_point, categorical, n_categories, var, nodes,
-                      variables$names, label, call)
-  }
-  split_point[!splits] <- 0
-  as.double(split_point)
-}
-
-check_packed_sets <- function(split_point, categorical, n_categories, var,
-                              nodes, variable_names, label, call) {
-  packed <- split_point
-  not_set <- categorical & (packed != trunc(packed) | packed < 0 |
-                              packed > 2^32 - 1)
-  if (any(not_set)) {
-    first <- which(not_set)[[1]]
-    abort_at_nodes(c(
+      x = "Missing at {places}."
+    ),
+    category_set = c(
       "{.arg {label}} must hold a packed category set, a whole number from 0 to 2^32 - 1, at every split on a categorical variable.",
-      x = "Tree {nodes$tree[first]} node {nodes$node[first]} holds {.val {packed[first]}}{more_faults(not_set)}.",
+      x = "Tree {t} node {n} holds {.val {value}}{more}.",
       i = "Category k goes left when bit k - 1 is set: the set is the sum of 2^(k - 1) over the categories going left."
-    ), call)
-  }
-  beyond <- categorical & packed >= 2^pmin(n_categories, 32L)
-  if (any(beyond)) {
-    first <- which(beyond)[[1]]
-    abort_at_nodes(c(
+    ),
+    category_beyond = c(
       "{.arg {label}} sends a category a variable does not have to the left.",
-      x = "Tree {nodes$tree[first]} node {nodes$node[first]} holds {.val {packed[first]}}, which sets a bit above the {n_categories[first]} categories of {.val {variable_names[var[first]]}}{more_faults(beyond)}."
-    ), call)
-  }
-}
-
-# Predictions of the terminal nodes the walk can reach: class positions into
-# `class_levels` for classification, numbers for regression.
-leaf_values <- function(value, leaves, nodes, class_levels, label, call) {
-  if (is.null(class_levels)) {
-    if (is.character(value)) {
-      cli::cli_abort(c(
-        "{.arg {label}} must hold numbers in a regression forest.",
-        x = "It holds text; give {.arg class_levels} for a classification forest."
-      ), call = call)
-    }
-    bad <- leaves & !is.finite(value)
-    if (any(bad)) {
-      abort_at_nodes(c(
-        "{.arg {label}} must be a finite number at every terminal node.",
-        x = "Missing or infinite at {node_places(nodes, bad)}."
-      ), call)
-    }
-    value[!leaves] <- 0
-    return(as.double(value))
-  }
-  n_classes <- length(class_levels)
-  if (is.character(value)) {
-    code <- match(value, class_levels)
-    bad <- leaves & is.na(code)
-    if (any(bad)) {
-      abort_at_nodes(c(
-        "{.arg {label}} must give a class from {.arg class_levels} at every terminal node.",
-        x = "{.val {unique(value[bad])}} {?is/are} not among them, at {node_places(nodes, bad)}."
-      ), call)
-    }
-  } else {
-    code <- value
-    bad <- leaves & (is.na(code) | code != trunc(code) | code < 1 | code > n_classes)
-    if (any(bad)) {
-      first <- which(bad)[[1]]
-      abort_at_nodes(c(
-        "{.arg {label}} must give a class from 1 to {n_classes} at every terminal node.",
-        x = "Tree {nodes$tree[first]} node {nodes$node[first]} holds {.val {code[first]}}{more_faults(bad)}."
-      ), call)
-    }
-  }
-  code[!leaves] <- 0L
-  as.integer(code)
-}
-
-# The in-bag counts as an integer matrix, cases in rows and trees in columns.
-inbag_matrix <- function(inbag, n_trees, label, call) {
-  if (is.list(inbag) && !is.data.frame(inbag)) {
-    counts <- lengths(inbag)
-    if (length(inbag) != n_trees || any(counts != counts[1]) ||
-        !all(vapply(inbag, function(v) is.numeric(v) || is.logical(v), logical(1)))) {
-      cli::cli_abort(c(
-        "{.arg {label}} given as a list must hold one numeric vector of counts per tree, all of the same length.",
-        x = if (length(unique(counts)) > 1L) {
-          "Its elements have different lengths: {unique(counts)}."
-        } else {
-          "It holds {length(inbag)} element{?s} for {n_trees} tree{?s}."
-        }
-      ), call = call)
-    }
-    inbag <- matrix(unlist(inbag, use.names = FALSE), ncol = n_trees)
-  }
-  if (!is.matrix(inbag) || !(is.numeric(inbag) || is.logical(inbag))) {
-    cli::cli_abort(c(
-      "{.arg {label}} must be a numeric matrix with one row per case and one column per tree.",
-      x = "It is {.obj_type_friendly {inbag}}."
-    ), call = call)
-  }
-  if (ncol(inbag) != n_trees || nrow(inbag) == 0L) {
-    cli::cli_abort(c(
-      "{.arg {label}} must have one column per tree and at least one row.",
-      x = "It has {ncol(inbag)} column{?s} and {nrow(inbag)} row{?s} for {n_trees} tree{?s}."
-    ), call = call)
-  }
-  bad <- is.na(inbag) | inbag < 0 | inbag != trunc(inbag) |
-    inbag > .Machine$integer.max
-  if (any(bad)) {
-    where <- which(bad, arr.ind = TRUE)[1, ]
-    cli::cli_abort(c(
-      "{.arg {label}} must hold whole numbers of draws, 0 or more.",
-      x = "Case {where[1]} of tree {where[2]} holds {.val {inbag[where[1], where[2]]}}{more_faults(bad)}."
-    ), call = call)
-  }
-  storage.mode(inbag) <- "integer"
-  dimnames(inbag) <- NULL
-  inbag
-}
-
-# The compiled core indexes its arrays with 32-bit ints.
-check_native_limits <- function(n_trees, capacity, n_cases, max_categories,
-                                label, call) {
-  limit <- .Machine$integer.max
-  if (2 * as.double(n_trees) * capacity > limit ||
-      as.double(n_trees) * n_cases > limit ||
-      as.double(capacity) * max_categories > limit) {
-    cli::cli_abort(c(
+      x = "Tree {t} node {n} holds {.val {value}}, which sets a bit above the {as.integer(fault$details[2])} categories of {.val {about$variables$names[fault$details[1]]}}{more}."
+    ),
+    right_set = c(
+      "{.arg {label}} must hold the set of levels going right at every split by sets of levels: a whole number from 0 to 2^k - 1 for a factor of k levels.",
+      x = "Tree {t} node {n} holds {.val {value}} at a split on {.val {about$variables$names[fault$details[1]]}}, which has {as.integer(fault$details[2])} levels{more}."
+    ),
+    leaf_value = c(
+      "{.arg {label}} must be a finite number at every terminal node.",
+      x = "Missing or infinite at {places}."
+    ),
+    leaf_class = if (about$ranger) c(
+      "{.arg {label}} must give one of the forest's classes at every terminal node.",
+      x = "Tree {t} node {n} holds {.val {value}}, which is none of {.val {about$classes}}{more}."
+    ) else if (isTRUE(about$names[["value"]])) c(
+      "{.arg {label}} must give a class from {.arg class_levels} at every terminal node.",
+      x = "{.val {given_at(about$inputs$value, fault)}} {?is/are} not among them, at {places}."
+    ) else c(
+      "{.arg {label}} must give a class from 1 to {length(about$classes)} at every terminal node.",
+      x = "Tree {t} node {n} holds {.val {value}}{more}."
+    ),
+    too_large = c(
       "The forest is too large for the compiled core.",
-      x = "{n_trees} trees of up to {capacity} nodes, {n_cases} cases in {.arg {label}}.",
+      x = "{as.integer(fault$details[1])} trees of up to {as.integer(fault$details[2])} nodes, {as.integer(value)} cases in {.arg {labels$inbag}}.",
       i = "Twice the trees times the largest tree, and the trees times the cases, must stay below 2^31."
-    ), call = call)
+    )
+  )
+  cli::cli_abort(message, call = call)
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# Threads for flattening a forest: the option Quorvane.threads when set,
+# else every core (0); at most 2 under R CMD check, as CRAN asks.
+conversion_threads <- function() {
+  threads <- getOption("Quorvane.threads", 0L)
+  if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) || threads < 0) {
+    threads <- 0L
   }
+  threads <- as.integer(min(threads, .Machine$integer.max))
+  limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_")
+  if (nzchar(limit) && !identical(toupper(limit), "FALSE")) {
+    threads <- if (threads == 0L) 2L else min(threads, 2L)
+  }
+  threads
 }
 
-abort_at_nodes <- function(message, call) {
-  cli::cli_abort(message, call = call, .envir = parent.frame())
+wanted_values <- function(field, ranger) {
+  if (ranger) return("numbers")
+  switch(field, split_var = "variable names or positions",
+         value = "numbers or class labels", "numbers")
 }
 
-# "tree 1 node 4, tree 2 node 7, and 3 more" for the flagged nodes.
-node_places <- function(nodes, flagged, shown = 3L) {
-  which_flagged <- which(flagged)
-  places <- paste("tree", nodes$tree[which_flagged], "node",
-                  nodes$node[which_flagged])
-  if (length(places) > shown) {
-    places <- c(places[seq_len(shown)],
-                paste(length(places) - shown, "more"))
+# The per-tree vector a fault of kind "type" is about, factors described as
+# the text they stand for.
+tree_vector <- function(fault, about) {
+  t <- fault$tree[1]
+  v <- if (about$ranger && fault$field %in% c("left", "right")) {
+    about$inputs$children[[t]][[fault$details[1]]]
+  } else {
+    about$inputs[[fault$field]][[t]]
+  }
+  if (is.factor(v)) as.character(v) else v
+}
+
+# What the per-tree vectors hold at every place of the fault.
+given_at <- function(per_tree, fault) {
+  unique(as.character(unlist(Map(function(t, n) per_tree[[t]][n], fault$tree, fault$node),
+                             use.names = FALSE)))
+}
+
+# "tree 1 node 4, tree 2 node 7, tree 3 node 1, 3 more" for the faults' places.
+node_places <- function(fault, shown = 3L) {
+  places <- paste("tree", fault$tree, "node", fault$node)
+  count <- as.integer(fault$count)
+  if (count > shown) {
+    places <- c(places[seq_len(shown)], paste(count - shown, "more"))
   }
   paste(places, collapse = ", ")
 }
 
-more_faults <- function(flagged) {
-  extra <- sum(flagged) - 1L
+more_faults <- function(count) {
+  extra <- count - 1L
   if (extra > 0L) paste0(" (and ", extra, " more)") else ""
 }
 

@@ -5,6 +5,11 @@
 #' so calling it directly is needed only to convert once and reuse the
 #' result, to inspect it, or to give `data` for older ranger forests.
 #'
+#' The trees are checked and flattened in compiled code, tree by tree on
+#' all cores, or on `getOption("Quorvane.threads")` threads when that option
+#' is set (at most 2 under `R CMD check`); the result does not depend on the
+#' number of threads.
+#'
 #' @section Ranger forests:
 #' The forest must be a classification or regression forest grown with
 #' `keep.inbag = TRUE` (the in-bag record tells which cases each tree did not
@@ -102,6 +107,44 @@ as_quorvane_forest.default <- function(object, ...) {
 as_quorvane_forest.ranger <- function(object, data = NULL, ...) {
   check_ranger_kind(object)
   forest <- object$forest
+  read <- ranger_variables(forest, data)
+  variables <- read$variables
+  classes <- ranger_classes(forest)
+  flat <- .Call(quorvane_ranger_forest, forest$child.nodeIDs,
+                forest$split.varIDs, forest$split.values, object$inbag.counts,
+                variables$n_categories,
+                if (!is.null(classes)) as.double(classes$values),
+                conversion_threads())
+  if (!is.null(flat$fault)) {
+    abort_forest_fault(flat, call = NULL, about = list(
+      labels = list(left = "object$forest$child.nodeIDs",
+                    right = "object$forest$child.nodeIDs",
+                    split_var = "object$forest$split.varIDs",
+                    split_point = "object$forest$split.values",
+                    value = "object$forest$split.values",
+                    inbag = "object$inbag.counts"),
+      inputs = list(children = forest$child.nodeIDs,
+                    split_var = forest$split.varIDs,
+                    split_point = forest$split.values,
+                    value = forest$split.values),
+      inbag = object$inbag.counts, n_trees = length(forest$child.nodeIDs),
+      variables = variables, classes = classes$values, ranger = TRUE
+    ))
+  }
+  flat$split_point <- ranger_left_sets(flat, variables)
+  converted <- new_quorvane_forest(flat, variables, classes$labels, "ranger")
+  converted$late_left_levels <- late_left_levels(forest, variables)
+  converted$training_record <- ranger_training_record(object, classes)
+  converted$levels_from_data <- read$from_data
+  converted$unrecorded_levels <- read$unrecorded
+  converted
+}
+
+# The predictors of a ranger forest (`variables`: their names, the levels of
+# factors and which factors are split by sets of levels), and which
+# predictors' levels were read from the data or are not recorded (see
+# ranger_levels()).
+ranger_variables <- function(forest, data) {
   variable_names <- forest$independent.variable.names
   n_vars <- length(variable_names)
   if (!is.character(variable_names) || n_vars == 0L ||
@@ -111,35 +154,14 @@ as_quorvane_forest.ranger <- function(object, data = NULL, ...) {
       x = "{.code object$forest$independent.variable.names} and {.code object$forest$is.ordered} are missing or disagree."
     ), call = NULL)
   }
-  check_ranger_trees(forest)
-  check_missing_value_sides(forest$child.nodeIDs)
-
   read <- ranger_levels(forest, data, variable_names)
   levels <- read$levels
   partition <- !as.logical(forest$is.ordered)
   categorical <- variable_names[partition & lengths(levels) >= 2L]
   factor_levels <- levels[!vapply(levels, is.null, logical(1))]
-  variables <- forest_variables(variable_names, factor_levels, categorical,
-                                call = NULL)
-  trees <- ranger_trees(forest, variables)
-  classes <- ranger_classes(forest)
-  if (!is.null(classes)) trees$value <- lapply(trees$value, match, classes$values)
-
-  converted <- build_forest(
-    trees = trees, inbag = object$inbag.counts, variables = variables,
-    class_levels = classes$labels, engine = "ranger", call = NULL,
-    labels = list(left = "object$forest$child.nodeIDs",
-                  right = "object$forest$child.nodeIDs",
-                  split_var = "object$forest$split.varIDs",
-                  split_point = "object$forest$split.values",
-                  value = "object$forest$split.values",
-                  inbag = "object$inbag.counts")
-  )
-  converted$late_left_levels <- late_left_levels(forest, variables)
-  converted$training_record <- ranger_training_record(object, classes)
-  converted$levels_from_data <- read$from_data
-  converted$unrecorded_levels <- read$unrecorded
-  converted
+  list(variables = forest_variables(variable_names, factor_levels, categorical,
+                                    call = NULL),
+       from_data = read$from_data, unrecorded = read$unrecorded)
 }
 
 check_ranger_kind <- function(object) {
@@ -170,48 +192,6 @@ check_ranger_kind <- function(object) {
     cli::cli_abort(c(
       "The ranger forest has no in-bag record, so its out-of-bag cases are unknown.",
       i = "Grow it with {.code keep.inbag = TRUE}."
-    ), call = NULL)
-  }
-}
-
-# The per-tree arrays must agree with each other before they are read node by
-# node.
-check_ranger_trees <- function(forest) {
-  children <- forest$child.nodeIDs
-  per_tree <- list(children, forest$split.varIDs, forest$split.values)
-  n_trees <- lengths(per_tree)
-  well_formed <- all(vapply(per_tree, is.list, logical(1))) &&
-    all(n_trees == n_trees[1]) && n_trees[1] > 0L &&
-    all(vapply(seq_len(n_trees[1]), function(t) {
-      nodes <- children[[t]]
-      sizes <- c(lengths(nodes), length(forest$split.varIDs[[t]]),
-                 length(forest$split.values[[t]]))
-      is.list(nodes) && length(nodes) >= 2L && all(sizes == sizes[1])
-    }, logical(1)))
-  if (!well_formed) {
-    cli::cli_abort(c(
-      "The ranger forest's trees are incomplete.",
-      x = "{.code object$forest$child.nodeIDs}, {.code split.varIDs} and {.code split.values} must describe the same trees and nodes."
-    ), call = NULL)
-  }
-}
-
-# Recent ranger versions store a third daughter per node, the one taking
-# missing values (0: the left one), when the training data had any. Every
-# split of this package sends missing values right.
-check_missing_value_sides <- function(children) {
-  elsewhere <- vapply(children, function(nodes) {
-    if (length(nodes) < 3L) return(0L)
-    left <- nodes[[1]]
-    right <- nodes[[2]]
-    missing_side <- ifelse(nodes[[3]] == 0, left, nodes[[3]])
-    sum((left != 0 | right != 0) & missing_side != right)
-  }, integer(1))
-  if (any(elsewhere > 0L)) {
-    cli::cli_abort(c(
-      "The ranger forest was grown on data with missing values and sends them left at {sum(elsewhere)} split{?s}.",
-      x = "Quorvane sends missing values right at every split, so it would not predict as the forest does.",
-      i = "Grow the forest on complete cases (for instance {.code na.omit(data)}) or impute the missing values first."
     ), call = NULL)
   }
 }
@@ -269,29 +249,14 @@ data_levels <- function(data, name) {
   NULL
 }
 
-# Ranger's trees as the per-tree lists of quorvane_forest(): node numbers
-# from 1 instead of 0, split variables from 1, and the partitions of factor
-# splits turned around, since ranger's bits mark the levels that go right.
-ranger_trees <- function(forest, variables) {
-  trees <- lapply(seq_along(forest$child.nodeIDs), function(t) {
-    left <- as.double(forest$child.nodeIDs[[t]][[1]])
-    right <- as.double(forest$child.nodeIDs[[t]][[2]])
-    split <- left != 0 | right != 0
-    var <- ifelse(split, forest$split.varIDs[[t]] + 1, NA)
-    values <- forest$split.values[[t]]
-    point <- ifelse(split, values, NA)
-    value <- ifelse(split, NA, values)
-    n_categories <- rep(1L, length(var))
-    n_categories[split] <- variables$n_categories[var[split]]
-    sets <- split & n_categories > 1L
-    if (any(sets)) {
-      point[sets] <- left_category_sets(point[sets], n_categories[sets])
-    }
-    list(left = left + (left != 0), right = right + (right != 0),
-         split_var = var, split_point = point, value = value)
-  })
-  fields <- c("left", "right", "split_var", "split_point", "value")
-  stats::setNames(lapply(fields, function(f) lapply(trees, `[[`, f)), fields)
+# The split points with ranger's sets of levels going right, at splits on
+# factors split by sets of levels, turned into the sets going left.
+ranger_left_sets <- function(flat, variables) {
+  sets <- flat$category_splits$slot
+  point <- flat$split_point
+  point[sets] <- left_category_sets(point[sets],
+                                    variables$n_categories[flat$split_var[sets]])
+  point
 }
 
 # Ranger packs the levels going right into the bits of a double (level k at

@@ -46,6 +46,12 @@ works on (see \code{\link[=quorvane_forest]{quorvane_forest()}}). \code{\link[=g
 so calling it directly is needed only to convert once and reuse the
 result, to inspect it, or to give \code{data} for older ranger forests.
 }
+\details{
+The trees are checked and flattened in compiled code, tree by tree on
+all cores, or on \code{getOption("Quorvane.threads")} threads when that option
+is set (at most 2 under \verb{R CMD check}); the result does not depend on the
+number of threads.
+}
 \section{Ranger forests}{
 
 The forest must be a classification or regression forest grown with

@@ -1,6 +1,7 @@
 // Registration of the routines R calls through .Call. The .C routines are
 // not registered: dynamic lookup stays on, so they remain callable by name.
 #include "importance_call.h"
+#include "forest_build.h"
 #include "oob_predictions.h"
 
 #include <R.h>
@@ -18,6 +19,8 @@ const R_CallMethodDef callMethods[] = {
     {"qv_importance_result", reinterpret_cast<DL_FUNC>(&qv_importance_result), 1},
     {"qv_importance_release", reinterpret_cast<DL_FUNC>(&qv_importance_release), 1},
     {"qv_skip_uniforms", reinterpret_cast<DL_FUNC>(&qv_skip_uniforms), 1},
+    {"quorvane_plain_forest", reinterpret_cast<DL_FUNC>(&quorvane_plain_forest), 9},
+    {"quorvane_ranger_forest", reinterpret_cast<DL_FUNC>(&quorvane_ranger_forest), 7},
     {nullptr, nullptr, 0}};
 
 }  // namespace

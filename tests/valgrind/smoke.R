@@ -167,4 +167,39 @@ if (!is.null(forests)) {
 } else {
   message("ranger not installed: the R interface was not exercised")
 }
+# The native conversion: forests built from per-tree lists, broken ones
+# refused with a message, on two threads.
+options(Quorvane.threads = 2L)
+refuses <- function(f) inherits(tryCatch(f(), error = function(e) e), "rlang_error")
+plain <- function(left = list(c(2, 0, 0), c(0)), split_point = list(c(0.5, NA, NA), NA),
+                  inbag = matrix(c(1L, 0L, 2L, 0L, 1L, 1L), 3)) {
+  quorvane_forest(left = left, right = list(c(3, 0, 0), c(0)),
+                  split_var = list(c("x1", NA, NA), NA), split_point = split_point,
+                  value = list(c(NA, 1, 2), 3), inbag = inbag, variable_names = c("x1", "x2"))
+}
+built <- plain()
+check(identical(built$left_child, c(2L, 0L, 0L, 0L, 0L, 0L)), "plain forest flattened")
+for (broken in list(function() plain(left = list(c(2, 0, 7), 0)),
+                    function() plain(left = list(c(2, 0, 1), 0)),
+                    function() plain(left = list(c(2, 0), 0)),
+                    function() plain(split_point = list(c(NaN, NA, NA), NA)),
+                    function() plain(inbag = matrix(c(1, NA, 2, 0, -1, 1), 3)),
+                    function() plain(inbag = list(1:3, 1:2)))) {
+  check(refuses(broken), "a broken plain forest is refused")
+}
+if (!is.null(forests)) {
+  converted <- as_quorvane_forest(forests$classification)
+  check(converted$n_trees == 15L, "ranger forest converted")
+  rf <- forests$regression
+  broken <- lapply(list(
+    function(f) { f$child.nodeIDs[[2]][[1]][1] <- 1e6; f },
+    function(f) { f$child.nodeIDs[[3]] <- f$child.nodeIDs[[3]][1]; f },
+    function(f) { f$split.varIDs[[4]][1] <- -5; f },
+    function(f) { f$split.values[[5]] <- f$split.values[[5]][-1]; f }
+  ), function(edit) { b <- rf; b$forest <- edit(b$forest); b })
+  short_inbag <- rf
+  short_inbag$inbag.counts[[6]] <- short_inbag$inbag.counts[[6]][-1]
+  broken <- c(broken, list(short_inbag))
+  for (b in broken) check(refuses(function() as_quorvane_forest(b)), "a broken ranger forest is refused")
+}
 message("smoke checks passed")
