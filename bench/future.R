@@ -12,13 +12,10 @@
 # killed in the middle of a call gives. The machine may be shared, so the
 # times are noisy: each call runs `repeats` times and the best is kept.
 
-script_dir <- function() {
-  file_arg <- grep("^--file=", commandArgs(trailingOnly = FALSE), value = TRUE)
-  if (length(file_arg) == 0L) stop("Run this script with Rscript bench/future.R.", call. = FALSE)
-  dirname(normalizePath(sub("^--file=", "", file_arg[[1]])))
-}
-
-bench_dir <- script_dir()
+# Run as a script: its own path comes from Rscript's --file argument.
+script_file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+if (length(script_file) == 0L) stop("Run this script with Rscript bench/future.R.", call. = FALSE)
+bench_dir <- dirname(normalizePath(script_file[[1]]))
 root <- dirname(bench_dir)
 source(file.path(bench_dir, "setup.R"))
 for (package in c("ranger", "future")) {
