@@ -10,7 +10,7 @@ interrupted_child <- function(progress, threads) {
   n <- 3000
   x <- as.data.frame(matrix(rnorm(n * 40), n))
   y <- x$V1 + rnorm(n)
-  rf <- ranger::ranger(x = x, y = y, num.trees = 1200, keep.inbag = TRUE,
+  rf <- ranger::ranger(x = x, y = y, num.trees = 400, keep.inbag = TRUE,
                        num.threads = 2, seed = 1)
   options(cli.progress_show_after = 0)
   before <- x
