@@ -135,6 +135,8 @@
 #' @param progress Whether to show a progress bar for long computations.
 #' @param check Whether to confirm first that `x` and `y` are the forest's
 #'   training data (see the section below); `FALSE` skips it.
+#' @param conf_level The confidence level of the intervals `conf_low` and
+#'   `conf_high`.
 #' @param threads The number of threads, or `NULL` (the default) for the
 #'   option `Quorvane.threads` or, if that is unset, every core the machine
 #'   offers ([parallel::detectCores()]), as ranger does. Under `R CMD check`
@@ -145,8 +147,6 @@
 #'   force; see the section Computing on the workers of a future plan.
 #' @param rng How the permutations are drawn: `"keyed"` (the default) or
 #'   `"r"`; see the section Random numbers.
-#' @param conf_level The confidence level of the intervals `conf_low` and
-#'   `conf_high`.
 #'
 #' @return A `quorvane_importance` object: a data frame with one row per group,
 #'   in the order of `groups`, and the columns
@@ -201,8 +201,8 @@
 #' @export
 group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
                              progress = interactive(), check = TRUE,
-                             threads = NULL, rng = c("keyed", "r"),
-                             backend = c("threads", "future"), conf_level = 0.95) {
+                             conf_level = 0.95, threads = NULL,
+                             rng = c("keyed", "r"), backend = c("threads", "future")) {
   call <- match.call()
   error_call <- environment()
   check_no_extra_arguments(substitute(list(...)), error_call)
@@ -213,11 +213,11 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   check_chunk_size(chunk_size, error_call)
   check_flag(progress, "progress", error_call)
   check_flag(check, "check", error_call)
+  check_conf_level(conf_level, error_call)
   worker_threads <- threads
   threads <- resolve_threads(threads, error_call)
   rng <- check_rng(rng, error_call)
   backend <- check_backend(backend, error_call)
-  check_conf_level(conf_level, error_call)
   hierarchy <- if (inherits(groups, "quorvane_clusters")) groups
   if (!is.null(hierarchy)) groups <- hierarchy$clusters
 

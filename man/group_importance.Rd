@@ -13,10 +13,10 @@ group_importance(
   chunk_size = NULL,
   progress = interactive(),
   check = TRUE,
+  conf_level = 0.95,
   threads = NULL,
   rng = c("keyed", "r"),
-  backend = c("threads", "future"),
-  conf_level = 0.95
+  backend = c("threads", "future")
 )
 }
 \arguments{
@@ -65,6 +65,9 @@ half a second each on all threads.}
 \item{check}{Whether to confirm first that \code{x} and \code{y} are the forest's
 training data (see the section below); \code{FALSE} skips it.}
 
+\item{conf_level}{The confidence level of the intervals \code{conf_low} and
+\code{conf_high}.}
+
 \item{threads}{The number of threads, or \code{NULL} (the default) for the
 option \code{Quorvane.threads} or, if that is unset, every core the machine
 offers (\code{\link[parallel:detectCores]{parallel::detectCores()}}), as ranger does. Under \verb{R CMD check}
@@ -77,9 +80,6 @@ sets it) at most 2 threads are used.}
 \item{backend}{Where the trees are computed: \code{"threads"} (the default) in
 this R session, or \code{"future"} on the workers of the \code{\link[future:plan]{future::plan()}} in
 force; see the section Computing on the workers of a future plan.}
-
-\item{conf_level}{The confidence level of the intervals \code{conf_low} and
-\code{conf_high}.}
 }
 \value{
 A \code{quorvane_importance} object: a data frame with one row per group,

@@ -1,7 +1,7 @@
 // Registration of the routines R calls through .Call. The .C routines are
 // not registered: dynamic lookup stays on, so they remain callable by name.
-#include "importance_call.h"
 #include "forest_build.h"
+#include "importance_call.h"
 #include "oob_predictions.h"
 
 #include <R.h>
@@ -14,13 +14,13 @@ namespace {
 
 const R_CallMethodDef callMethods[] = {
     {"quorvane_oob_predictions", reinterpret_cast<DL_FUNC>(&quorvane_oob_predictions), 11},
+    {"quorvane_plain_forest", reinterpret_cast<DL_FUNC>(&quorvane_plain_forest), 9},
+    {"quorvane_ranger_forest", reinterpret_cast<DL_FUNC>(&quorvane_ranger_forest), 7},
     {"qv_importance_prepare", reinterpret_cast<DL_FUNC>(&qv_importance_prepare), 5},
     {"qv_importance_run", reinterpret_cast<DL_FUNC>(&qv_importance_run), 6},
     {"qv_importance_result", reinterpret_cast<DL_FUNC>(&qv_importance_result), 1},
     {"qv_importance_release", reinterpret_cast<DL_FUNC>(&qv_importance_release), 1},
     {"qv_skip_uniforms", reinterpret_cast<DL_FUNC>(&qv_skip_uniforms), 1},
-    {"quorvane_plain_forest", reinterpret_cast<DL_FUNC>(&quorvane_plain_forest), 9},
-    {"quorvane_ranger_forest", reinterpret_cast<DL_FUNC>(&quorvane_ranger_forest), 7},
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -14,11 +14,18 @@ interrupted_child <- function(progress, threads) {
                        num.threads = 2, seed = 1)
   options(cli.progress_show_after = 0)
   before <- x
+  # A first call loads the package's functions, which R loads lazily: an
+  # interrupt during a lazy load makes R warn when the load is restarted.
+  group_importance(rf, x, y, list("V1"), threads = threads, progress = progress)
   cat("ready\n")
   started <- Sys.time()
+  # Calls one after the other, so that the signal lands in one of them
+  # however fast the machine is.
   outcome <- tryCatch({
-    group_importance(rf, x, y, as.list(names(x)), progress = progress,
-                     threads = threads, chunk_size = if (progress) 2)
+    for (k in 1:100) {
+      group_importance(rf, x, y, as.list(names(x)), progress = progress,
+                       threads = threads, chunk_size = if (progress) 2)
+    }
     "finished"
   }, interrupt = function(e) "interrupted")
   cat("outcome:", outcome, "\n")
