@@ -161,6 +161,7 @@ cat(sep = "", "\n",
 # whether it is met.
 target_rows <- function(pattern, text, value, met) {
   rows <- grepl(pattern, results$workload)
+  if (!any(rows)) return(NULL)
   data.frame(target = paste(results$workload[rows], text), value = value[rows],
              met = met(value[rows]))
 }
