@@ -285,16 +285,19 @@ class PreparedCallOf : public PreparedCall {
     std::vector<int> partners;
   };
 
-  // The largest number of partners one batch holds: half a case matrix
-  // (two batches are held at once), within 2^20 and 2^24.
+  // The number of partners one batch holds: half a case matrix (two
+  // batches are held at once), within 2^20 and the hard limit of 2^24
+  // (64 MB), which a batch may reach when it has fewer trees than workers.
+  static constexpr Index kPartnerLimit = Index{1} << 24;
   Index partnerBudget() const {
     const Index cells = static_cast<Index>(problem_.nCases) * problem_.nVars / 2;
-    return std::max<Index>(Index{1} << 20, std::min<Index>(cells, Index{1} << 24));
+    return std::max<Index>(Index{1} << 20, std::min<Index>(cells, kPartnerLimit));
   }
 
-  // Lays out the batch of trees from `first` on whose partners fit the
-  // budget (at least one tree, at most `last`).
-  void planBatch(Batch &batch, int first, int last) {
+  // Lays out the batch of trees from `first` on (at most `last`) whose
+  // partners fit the budget, or the hard limit while the batch has fewer
+  // trees than there are workers; at least one tree.
+  void planBatch(Batch &batch, int first, int last, int nWorkers) {
     batch.first = first;
     batch.count = 0;
     batch.offset.clear();
@@ -302,7 +305,8 @@ class PreparedCallOf : public PreparedCall {
     const Index budget = partnerBudget();
     for (int t = first; t < last; ++t) {
       const Index draws = static_cast<Index>(problem_.outOfBagCount(t)) * problem_.nGroups;
-      if (batch.count > 0 && total + draws > budget) break;
+      const Index limit = batch.count < nWorkers ? std::max(budget, kPartnerLimit) : budget;
+      if (batch.count > 0 && total + draws > limit) break;
       batch.offset.push_back(total);
       total += draws;
       ++batch.count;
@@ -335,13 +339,13 @@ class PreparedCallOf : public PreparedCall {
     GetRNGstate();
     RunStatus status = kDone;
     try {
-      planBatch(batches[0], request.firstTree, last);
+      planBatch(batches[0], request.firstTree, last, nWorkers);
       if (!drawBatch(batches[0], stop)) status = kInterrupted;
       for (int b = 0; status == kDone && batches[b % 2].count > 0; ++b) {
         Batch &current = batches[b % 2];
         Batch &coming = batches[(b + 1) % 2];
         const int comingFirst = current.first + current.count;
-        planBatch(coming, comingFirst, last);
+        planBatch(coming, comingFirst, last, nWorkers);
         status = computeBatch(current, coming, nWorkers, stop);
       }
     } catch (const std::exception &) {
