@@ -12,7 +12,7 @@ debian_packages=(
   r-cran-generics r-cran-tidyr r-cran-purrr r-cran-withr r-cran-prettyunits
   r-cran-palmerpenguins r-cran-globals r-cran-listenv r-cran-parallelly
   r-cran-ggplot2 r-cran-lintr r-cran-pkgdown
-  cmake g++ libgtest-dev clang libclang-rt-14-dev valgrind shellcheck
+  cmake g++ libgtest-dev clang libclang-rt-14-dev valgrind shellcheck qpdf
 )
 
 # Front ends whose fitted models group_importance() unwraps, which Debian
@@ -32,6 +32,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# shellcheck disable=SC2016 # the single quotes hold R code, whose $ is R's
 MAKEFLAGS="-j$(nproc)" Rscript -e '
   wanted <- strsplit(commandArgs(TRUE), ">=", fixed = TRUE)
   names <- vapply(wanted, `[`, "", 1L)

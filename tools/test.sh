@@ -8,9 +8,14 @@ cd "$root"
 fuzz_seconds=${QUORVANE_FUZZ_SECONDS:-60}
 
 bash tools/setup.sh
+
+echo "== shellcheck"
+shellcheck tools/*.sh tests/*/run.sh .ci/run
+
 lib=$(bash tools/install.sh)
 
 echo "== R tests"
+# shellcheck disable=SC2016 # the single quotes hold R code, whose $ is R's
 NOT_CRAN=true R_LIBS="$lib" Rscript -e '
   res <- testthat::test_dir("tests/testthat", package = "Quorvane",
                             load_package = "installed", stop_on_failure = TRUE,
@@ -27,6 +32,7 @@ if [ ! -f "$cran_ranger/ranger/DESCRIPTION" ]; then
     install.packages("ranger", lib = commandArgs(TRUE)[1], quiet = TRUE)
     stopifnot(requireNamespace("ranger", lib.loc = commandArgs(TRUE)[1]))' "$cran_ranger"
 fi
+# shellcheck disable=SC2016 # the single quotes hold R code, whose $ is R's
 NOT_CRAN=true R_LIBS="$cran_ranger:$lib" Rscript -e '
   cat("ranger", format(packageVersion("ranger")), "\n")
   testthat::test_dir("tests/testthat", package = "Quorvane", load_package = "installed",

@@ -200,6 +200,7 @@ plain_faults <- list(
 )
 
 test_that("the native flattening equals the R conversion on random plain forests", {
+  skip_on_cran()
   set.seed(2024)
   for (k in 1:300) {
     args <- random_plain_forest()

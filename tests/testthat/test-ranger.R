@@ -1,5 +1,6 @@
 test_that("every tree of a converted forest predicts every case as ranger does", {
   skip_if_not_installed("ranger")
+  skip_on_cran()
   data <- ranger_training_data()
   x <- reshuffled_predictors(data)
   for (response in c("y_reg", "y_class", "y_code")) {

@@ -65,4 +65,8 @@ if [ "$failed" -ne 0 ]; then
   echo "log kept in $log" >&2
   exit 1
 fi
-[ -n "${QV_KEEP:-}" ] && echo "kept $work" || rm -rf "$work"
+if [ -n "${QV_KEEP:-}" ]; then
+  echo "kept $work"
+else
+  rm -rf "$work"
+fi
