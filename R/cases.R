@@ -160,8 +160,10 @@ predictor_values <- function(column, levels, name, arg, call) {
 }
 
 # The observed responses as the compiled core reads them: class codes into
-# the forest's classes, or numbers for a regression forest.
+# the forest's classes, numbers for a regression forest, or times and
+# event indicators for a survival forest.
 response_vector <- function(forest, y, n, arg = "y", call = parent.frame()) {
+  if (forest$type == "survival") return(survival_response(y, n, arg, call))
   if (!is.atomic(y) || is.null(y) || length(dim(y)) > 1L) {
     cli::cli_abort(c(
       "{.arg {arg}} must be a vector of responses.",
@@ -181,7 +183,7 @@ response_vector <- function(forest, y, n, arg = "y", call = parent.frame()) {
       x = "Missing at {positions(missing_at)}."
     ), call = call)
   }
-  if (forest$type == "classification") {
+  if (forest$type %in% c("classification", "probability")) {
     labels <- as.character(y)
     # Ranger grows a classification forest on a logical response, with the
     # classes 0 and 1.

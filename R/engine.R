@@ -36,8 +36,13 @@ draw_key <- function() {
   floor(stats::runif(2L) * 2^32)
 }
 
-error_measure_name <- function(forest_type) {
-  if (identical(forest_type, "classification")) "misclassification" else "squared_error"
+error_measure_name <- function(forest_type, by_class = FALSE) {
+  switch(forest_type,
+    classification = if (by_class) "misclassification_by_class" else "misclassification",
+    probability = if (by_class) "probability_by_class" else "probability",
+    survival = "concordance",
+    "squared_error"
+  )
 }
 
 # The forest fields the engine reads, as integer and double vectors of the
@@ -45,7 +50,7 @@ error_measure_name <- function(forest_type) {
 engine_forest <- function(forest) {
   integers <- c("left_child", "right_child", "node_status", "split_var",
                 "tree_node_count", "n_categories", "inbag", "node_class")
-  doubles <- c("split_point", "node_value")
+  doubles <- c("split_point", "node_value", "node_probability", "node_risk")
   for (field in intersect(integers, names(forest))) {
     if (!is.integer(forest[[field]])) storage.mode(forest[[field]]) <- "integer"
   }
@@ -61,11 +66,11 @@ engine_forest <- function(forest) {
 # prepared call and is then signalled as R's own interrupt.
 permutation_sums <- function(forest, columns, response, members,
                              chunk_size = NULL, progress = FALSE,
-                             threads = 1L, rng = "keyed") {
+                             threads = 1L, rng = "keyed", by_class = FALSE) {
   members <- lapply(members, as.integer)
   n_trees <- forest$n_trees
-  prepared <- .Call(qv_importance_prepare, engine_forest(forest), columns,
-                    response, members, error_measure_name(forest$type))
+  prepared <- .Call(qv_importance_prepare, measure_fields(engine_forest(forest)), columns,
+                    response, members, error_measure_name(forest$type, by_class))
   on.exit(.Call(qv_importance_release, prepared), add = TRUE)
   keyed <- identical(rng, "keyed")
   key <- if (keyed) draw_key() else c(0, 0)
@@ -92,8 +97,7 @@ permutation_sums <- function(forest, columns, response, members,
     }
   }
   out <- .Call(qv_importance_result, prepared)
-  list(importance = out$sums / out$trees_with_oob, trees_with_oob = out$trees_with_oob,
-       tree_increase = out$tree_increase)
+  split_components(out, length(members))
 }
 
 close_progress <- function(bar) {

@@ -1,6 +1,7 @@
 #' Build a forest from the node arrays of any engine
 #'
-#' Describes a classification or regression forest, tree by tree, the way
+#' Describes a classification, regression, probability or survival forest,
+#' tree by tree, the way
 #' most engines expose their trees: for every node its two daughters, the
 #' variable and the split point of a split, and the prediction of a terminal
 #' node. Together with the in-bag record of the training cases this is all
@@ -38,6 +39,12 @@
 #' @param value A list with one element per tree: each terminal node's
 #'   prediction. For a regression forest a number; for a classification
 #'   forest a class, given as one of `class_levels` or as its position there.
+#'   For a probability forest a matrix with one row per node and one column
+#'   per class of `class_levels`: each terminal node's class probabilities,
+#'   from 0 to 1 and adding up to 1. For a survival forest a matrix with one
+#'   row per node and one column per time of `time_grid`: each terminal
+#'   node's cumulative hazard at those times, at least 0 and never falling.
+#'   Rows of split nodes are not read and may be `NA`.
 #' @param inbag How often each training case was drawn to grow each tree, 0
 #'   for a case out of bag: a matrix with one row per case and one column per
 #'   tree, or a list with one vector of counts per tree.
@@ -54,18 +61,33 @@
 #'   `factor_levels`.
 #' @param engine A label for the engine that grew the forest, shown when the
 #'   forest is printed.
+#' @param time_grid For a survival forest, the increasing times at which
+#'   `value` gives the cumulative hazards; `NULL` for other forests. A case's
+#'   risk is the sum of its terminal node's cumulative hazard over the grid.
 #'
 #' @return A `quorvane_forest`: a list holding the forest as flat node arrays
 #'   (`left_child`, `right_child`, `node_status`, `split_var`, `split_point`,
-#'   and `node_class` or `node_value`, with `node_capacity` slots per tree),
-#'   the predictors (`variable_names`, `variable_levels`, `n_categories`,
-#'   `max_categories`), `class_levels` for classification, the `inbag`
+#'   and `node_class`, `node_value`, `node_probability` (a matrix, one row
+#'   per slot) or `node_risk` (each terminal node's cumulative hazard summed
+#'   over `time_grid`), with `node_capacity` slots per tree), the predictors
+#'   (`variable_names`, `variable_levels`, `n_categories`, `max_categories`),
+#'   `class_levels` for classification and probability forests,
+#'   `time_grid` for survival forests, the `inbag`
 #'   matrix and the forest's `type`, `n_trees`, `tree_node_count` and
 #'   `engine`. Node numbers of nodes the root does not lead to are stored as
 #'   terminal nodes.
 #'
 #' @seealso [as_quorvane_forest()] for ranger forests, [group_importance()].
 #' @examples
+#' # A survival stump: the cumulative hazard of each leaf at times 1, 2 and 5.
+#' quorvane_forest(
+#'   left = list(c(2, 0, 0)), right = list(c(3, 0, 0)),
+#'   split_var = list(c(1, NA, NA)), split_point = list(c(60, NA, NA)),
+#'   value = list(rbind(NA, c(0.05, 0.1, 0.3), c(0.2, 0.5, 1.1))),
+#'   inbag = matrix(c(1, 0, 2, 0)), variable_names = "age",
+#'   time_grid = c(1, 2, 5)
+#' )
+#'
 #' # Two regression trees on a numeric predictor `dose` and a factor `site`.
 #' # Tree 1 splits on dose at 2.5; tree 2 first sends the sites "north" and
 #' # "west" (codes 1 and 3) left, then splits its left daughter on dose.
@@ -93,7 +115,7 @@
 quorvane_forest <- function(left, right, split_var, split_point, value, inbag,
                             variable_names, class_levels = NULL,
                             factor_levels = list(), categorical = character(),
-                            engine = "custom") {
+                            engine = "custom", time_grid = NULL) {
   call <- environment()
   absent <- c(left = missing(left), right = missing(right),
               split_var = missing(split_var), split_point = missing(split_point),
@@ -108,6 +130,14 @@ quorvane_forest <- function(left, right, split_var, split_point, value, inbag,
   variables <- forest_variables(variable_names, factor_levels, categorical,
                                 call)
   classes <- forest_classes(class_levels, call)
+  outputs <- node_output_form(list(left = left, value = value), classes, time_grid, call)
+  # Matrices of node outputs are checked apart; the node arrays are built
+  # as those of a regression forest.
+  output_classes <- classes
+  if (!is.null(outputs)) {
+    value <- lapply(left, function(v) double(length(v)))
+    classes <- NULL
+  }
   var_positions <- text_positions(split_var, variables$names, "split_var", call)
   value_positions <- text_positions(value, classes, "value", call)
   flat <- .Call(quorvane_plain_forest, left, right, var_positions, split_point,
@@ -126,7 +156,45 @@ quorvane_forest <- function(left, right, split_var, split_point, value, inbag,
                 value = !identical(value_positions, value))
     ))
   }
-  new_quorvane_forest(flat, variables, classes, engine)
+  forest <- new_quorvane_forest(flat, variables, classes, engine)
+  if (is.null(outputs)) forest else with_node_outputs(forest, outputs, output_classes, "value", call)
+}
+
+# NULL for one value per node; for probability and survival forests, whose
+# nodes hold a row of a matrix, the matrices gathered by kind.
+node_output_form <- function(trees, class_levels, time_grid, call) {
+  value <- trees$value
+  as_matrices <- is.list(value) && length(value) > 0L &&
+    any(vapply(value, is.matrix, logical(1)))
+  if (!is.null(time_grid)) {
+    if (!is.null(class_levels)) {
+      cli::cli_abort("Give either {.arg class_levels} or {.arg time_grid}, not both.",
+                     call = call)
+    }
+    grid <- check_time_grid(time_grid, call)
+    sizes <- node_counts(trees, call)
+    return(survival_curves(value, sizes, grid, "value", call))
+  }
+  if (!as_matrices) return(NULL)
+  if (is.null(class_levels)) {
+    cli::cli_abort(c(
+      "{.arg value} holds matrices, which need {.arg class_levels} (a probability forest) or {.arg time_grid} (a survival forest).",
+      i = "For a regression forest give one number per node."
+    ), call = call)
+  }
+  probability_rows(value, node_counts(trees, call), class_levels, "value", call)
+}
+
+# The number of nodes of each tree, as far as `left` tells.
+node_counts <- function(trees, call) {
+  if (!is.list(trees$left) || !is.list(trees$value) ||
+      length(trees$value) != length(trees$left)) {
+    cli::cli_abort(c(
+      "{.arg left} and {.arg value} must be lists with one element per tree.",
+      x = "They are {.obj_type_friendly {trees$left}} and {.obj_type_friendly {trees$value}}."
+    ), call = call)
+  }
+  lengths(trees$left)
 }
 
 # Everything the forest knows about its predictors: names, the levels of
@@ -492,7 +560,13 @@ format.quorvane_forest <- function(x, ...) {
     sprintf("  cases: %d, out of bag per tree: %s on average", nrow(x$inbag),
             format(round(oob, 1)))
   )
-  if (x$type == "classification") {
+  if (x$type == "survival") {
+    grid <- x$time_grid
+    lines <- c(lines, sprintf("  time grid: %d time%s from %s to %s", length(grid),
+                              if (length(grid) == 1L) "" else "s", format(min(grid)),
+                              format(max(grid))))
+  }
+  if (x$type %in% c("classification", "probability")) {
     classes <- x$class_levels
     shown <- if (length(classes) > 6L) {
       paste0(paste(classes[1:5], collapse = ", "), ", ...")

@@ -16,7 +16,7 @@
 
 future_permutation_sums <- function(forest, columns, response, members, chunk_size = NULL,
                                     progress = FALSE, threads = NULL, rng = "keyed",
-                                    call = NULL) {
+                                    by_class = FALSE, call = NULL) {
   check_future_installed(call)
   restore_generator <- keep_generator_state()
   finished <- FALSE
@@ -36,7 +36,9 @@ future_permutation_sums <- function(forest, columns, response, members, chunk_si
     options(future.globals.maxSize = Inf)
     on.exit(options(future.globals.maxSize = NULL), add = TRUE)
   }
-  shared <- list(forest = engine_forest(forest), columns = columns, response = response,
+  shared <- list(forest = measure_fields(engine_forest(forest)),
+                 measure = error_measure_name(forest$type, by_class),
+                 columns = columns, response = response,
                  members = lapply(members, as.integer), keyed = keyed, key = key, seed = seed,
                  threads = threads, chunk_size = chunk_size, report = report$worker)
 
@@ -57,8 +59,9 @@ future_permutation_sums <- function(forest, columns, response, members, chunk_si
   if (!keyed && length(results) > 0L) {
     assign(".Random.seed", results[[length(results)]]$seed, envir = globalenv())
   }
-  list(importance = sums_in_tree_order(increases, with_oob) / sum(with_oob),
-       trees_with_oob = sum(with_oob), tree_increase = increases)
+  split_components(list(sums = sums_in_tree_order(increases, with_oob),
+                        trees_with_oob = sum(with_oob), tree_increase = increases),
+                   length(members))
 }
 
 check_backend <- function(backend, call) {
@@ -161,7 +164,7 @@ worker_threads <- function(threads) {
 tree_range_rises <- function(block, threads, report) {
   forest <- block$forest
   prepared <- .Call(qv_importance_prepare, forest, block$columns, block$response,
-                    block$members, error_measure_name(forest$type))
+                    block$members, block$measure)
   on.exit(.Call(qv_importance_release, prepared), add = TRUE)
   end <- block$first + block$count
   size <- min(block$count, block$chunk_size %||% threads)

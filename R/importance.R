@@ -4,9 +4,36 @@
 #' every tree, the values of a group's variables are permuted together, as
 #' whole per-case blocks, among the cases the tree did not train on (its
 #' out-of-bag cases), and the rise of the tree's out-of-bag error is recorded.
-#' A group's importance is that rise averaged over the trees: the
-#' misclassification rate for classification forests, the mean squared error
-#' for regression forests.
+#' A group's importance is that rise averaged over the trees. The error of a
+#' tree over its out-of-bag cases is
+#' * for classification forests, the misclassification rate;
+#' * for regression forests, the mean squared error;
+#' * for probability forests (ranger's `probability = TRUE`), the mean of
+#'   \eqn{(1 - \hat p)^2}, \eqn{\hat p} being the probability that the
+#'   case's terminal node gives the case's observed class (ranger's own error
+#'   for these forests);
+#' * for survival forests, one minus Harrell's concordance index, each case's
+#'   risk being the sum of its terminal node's cumulative hazard over the
+#'   forest's time grid, as ranger defines it. Pairs count as ranger counts
+#'   them for its out-of-bag error: for a case with an event and any other
+#'   case, a later time of the other case makes a usable pair, concordant (1)
+#'   when the event's risk is higher and half concordant when the risks are
+#'   equal; an equal time of a censored other case makes a usable pair that
+#'   counts 1/2 when the risks are equal and 0 otherwise; equal times of two
+#'   events, and pairs whose earlier case is censored, are not used. A tree
+#'   without a usable pair among its out-of-bag cases (say, all of them
+#'   censored) has no error: it takes its draws but is left out of the
+#'   averages and counts as a tree without out-of-bag cases.
+#'
+#' With `by_class = TRUE` (classification and probability forests) the rise
+#' is also split by class. For a classification forest, the column
+#' `importance_<level>` is the mean over the trees of the rise of the
+#' misclassification rate among the tree's out-of-bag cases of that class
+#' (trees without such cases are left out of that class's mean). For a
+#' probability forest it is the mean rise of that class's share of the
+#' error: the sum of \eqn{(1 - \hat p)^2} over the out-of-bag cases of the
+#' class divided by all out-of-bag cases, so that the shares of the classes
+#' add up to `importance`.
 #'
 #' @section Random numbers:
 #' [set.seed()] reproduces every result exactly, in either of two ways of
@@ -115,8 +142,11 @@
 #'   For a fitted workflow, `x` defaults to its processed training predictors
 #'   (`workflows::extract_mold()`).
 #' @param y The response of the training cases: a factor (or logical, or the
-#'   class values) for a classification forest, a numeric vector for a
-#'   regression forest. For a fitted workflow, `y` defaults to its processed
+#'   class values) for a classification or probability forest, a numeric
+#'   vector for a regression forest, and for a survival forest a
+#'   right-censored [survival::Surv()] object or a matrix with two columns,
+#'   the times and the statuses (1 or `TRUE` for an event, 0 or `FALSE` for a
+#'   censored time). For a fitted workflow, `y` defaults to its processed
 #'   training outcome.
 #' @param groups The groups of predictors, in one of two forms:
 #'   * a list with one element per group, each a vector of column names of `x`
@@ -147,6 +177,9 @@
 #'   force; see the section Computing on the workers of a future plan.
 #' @param rng How the permutations are drawn: `"keyed"` (the default) or
 #'   `"r"`; see the section Random numbers.
+#' @param by_class For classification and probability forests, whether to
+#'   split the rise of the error by class, adding the columns
+#'   `importance_<level>` and `std_error_<level>` for every class.
 #'
 #' @return A `quorvane_importance` object: a data frame with one row per group,
 #'   in the order of `groups`, and the columns
@@ -157,6 +190,8 @@
 #'   * `std_error`: the standard error of `importance` across trees, the
 #'     standard deviation of the per-tree rises divided by the square root of
 #'     the number of trees with out-of-bag cases;
+#'   * with `by_class = TRUE`, for every class level `importance_<level>` and
+#'     `std_error_<level>`, computed in the same way from the per-class rises.
 #'   * `conf_low`, `conf_high`: the limits of a `conf_level` t interval for
 #'     the mean over trees, `importance` plus or minus the t quantile with
 #'     one degree of freedom less than the number of trees times
@@ -172,7 +207,9 @@
 #'
 #'   Its attributes hold `tree_increase` (a matrix of the per-tree rises, one
 #'   row per tree and one column per group; `NaN` for a tree without
-#'   out-of-bag cases), `members` (the columns of each group), `forest_type`,
+#'   out-of-bag cases), with `by_class = TRUE` `class_increase` (an array of
+#'   the per-class rises, trees by groups by classes), `members` (the columns
+#'   of each group), `forest_type`,
 #'   `n_trees` (the trees with out-of-bag cases, which the averages are over),
 #'   `n_trees_total` and `call`. It prints as a table sorted by decreasing
 #'   importance; [plot()][plot.quorvane_importance] draws it; [as.data.frame()]
@@ -202,7 +239,8 @@
 group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
                              progress = interactive(), check = TRUE,
                              conf_level = 0.95, threads = NULL,
-                             rng = c("keyed", "r"), backend = c("threads", "future")) {
+                             rng = c("keyed", "r"), by_class = FALSE,
+                             backend = c("threads", "future")) {
   call <- match.call()
   error_call <- environment()
   check_no_extra_arguments(substitute(list(...)), error_call)
@@ -217,6 +255,7 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   worker_threads <- threads
   threads <- resolve_threads(threads, error_call)
   rng <- check_rng(rng, error_call)
+  check_flag(by_class, "by_class", error_call)
   backend <- check_backend(backend, error_call)
   hierarchy <- if (inherits(groups, "quorvane_clusters")) groups
   if (!is.null(hierarchy)) groups <- hierarchy$clusters
@@ -224,6 +263,7 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   # The training data also supply factor levels a ranger forest may not record.
   converted_here <- !inherits(forest, "quorvane_forest")
   forest <- as_quorvane_forest(forest, data = x)
+  if (by_class) check_by_class(forest, error_call)
   cases <- case_columns(forest, x, arg = "x", call = error_call)
   n_cases <- nrow(forest$inbag)
   response <- response_vector(forest, y, n_cases, arg = "y", call = error_call)
@@ -235,11 +275,12 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   computed <- if (backend == "future") {
     future_permutation_sums(forest, cases, response, resolved$members,
                             chunk_size = chunk_size, progress = progress,
-                            threads = worker_threads, rng = rng, call = error_call)
+                            threads = worker_threads, rng = rng, by_class = by_class,
+                            call = error_call)
   } else {
     permutation_sums(forest, cases, response, resolved$members,
                      chunk_size = chunk_size, progress = progress,
-                     threads = threads, rng = rng)
+                     threads = threads, rng = rng, by_class = by_class)
   }
   warn_without_oob(computed$trees_with_oob, error_call)
   result <- new_group_importance(forest, resolved, computed, call, conf_level)
@@ -283,7 +324,7 @@ check_native_sizes <- function(n_cases, n_vars, members, call) {
 new_group_importance <- function(forest, resolved, computed, call, conf_level = 0.95) {
   increases <- computed$tree_increase
   colnames(increases) <- resolved$names
-  with_oob <- colSums(matrix(forest$inbag == 0L, ncol = forest$n_trees)) > 0L
+  with_oob <- counted_trees(forest, increases)
   n_variables <- lengths(resolved$members)
   std_error <- vapply(seq_along(resolved$members), function(g) {
     tree_values <- increases[with_oob, g]
@@ -300,10 +341,16 @@ new_group_importance <- function(forest, resolved, computed, call, conf_level = 
   interval <- tree_intervals(result$importance, std_error, sum(with_oob), conf_level)
   result$conf_low <- interval$low
   result$conf_high <- interval$high
+  class_increase <- computed$class_increase
+  if (!is.null(class_increase)) {
+    dimnames(class_increase) <- list(NULL, resolved$names, forest$class_levels)
+    result <- cbind(result, class_columns(class_increase, forest, with_oob))
+  }
   structure(
     result,
     class = c("quorvane_importance", "data.frame"),
     tree_increase = increases,
+    class_increase = class_increase,
     members = stats::setNames(resolved$columns, resolved$names),
     forest_type = forest$type,
     n_trees = computed$trees_with_oob,
@@ -314,8 +361,12 @@ new_group_importance <- function(forest, resolved, computed, call, conf_level = 
 }
 
 error_measure <- function(forest_type) {
-  if (identical(forest_type, "classification")) "misclassification rate"
-  else "mean squared error"
+  switch(forest_type,
+    classification = "misclassification rate",
+    probability = "squared error of the class probability",
+    survival = "1 - concordance index",
+    "mean squared error"
+  )
 }
 
 #' Print and convert grouped permutation importance
@@ -352,6 +403,7 @@ print.quorvane_importance <- function(x, ..., n = NULL) {
               forest_type, format(n_trees), n_groups, if (n_groups == 1L) "" else "s"))
   cat(sprintf("Importance: mean rise in out-of-bag %s over trees, with its standard error%s\n",
               error_measure(forest_type), interval_header(attr(x, "conf_level"))))
+  if (!is.null(attr(x, "class_increase"))) cat(class_columns_note(forest_type), "\n", sep = "")
   if (n_groups == 0L) return(invisible(x))
   ordered <- table[order(table$importance, decreasing = TRUE, na.last = TRUE), , drop = FALSE]
   shown <- if (is.null(n)) (if (n_groups > 40L) 20L else n_groups) else min(n, n_groups)
@@ -381,6 +433,7 @@ print.quorvane_importance <- function(x, ..., n = NULL) {
     out,
     class = class(x),
     tree_increase = if (!is.null(increases)) increases[, out$group, drop = FALSE],
+    class_increase = subset_class_increase(attr(x, "class_increase"), match(out$group, x$group)),
     members = attr(x, "members")[out$group],
     forest_type = attr(x, "forest_type"),
     n_trees = attr(x, "n_trees"),

@@ -1,7 +1,10 @@
 #' Plot grouped permutation importance
 #'
 #' Draws the importance of the groups as horizontal bars, the most important
-#' group on top, with whiskers for the uncertainty across trees. With many
+#' group on top, with whiskers for the uncertainty across trees. An
+#' importance split by class (`by_class = TRUE`) is drawn as one bar per
+#' class for each group, with a legend of the classes; `col` is then not
+#' used. With many
 #' groups only the `n` most important ones are drawn, and the plot says so.
 #' The left margin is fitted to the group names; names too long for 40% of
 #' the device width are wrapped onto two lines where the bars leave room, or
@@ -42,6 +45,9 @@ plot.quorvane_importance <- function(x, n = 30, interval = c("conf", "ci95", "se
   interval <- match.arg(interval)
   if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 1) {
     cli::cli_abort("{.arg n} must be a positive number of groups.")
+  }
+  if (!is.null(attr(x, "class_increase"))) {
+    return(plot_class_importance(x, n, interval, main, xlab, cex_names, ...))
   }
   table <- as.data.frame(x)
   drawable <- table[is.finite(table$importance), , drop = FALSE]

@@ -11,10 +11,14 @@
 #' number of threads.
 #'
 #' @section Ranger forests:
-#' The forest must be a classification or regression forest grown with
+#' The forest must be a classification, regression, probability
+#' (`probability = TRUE`) or survival forest grown with
 #' `keep.inbag = TRUE` (the in-bag record tells which cases each tree did not
-#' see) and `write.forest = TRUE`. Probability and survival forests are not
-#' supported.
+#' see) and `write.forest = TRUE`. A probability forest keeps each terminal node's
+#' class frequencies; a survival forest (any split rule: `"logrank"`, `"C"`,
+#' `"maxstat"`, `"extratrees"`) keeps each terminal node's cumulative hazard
+#' summed over `unique.death.times`, its risk. Quantile regression forests
+#' (`quantreg = TRUE`) are refused.
 #'
 #' The trees are read from `object$forest` and every tree predicts every case
 #' as ranger's own [predict()][ranger::predict.ranger] does:
@@ -133,6 +137,11 @@ as_quorvane_forest.ranger <- function(object, data = NULL, ...) {
   }
   flat$split_point <- ranger_left_sets(flat, variables)
   converted <- new_quorvane_forest(flat, variables, classes$labels, "ranger")
+  outputs <- ranger_node_outputs(forest, converted$tree_node_count)
+  if (!is.null(outputs)) {
+    converted <- with_node_outputs(converted, outputs, outputs$labels,
+                                   "object$forest", call = NULL)
+  }
   converted$late_left_levels <- late_left_levels(forest, variables)
   converted$training_record <- ranger_training_record(object, classes)
   converted$levels_from_data <- read$from_data
@@ -166,21 +175,18 @@ ranger_variables <- function(forest, data) {
 
 check_ranger_kind <- function(object) {
   type <- object$treetype
-  if (identical(type, "Probability estimation")) {
+  supported <- c("Classification", "Regression", "Probability estimation", "Survival")
+  if (!is.character(type) || length(type) != 1L || !type %in% supported) {
     cli::cli_abort(c(
-      "Probability forests are not supported.",
-      i = "Grow a classification forest ({.code probability = FALSE}, the default) with {.code keep.inbag = TRUE}: its error is the misclassification rate."
+      "Ranger forests of tree type {.val {type}} are not supported.",
+      i = ranger_supported_kinds()
     ), call = NULL)
   }
-  if (identical(type, "Survival")) {
+  if (!is.null(object$random.node.values) || isTRUE(object$call$quantreg)) {
     cli::cli_abort(c(
-      "Survival forests are not supported.",
-      i = "Only classification and regression forests have the out-of-bag error that the importance is measured by."
+      "Quantile regression forests ({.code quantreg = TRUE}) are not supported.",
+      i = ranger_supported_kinds()
     ), call = NULL)
-  }
-  if (!identical(type, "Classification") && !identical(type, "Regression")) {
-    cli::cli_abort("The ranger forest has an unknown tree type {.val {type}}.",
-                   call = NULL)
   }
   if (is.null(object$forest)) {
     cli::cli_abort(c(
@@ -301,4 +307,20 @@ ranger_classes <- function(forest) {
   }
   values <- sort(unique(as.double(forest$class.values)))
   list(labels = as.character(values), values = values)
+}
+
+ranger_supported_kinds <- function() {
+  paste("Supported: classification, regression, probability ({.code probability = TRUE})",
+        "and right-censored survival forests (split rules {.val logrank}, {.val C},",
+        "{.val maxstat} or {.val extratrees}), grown with {.code keep.inbag = TRUE}.")
+}
+
+# The node outputs that are not one value per node: class frequencies of a
+# probability forest, cumulative hazards of a survival forest; NULL otherwise.
+ranger_node_outputs <- function(forest, sizes) {
+  switch(forest$treetype,
+    "Probability estimation" = ranger_probability_outputs(forest, sizes),
+    "Survival" = ranger_survival_outputs(forest, sizes),
+    NULL
+  )
 }

@@ -7,6 +7,9 @@
 # class codes into `classes$labels`, and its out-of-bag error. NULL when the
 # forest was grown without out-of-bag predictions.
 ranger_training_record <- function(object, classes) {
+  if (object$treetype %in% c("Probability estimation", "Survival")) {
+    return(ranger_kind_record(object))
+  }
   predictions <- object$predictions
   error <- object$prediction.error
   if (is.null(predictions) || !is.null(dim(predictions)) ||
@@ -31,6 +34,9 @@ ranger_training_record <- function(object, classes) {
 check_training_data <- function(forest, cases, response, call) {
   record <- forest$training_record
   if (is.null(record)) return(invisible(FALSE))
+  if (forest$type %in% c("probability", "survival")) {
+    return(check_training_kind(forest, cases, response, call))
+  }
   recorded <- record$predictions
   ours <- oob_predictions(forest, cases)
   differ <- if (forest$type == "classification") {
@@ -41,13 +47,8 @@ check_training_data <- function(forest, cases, response, call) {
   }
   n_checked <- sum(!is.na(recorded))
   if (any(differ)) {
-    cli::cli_abort(c(
-      "{.arg x} does not look like the data the forest was grown on.",
-      x = "Out-of-bag predictions differ for {sum(differ)} of {n_checked} case{?s}.",
-      i = "Likely causes: rows reordered or filtered, preprocessed data, or recoded columns.",
-      i = forest$data_hint,
-      i = "Use {.code check = FALSE} to skip this check."
-    ), call = call, class = "quorvane_error_training_data")
+    abort_not_training("x", "Out-of-bag predictions differ for {sum(differ)} of {n_checked} case{?s}.",
+                       forest, call)
   }
   check_training_response(forest, record, response, call)
   invisible(TRUE)
@@ -74,13 +75,7 @@ check_training_response <- function(forest, record, response, call) {
     }
     detail <- "With the forest's own out-of-bag predictions, {.arg y} gives a mean squared error of {signif(error, 4)}; the forest recorded {signif(record$error, 4)}."
   }
-  cli::cli_abort(c(
-    "{.arg y} does not look like the response the forest was grown on.",
-    x = detail,
-    i = "Likely causes: rows reordered or filtered, a transformed response, or the response of another data set.",
-    i = forest$data_hint,
-    i = "Use {.code check = FALSE} to skip this check."
-  ), call = call, class = "quorvane_error_training_data")
+  abort_not_training("y", detail, forest, call)
 }
 
 # Whether each case's recorded class has the most out-of-bag votes, ties

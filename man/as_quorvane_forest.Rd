@@ -54,10 +54,14 @@ number of threads.
 }
 \section{Ranger forests}{
 
-The forest must be a classification or regression forest grown with
+The forest must be a classification, regression, probability
+(\code{probability = TRUE}) or survival forest grown with
 \code{keep.inbag = TRUE} (the in-bag record tells which cases each tree did not
-see) and \code{write.forest = TRUE}. Probability and survival forests are not
-supported.
+see) and \code{write.forest = TRUE}. A probability forest keeps each terminal node's
+class frequencies; a survival forest (any split rule: \code{"logrank"}, \code{"C"},
+\code{"maxstat"}, \code{"extratrees"}) keeps each terminal node's cumulative hazard
+summed over \code{unique.death.times}, its risk. Quantile regression forests
+(\code{quantreg = TRUE}) are refused.
 
 The trees are read from \code{object$forest} and every tree predicts every case
 as ranger's own \link[ranger:predict.ranger]{predict()} does:

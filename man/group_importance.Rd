@@ -16,6 +16,7 @@ group_importance(
   conf_level = 0.95,
   threads = NULL,
   rng = c("keyed", "r"),
+  by_class = FALSE,
   backend = c("threads", "future")
 )
 }
@@ -37,8 +38,11 @@ For a fitted workflow, \code{x} defaults to its processed training predictors
 (\code{workflows::extract_mold()}).}
 
 \item{y}{The response of the training cases: a factor (or logical, or the
-class values) for a classification forest, a numeric vector for a
-regression forest. For a fitted workflow, \code{y} defaults to its processed
+class values) for a classification or probability forest, a numeric
+vector for a regression forest, and for a survival forest a
+right-censored \code{\link[survival:Surv]{survival::Surv()}} object or a matrix with two columns,
+the times and the statuses (1 or \code{TRUE} for an event, 0 or \code{FALSE} for a
+censored time). For a fitted workflow, \code{y} defaults to its processed
 training outcome.}
 
 \item{groups}{The groups of predictors, in one of two forms:
@@ -77,6 +81,10 @@ sets it) at most 2 threads are used.}
 \item{rng}{How the permutations are drawn: \code{"keyed"} (the default) or
 \code{"r"}; see the section Random numbers.}
 
+\item{by_class}{For classification and probability forests, whether to
+split the rise of the error by class, adding the columns
+\verb{importance_<level>} and \verb{std_error_<level>} for every class.}
+
 \item{backend}{Where the trees are computed: \code{"threads"} (the default) in
 this R session, or \code{"future"} on the workers of the \code{\link[future:plan]{future::plan()}} in
 force; see the section Computing on the workers of a future plan.}
@@ -92,6 +100,8 @@ in the order of \code{groups}, and the columns
 \item \code{std_error}: the standard error of \code{importance} across trees, the
 standard deviation of the per-tree rises divided by the square root of
 the number of trees with out-of-bag cases;
+\item with \code{by_class = TRUE}, for every class level \verb{importance_<level>} and
+\verb{std_error_<level>}, computed in the same way from the per-class rises.
 \item \code{conf_low}, \code{conf_high}: the limits of a \code{conf_level} t interval for
 the mean over trees, \code{importance} plus or minus the t quantile with
 one degree of freedom less than the number of trees times
@@ -108,7 +118,9 @@ whose \link[=plot.quorvane_hierarchy_importance]{plot()} draws the dendrogram.
 
 Its attributes hold \code{tree_increase} (a matrix of the per-tree rises, one
 row per tree and one column per group; \code{NaN} for a tree without
-out-of-bag cases), \code{members} (the columns of each group), \code{forest_type},
+out-of-bag cases), with \code{by_class = TRUE} \code{class_increase} (an array of
+the per-class rises, trees by groups by classes), \code{members} (the columns
+of each group), \code{forest_type},
 \code{n_trees} (the trees with out-of-bag cases, which the averages are over),
 \code{n_trees_total} and \code{call}. It prints as a table sorted by decreasing
 importance; \link[=plot.quorvane_importance]{plot()} draws it; \code{\link[=as.data.frame]{as.data.frame()}}
@@ -119,9 +131,39 @@ Measures how much a random forest relies on each group of predictors. For
 every tree, the values of a group's variables are permuted together, as
 whole per-case blocks, among the cases the tree did not train on (its
 out-of-bag cases), and the rise of the tree's out-of-bag error is recorded.
-A group's importance is that rise averaged over the trees: the
-misclassification rate for classification forests, the mean squared error
-for regression forests.
+A group's importance is that rise averaged over the trees. The error of a
+tree over its out-of-bag cases is
+\itemize{
+\item for classification forests, the misclassification rate;
+\item for regression forests, the mean squared error;
+\item for probability forests (ranger's \code{probability = TRUE}), the mean of
+\eqn{(1 - \hat p)^2}, \eqn{\hat p} being the probability that the
+case's terminal node gives the case's observed class (ranger's own error
+for these forests);
+\item for survival forests, one minus Harrell's concordance index, each case's
+risk being the sum of its terminal node's cumulative hazard over the
+forest's time grid, as ranger defines it. Pairs count as ranger counts
+them for its out-of-bag error: for a case with an event and any other
+case, a later time of the other case makes a usable pair, concordant (1)
+when the event's risk is higher and half concordant when the risks are
+equal; an equal time of a censored other case makes a usable pair that
+counts 1/2 when the risks are equal and 0 otherwise; equal times of two
+events, and pairs whose earlier case is censored, are not used. A tree
+without a usable pair among its out-of-bag cases (say, all of them
+censored) has no error: it takes its draws but is left out of the
+averages and counts as a tree without out-of-bag cases.
+}
+}
+\details{
+With \code{by_class = TRUE} (classification and probability forests) the rise
+is also split by class. For a classification forest, the column
+\verb{importance_<level>} is the mean over the trees of the rise of the
+misclassification rate among the tree's out-of-bag cases of that class
+(trees without such cases are left out of that class's mean). For a
+probability forest it is the mean rise of that class's share of the
+error: the sum of \eqn{(1 - \hat p)^2} over the out-of-bag cases of the
+class divided by all out-of-bag cases, so that the shares of the classes
+add up to \code{importance}.
 }
 \section{Random numbers}{
 

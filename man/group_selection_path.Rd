@@ -28,8 +28,11 @@ For a fitted workflow, \code{x} defaults to its processed training predictors
 (\code{workflows::extract_mold()}).}
 
 \item{y}{The response of the training cases: a factor (or logical, or the
-class values) for a classification forest, a numeric vector for a
-regression forest. For a fitted workflow, \code{y} defaults to its processed
+class values) for a classification or probability forest, a numeric
+vector for a regression forest, and for a survival forest a
+right-censored \code{\link[survival:Surv]{survival::Surv()}} object or a matrix with two columns,
+the times and the statuses (1 or \code{TRUE} for an event, 0 or \code{FALSE} for a
+censored time). For a fitted workflow, \code{y} defaults to its processed
 training outcome.}
 
 \item{groups}{The groups, in any form \code{\link[=group_importance]{group_importance()}} accepts

@@ -43,7 +43,10 @@ invisibly.
 }
 \description{
 Draws the importance of the groups as horizontal bars, the most important
-group on top, with whiskers for the uncertainty across trees. With many
+group on top, with whiskers for the uncertainty across trees. An
+importance split by class (\code{by_class = TRUE}) is drawn as one bar per
+class for each group, with a legend of the classes; \code{col} is then not
+used. With many
 groups only the \code{n} most important ones are drawn, and the plot says so.
 The left margin is fitted to the group names; names too long for 40\% of
 the device width are wrapped onto two lines where the bars leave room, or

@@ -15,7 +15,8 @@ quorvane_forest(
   class_levels = NULL,
   factor_levels = list(),
   categorical = character(),
-  engine = "custom"
+  engine = "custom",
+  time_grid = NULL
 )
 }
 \arguments{
@@ -31,7 +32,13 @@ categories going left.}
 
 \item{value}{A list with one element per tree: each terminal node's
 prediction. For a regression forest a number; for a classification
-forest a class, given as one of \code{class_levels} or as its position there.}
+forest a class, given as one of \code{class_levels} or as its position there.
+For a probability forest a matrix with one row per node and one column
+per class of \code{class_levels}: each terminal node's class probabilities,
+from 0 to 1 and adding up to 1. For a survival forest a matrix with one
+row per node and one column per time of \code{time_grid}: each terminal
+node's cumulative hazard at those times, at least 0 and never falling.
+Rows of split nodes are not read and may be \code{NA}.}
 
 \item{inbag}{How often each training case was drawn to grow each tree, 0
 for a case out of bag: a matrix with one row per case and one column per
@@ -54,19 +61,27 @@ splits by sets of categories; they need at least two levels in
 
 \item{engine}{A label for the engine that grew the forest, shown when the
 forest is printed.}
+
+\item{time_grid}{For a survival forest, the increasing times at which
+\code{value} gives the cumulative hazards; \code{NULL} for other forests. A case's
+risk is the sum of its terminal node's cumulative hazard over the grid.}
 }
 \value{
 A \code{quorvane_forest}: a list holding the forest as flat node arrays
 (\code{left_child}, \code{right_child}, \code{node_status}, \code{split_var}, \code{split_point},
-and \code{node_class} or \code{node_value}, with \code{node_capacity} slots per tree),
-the predictors (\code{variable_names}, \code{variable_levels}, \code{n_categories},
-\code{max_categories}), \code{class_levels} for classification, the \code{inbag}
+and \code{node_class}, \code{node_value}, \code{node_probability} (a matrix, one row
+per slot) or \code{node_risk} (each terminal node's cumulative hazard summed
+over \code{time_grid}), with \code{node_capacity} slots per tree), the predictors
+(\code{variable_names}, \code{variable_levels}, \code{n_categories}, \code{max_categories}),
+\code{class_levels} for classification and probability forests,
+\code{time_grid} for survival forests, the \code{inbag}
 matrix and the forest's \code{type}, \code{n_trees}, \code{tree_node_count} and
 \code{engine}. Node numbers of nodes the root does not lead to are stored as
 terminal nodes.
 }
 \description{
-Describes a classification or regression forest, tree by tree, the way
+Describes a classification, regression, probability or survival forest,
+tree by tree, the way
 most engines expose their trees: for every node its two daughters, the
 variable and the split point of a split, and the prediction of a terminal
 node. Together with the in-bag record of the training cases this is all
@@ -96,6 +111,15 @@ left; the others, missing values and levels the forest does not know
 always go right.
 }
 \examples{
+# A survival stump: the cumulative hazard of each leaf at times 1, 2 and 5.
+quorvane_forest(
+  left = list(c(2, 0, 0)), right = list(c(3, 0, 0)),
+  split_var = list(c(1, NA, NA)), split_point = list(c(60, NA, NA)),
+  value = list(rbind(NA, c(0.05, 0.1, 0.3), c(0.2, 0.5, 1.1))),
+  inbag = matrix(c(1, 0, 2, 0)), variable_names = "age",
+  time_grid = c(1, 2, 5)
+)
+
 # Two regression trees on a numeric predictor `dose` and a factor `site`.
 # Tree 1 splits on dose at 2.5; tree 2 first sends the sites "north" and
 # "west" (codes 1 and 3) left, then splits its left daughter on dose.

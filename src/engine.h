@@ -291,6 +291,8 @@ class Worker {
   }
 
   int components() const { return measure_.components(); }
+  // Whether the tree last visited enters the results (see measure.h).
+  bool treeCounts() const { return measureTreeCounts(measure_); }
 
   // Visits tree t and writes, for each group g, the components' error
   // increases to increase[g * components ...]. Returns the number of
@@ -305,7 +307,7 @@ class Worker {
     const TreeView tree = p_.tree(t);
     shape_.read(tree);
     findBaselineLeaves(tree, nOOB);
-    measure_.beginTree(p_.slotOffset(t));
+    beginMeasureTree(measure_, p_.slotOffset(t), tree.treeSize);
     for (int k = 0; k < nOOB; ++k) measure_.recordBaseline(k, oob_[k], leaf_[k]);
     measure_.baselineErrors(nOOB, baselineErrors_.data());
     if (!shape_.shared()) sortCasesByLeaf(nOOB);

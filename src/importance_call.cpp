@@ -112,8 +112,12 @@ class ForestSource : public quorvane::MeasureSource {
   }
 
  private:
+  // A response of several parts (times and events, say) is a named list
+  // whose parts are fields too.
   SEXP valueOf(const char *field) const {
-    return std::strcmp(field, "response") == 0 ? response_ : listElement(forest_, field);
+    if (std::strcmp(field, "response") == 0) return response_;
+    SEXP part = listElement(response_, field);
+    return part != R_NilValue ? part : listElement(forest_, field);
   }
   SEXP forest_, response_;
   int nCases_;

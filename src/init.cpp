@@ -1,5 +1,6 @@
 // Registration of the routines R calls through .Call. The .C routines are
 // not registered: dynamic lookup stays on, so they remain callable by name.
+#include "concordance_call.h"
 #include "forest_build.h"
 #include "importance_call.h"
 #include "oob_predictions.h"
@@ -14,6 +15,7 @@ namespace {
 
 const R_CallMethodDef callMethods[] = {
     {"quorvane_oob_predictions", reinterpret_cast<DL_FUNC>(&quorvane_oob_predictions), 11},
+    {"qv_concordance_error", reinterpret_cast<DL_FUNC>(&qv_concordance_error), 3},
     {"quorvane_plain_forest", reinterpret_cast<DL_FUNC>(&quorvane_plain_forest), 9},
     {"quorvane_ranger_forest", reinterpret_cast<DL_FUNC>(&quorvane_ranger_forest), 7},
     {"qv_importance_prepare", reinterpret_cast<DL_FUNC>(&qv_importance_prepare), 5},

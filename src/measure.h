@@ -40,6 +40,17 @@
 // shared. All arithmetic that forms an error is fixed by the measure alone,
 // so results do not depend on threads or chunks.
 //
+// Two calls are optional, for measures that need them:
+//
+//   beginTree(slotOffset, treeSize)   in place of beginTree(slotOffset), for
+//                                     a measure that reads all of the tree's
+//                                     node outputs (to rank them, say)
+//   treeCounts()                      after baselineErrors: false when the
+//                                     tree's error is undefined (no usable
+//                                     pair of cases, say); the tree then
+//                                     takes its draws but enters neither the
+//                                     sums nor the count of trees
+//
 // Adding a measure: one class in its own header, meeting the calls above,
 // and its registration in measures.h.
 #ifndef QUORVANE_MEASURE_H
@@ -50,6 +61,44 @@
 namespace quorvane {
 
 using Index = std::int64_t;
+
+// Whether every class code response[i] lies in 1 ... nClasses, as a
+// measure that indexes by class needs.
+inline bool classCodesInRange(const int *response, int nCases, int nClasses) {
+  if (nClasses < 1) return false;
+  for (int i = 0; i < nCases; ++i) {
+    if (response[i] < 1 || response[i] > nClasses) return false;
+  }
+  return true;
+}
+
+// The optional calls, with their defaults for measures without them.
+template <class Measure>
+auto beginMeasureTree(Measure &measure, Index slotOffset, int treeSize, int)
+    -> decltype(measure.beginTree(slotOffset, treeSize)) {
+  return measure.beginTree(slotOffset, treeSize);
+}
+template <class Measure>
+void beginMeasureTree(Measure &measure, Index slotOffset, int /* treeSize */, long) {
+  measure.beginTree(slotOffset);
+}
+template <class Measure>
+void beginMeasureTree(Measure &measure, Index slotOffset, int treeSize) {
+  beginMeasureTree(measure, slotOffset, treeSize, 0);
+}
+
+template <class Measure>
+auto measureTreeCounts(const Measure &measure, int) -> decltype(measure.treeCounts()) {
+  return measure.treeCounts();
+}
+template <class Measure>
+bool measureTreeCounts(const Measure & /* measure */, long) {
+  return true;
+}
+template <class Measure>
+bool measureTreeCounts(const Measure &measure) {
+  return measureTreeCounts(measure, 0);
+}
 
 }  // namespace quorvane
 

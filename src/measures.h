@@ -5,7 +5,10 @@
 
 #include "measure.h"
 #include "measure_misclassification.h"
+#include "measure_misclassification_by_class.h"
+#include "measure_probability.h"
 #include "measure_squared_error.h"
+#include "measure_survival.h"
 
 #include <cstring>
 
@@ -40,6 +43,40 @@ bool visitMeasure(const char *name, const MeasureSource &source, Visit &&visit) 
     const double *nodeValue = source.doubles("node_value", source.nSlots());
     if (response == nullptr || nodeValue == nullptr) return false;
     visit(SquaredError(response, nodeValue));
+    return true;
+  }
+  if (std::strcmp(name, "misclassification_by_class") == 0) {
+    const int *response = source.ints("response", source.nCases());
+    const int *nodeClass = source.ints("node_class", source.nSlots());
+    const int *nClasses = source.ints("n_classes", 1);
+    if (response == nullptr || nodeClass == nullptr || nClasses == nullptr ||
+        !classCodesInRange(response, source.nCases(), *nClasses))
+      return false;
+    visit(MisclassificationByClass(response, nodeClass, *nClasses));
+    return true;
+  }
+  const bool probabilityByClass = std::strcmp(name, "probability_by_class") == 0;
+  if (probabilityByClass || std::strcmp(name, "probability") == 0) {
+    const int *response = source.ints("response", source.nCases());
+    const int *nClasses = source.ints("n_classes", 1);
+    if (response == nullptr || nClasses == nullptr ||
+        !classCodesInRange(response, source.nCases(), *nClasses))
+      return false;
+    const double *nodeProbability =
+        source.doubles("node_probability", source.nSlots() * *nClasses);
+    if (nodeProbability == nullptr) return false;
+    visit(ProbabilityError(response, nodeProbability, source.nSlots(), *nClasses,
+                           probabilityByClass));
+    return true;
+  }
+  if (std::strcmp(name, "concordance") == 0) {
+    const double *time = source.doubles("time", source.nCases());
+    const int *event = source.ints("event", source.nCases());
+    const double *nodeRisk = source.doubles("node_risk", source.nSlots());
+    if (time == nullptr || event == nullptr || nodeRisk == nullptr ||
+        !ConcordanceError::inputValid(time, event, source.nCases()))
+      return false;
+    visit(ConcordanceError(time, event, nodeRisk, source.nCases()));
     return true;
   }
   return false;

@@ -221,7 +221,9 @@ class PreparedCallOf : public PreparedCall {
   bool visit(Slot &slot, int t, Shuffle &shuffle, Stop stop) {
     const int nOOB = slot.worker->visitTree(t, shuffle, slot.increase.data(), stop);
     if (nOOB < 0) return false;
-    storeTree(t, nOOB, slot.increase.data());
+    // A tree whose error is undefined took its draws and counts for nothing.
+    const bool counts = problem_.nGroups == 0 || slot.worker->treeCounts();
+    storeTree(t, counts ? nOOB : 0, slot.increase.data());
     return true;
   }
 

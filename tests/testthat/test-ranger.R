@@ -164,16 +164,17 @@ test_that("forests that cannot be used are refused with what to do", {
     ranger::ranger(y_class ~ num + count, data = data, num.trees = 3,
                    num.threads = 1, seed = 1, ...)
   }
+  quantile_rf <- ranger::ranger(y_reg ~ num + count, data = data, num.trees = 60,
+                                quantreg = TRUE, keep.inbag = TRUE,
+                                num.threads = 1, seed = 1)
+  unknown_rf <- grow(keep.inbag = TRUE)
+  unknown_rf$treetype <- "Competing risks"
   expect_snapshot(error = TRUE, {
-    as_quorvane_forest(grow(probability = TRUE, keep.inbag = TRUE))
+    as_quorvane_forest(quantile_rf)
+    as_quorvane_forest(unknown_rf)
     as_quorvane_forest(grow())
     as_quorvane_forest(grow(keep.inbag = TRUE, write.forest = FALSE))
   })
-  skip_if_not_installed("survival")
-  survival_rf <- ranger::ranger(survival::Surv(time, status) ~ age,
-                                data = survival::lung, num.trees = 3,
-                                keep.inbag = TRUE, num.threads = 1, seed = 1)
-  expect_snapshot(as_quorvane_forest(survival_rf), error = TRUE)
 })
 
 test_that("factors split by sets of levels need their levels", {

@@ -1,0 +1,73 @@
+# The plot of an importance split by class: for each of the `n` most
+# important groups, one bar per class side by side, with the classes'
+# whiskers and a legend. plot.quorvane_importance() hands over to it when
+# the importance has per-class columns.
+plot_class_importance <- function(x, n, interval, main, xlab, cex_names, ...) {
+  table <- as.data.frame(x)
+  levels <- dimnames(attr(x, "class_increase"))[[3]]
+  estimates <- as.matrix(table[paste0("importance_", levels)])
+  errors <- as.matrix(table[paste0("std_error_", levels)])
+  drawable <- which(rowSums(is.finite(estimates)) > 0L & is.finite(table$importance))
+  if (length(drawable) == 0L) cli::cli_abort("No group has a finite importance to plot.")
+  shown <- utils::head(drawable[order(table$importance[drawable], decreasing = TRUE)], n)
+  n_shown <- length(shown)
+  # Bars go bottom up: the most important group last, its classes in order
+  # from the top.
+  bottom_up <- rev(shown)
+  heights <- t(estimates[bottom_up, rev(seq_along(levels)), drop = FALSE])
+  half_width <- whisker_multiplier(interval, attr(x, "n_trees"), attr(x, "conf_level")) *
+    t(errors[bottom_up, rev(seq_along(levels)), drop = FALSE])
+  half_width[!is.finite(half_width)] <- 0
+  finite_heights <- heights
+  finite_heights[!is.finite(finite_heights)] <- 0
+  lower <- finite_heights - half_width
+  upper <- finite_heights + half_width
+  colours <- grDevices::hcl.colors(length(levels), "Dark 3")
+
+  forest_type <- attr(x, "forest_type")
+  if (is.null(xlab)) {
+    xlab <- paste("Rise in out-of-bag", error_measure(forest_type),
+                  if (identical(forest_type, "probability")) "(class shares)" else "within each class")
+  }
+  if (is.null(main)) main <- "Grouped permutation importance by class"
+  notes <- plot_notes(n_shown, nrow(table), attr(x, "n_trees"), interval,
+                      attr(x, "conf_level") %||% 0.95)
+
+  grDevices::dev.hold()
+  on.exit(grDevices::dev.flush(), add = TRUE)
+  old <- graphics::par(no.readonly = TRUE)
+  on.exit(graphics::par(old), add = TRUE)
+  margins <- graphics::par("mai")
+  margins[3] <- max(margins[3], 0.9)
+  if (is.null(cex_names)) cex_names <- fitted_label_size(n_shown)
+  graphics::par(mai = margins)
+  margins[2] <- max(graphics::strwidth(table$group[shown], units = "inches", cex = cex_names)) + 0.25
+  graphics::par(mai = margins)
+
+  xlim <- range(0, lower, upper)
+  xlim <- if (diff(xlim) > 0) xlim + c(-1, 1) * 0.04 * diff(xlim) else c(-1, 1)
+  # Arguments given in `...` take the place of these.
+  bars <- list(height = heights, beside = TRUE, horiz = TRUE, las = 1,
+               names.arg = table$group[bottom_up], col = rev(colours), border = NA,
+               xlim = xlim, cex.names = cex_names, xlab = xlab)
+  mids <- do.call(graphics::barplot, utils::modifyList(bars, list(...)))
+  graphics::abline(v = 0, col = "grey40")
+  if (interval != "none") draw_whiskers(as.vector(mids), as.vector(lower), as.vector(upper))
+  graphics::legend("bottomright", legend = levels, fill = colours, border = NA, bty = "n",
+                   cex = 0.8)
+  graphics::title(main = main, line = 2.2)
+  graphics::mtext(notes, side = 3, line = 0.6, cex = 0.8)
+  invisible(table[shown, , drop = FALSE])
+}
+
+# Half the whisker in standard errors: the t quantile of the interval over
+# the trees ("conf", as the table's conf_low and conf_high), 1.96, 1 or 0.
+whisker_multiplier <- function(interval, n_trees, conf_level) {
+  switch(interval,
+    conf = if (is.null(n_trees) || n_trees < 2L) 0 else
+      stats::qt(1 - (1 - (conf_level %||% 0.95)) / 2, n_trees - 1L),
+    ci95 = 1.96,
+    se = 1,
+    none = 0
+  )
+}

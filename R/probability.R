@@ -1,0 +1,99 @@
+# Probability forests: every terminal node holds a distribution over the
+# classes, and a tree's error is the mean over its out-of-bag cases of
+# (1 - p)^2, p the probability the case's terminal node gives its observed
+# class.
+
+# The per-tree matrices of class probabilities given to quorvane_forest() as
+# one matrix of all nodes, tree after tree, columns in the order of
+# `class_levels`.
+probability_rows <- function(value, sizes, class_levels, label, call) {
+  n_classes <- length(class_levels)
+  check_node_matrices(value, sizes, n_classes, "class", label, call)
+  rows <- do.call(rbind, lapply(value, function(m) matrix(as.double(m), nrow = nrow(m))))
+  list(kind = "probability", rows = rows)
+}
+
+# Each tree's element of `value` must be a numeric matrix with a row per
+# node and `n_columns` columns.
+check_node_matrices <- function(value, sizes, n_columns, what, label, call) {
+  for (t in seq_along(value)) {
+    m <- value[[t]]
+    if (!is.matrix(m) || !(is.numeric(m) || is.logical(m)) ||
+        nrow(m) != sizes[t] || ncol(m) != n_columns) {
+      cli::cli_abort(c(
+        "{.arg {label}} must hold, for each tree, a numeric matrix with one row per node and one column per {what}.",
+        x = "Tree {t} has {sizes[t]} node{?s} and {n_columns} {what}{if (n_columns != 1) plural_ending(what)}{if (what == 'time') ' on the grid'}, but its element is {if (is.matrix(m)) paste(nrow(m), 'x', ncol(m)) else 'not a matrix'}{if (is.matrix(m) && !(is.numeric(m) || is.logical(m))) paste0(' of ', typeof(m))}."
+      ), call = call)
+    }
+  }
+}
+
+# Class probabilities of the terminal nodes the walk can reach: finite,
+# from 0 to 1 and adding up to 1 in every row.
+check_probability_leaves <- function(rows, leaves, nodes, label, call) {
+  at_leaves <- rows[leaves, , drop = FALSE]
+  bad_value <- rowSums(!is.finite(at_leaves) | at_leaves < 0 | at_leaves > 1) > 0
+  bad_sum <- !bad_value & abs(rowSums(at_leaves) - 1) > 1e-8
+  bad <- rep(FALSE, length(leaves))
+  bad[leaves] <- bad_value | bad_sum
+  if (any(bad)) {
+    cli::cli_abort(c(
+      "{.arg {label}} must give every terminal node class probabilities from 0 to 1 that add up to 1.",
+      x = "Not so at {node_places(leaf_fault(nodes, bad))}.",
+      i = "Give class proportions, not counts."
+    ), call = call)
+  }
+}
+
+# The node probabilities spread over the node slots: one row per slot.
+probability_slots <- function(rows, leaves, slot, n_slots) {
+  out <- matrix(0, nrow = n_slots, ncol = ncol(rows))
+  out[slot[leaves], ] <- rows[leaves, , drop = FALSE]
+  out
+}
+
+# Ranger's terminal class frequencies, one vector per terminal node in the
+# order of `forest$class.values`, as per-tree matrices in the order of
+# `forest$levels`.
+ranger_probability_outputs <- function(forest, sizes) {
+  classes <- ranger_probability_classes(forest)
+  per_tree <- lapply(seq_along(sizes), function(t) {
+    counts <- forest$terminal.class.counts[[t]]
+    m <- matrix(NA_real_, nrow = sizes[t], ncol = length(classes$labels))
+    terminal <- lengths(counts) > 0L
+    if (any(lengths(counts[terminal]) != length(classes$position))) {
+      cli::cli_abort(c(
+        "The ranger probability forest's class frequencies do not match its classes.",
+        x = "Tree {t} has terminal nodes without one frequency per class."
+      ), call = NULL)
+    }
+    if (any(terminal)) {
+      values <- matrix(unlist(counts[terminal], use.names = FALSE), ncol = length(classes$position),
+                       byrow = TRUE)
+      m[terminal, classes$position] <- values
+    }
+    m
+  })
+  list(kind = "probability", rows = do.call(rbind, per_tree), labels = classes$labels)
+}
+
+ranger_probability_classes <- function(forest) {
+  if (!is.null(forest$levels)) {
+    labels <- as.character(forest$levels)
+    position <- as.integer(forest$class.values)
+  } else {
+    values <- sort(unique(as.double(forest$class.values)))
+    labels <- as.character(values)
+    position <- match(as.double(forest$class.values), values)
+  }
+  if (!is.list(forest$terminal.class.counts) || anyNA(position) ||
+      length(forest$terminal.class.counts) != length(forest$child.nodeIDs)) {
+    cli::cli_abort(c(
+      "The ranger probability forest's class frequencies are incomplete.",
+      x = "{.code object$forest$terminal.class.counts} must hold one list per tree."
+    ), call = NULL)
+  }
+  list(labels = labels, position = position)
+}
+
+plural_ending <- function(word) if (grepl("s$", word)) "es" else "s"

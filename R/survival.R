@@ -1,0 +1,134 @@
+# Survival forests: every terminal node holds a cumulative-hazard curve on
+# the forest's time grid, and a case's risk is the sum of its terminal
+# node's curve over the grid. A tree's error is one minus Harrell's
+# concordance index of its out-of-bag cases (see group_importance() for how
+# ties count). Only the risks enter the error, so the flattened forest keeps
+# one risk per node and the grid, not the curves.
+
+check_time_grid <- function(time_grid, call) {
+  if (!is.numeric(time_grid) || length(time_grid) == 0L || anyNA(time_grid) ||
+      any(!is.finite(time_grid)) || is.unsorted(time_grid, strictly = TRUE)) {
+    cli::cli_abort(c(
+      "{.arg time_grid} must be a non-empty, strictly increasing vector of finite times.",
+      x = "It is {.obj_type_friendly {time_grid}}{if (is.numeric(time_grid) && length(time_grid) > 1 && is.unsorted(time_grid, strictly = TRUE)) ', not strictly increasing'}."
+    ), call = call)
+  }
+  as.double(time_grid)
+}
+
+# The per-tree cumulative-hazard matrices given to quorvane_forest() as node
+# risks. The curves are checked where they are read: at the terminal nodes
+# the walk can reach (check_survival_leaves()).
+survival_curves <- function(value, sizes, time_grid, label, call) {
+  check_node_matrices(value, sizes, length(time_grid), "time", label, call)
+  curves <- do.call(rbind, lapply(value, function(m) matrix(as.double(m), nrow = nrow(m))))
+  list(kind = "survival", curves = curves, time_grid = time_grid)
+}
+
+# A cumulative hazard is finite, at least 0 and does not fall over time.
+check_survival_leaves <- function(outputs, leaves, nodes, label, call) {
+  curves <- outputs$curves
+  if (is.null(curves)) {
+    bad <- leaves & !is.finite(outputs$risk)
+  } else {
+    at_leaves <- curves[leaves, , drop = FALSE]
+    falls <- if (ncol(at_leaves) > 1L) {
+      rowSums(at_leaves[, -1L, drop = FALSE] < at_leaves[, -ncol(at_leaves), drop = FALSE]) > 0
+    } else {
+      FALSE
+    }
+    faulty <- rowSums(!is.finite(at_leaves) | at_leaves < 0) > 0 | falls
+    bad <- rep(FALSE, length(leaves))
+    bad[leaves] <- faulty %in% TRUE
+  }
+  if (any(bad)) {
+    cli::cli_abort(c(
+      "{.arg {label}} must give every terminal node a cumulative hazard: finite, at least 0 and never falling along {.arg time_grid}.",
+      x = "Not so at {node_places(leaf_fault(nodes, bad))}."
+    ), call = call)
+  }
+}
+
+# The risk of each node: its curve summed over the grid.
+survival_risks <- function(outputs) {
+  if (!is.null(outputs$risk)) return(outputs$risk)
+  rowSums(outputs$curves)
+}
+
+# Ranger's terminal cumulative hazards, summed per node as they are read, so
+# that the curves of a large forest are never copied.
+ranger_survival_outputs <- function(forest, sizes) {
+  grid <- forest$unique.death.times
+  chf <- forest$chf
+  if (!is.numeric(grid) || length(grid) == 0L || !is.list(chf) ||
+      length(chf) != length(sizes)) {
+    cli::cli_abort(c(
+      "The ranger survival forest's cumulative hazards are incomplete.",
+      x = "{.code object$forest$chf} must hold one list per tree and {.code unique.death.times} the time grid."
+    ), call = NULL)
+  }
+  risk <- unlist(lapply(seq_along(sizes), function(t) {
+    curves <- chf[[t]]
+    n_points <- lengths(curves)
+    if (length(curves) != sizes[t] || any(n_points != 0L & n_points != length(grid))) {
+      cli::cli_abort(c(
+        "The ranger survival forest's cumulative hazards do not match its time grid.",
+        x = "Tree {t} has curves that are not one value per time of {.code unique.death.times}."
+      ), call = NULL)
+    }
+    ifelse(n_points > 0L, vapply(curves, sum, double(1)), NA_real_)
+  }), use.names = FALSE)
+  list(kind = "survival", risk = risk, time_grid = as.double(grid))
+}
+
+# The observed survival of the training cases: a right-censored
+# survival::Surv object or a two-column matrix of times and statuses
+# (1 or TRUE an event, 0 or FALSE censored).
+survival_response <- function(y, n, arg, call) {
+  if (inherits(y, "Surv")) {
+    type <- attr(y, "type")
+    if (!identical(type, "right")) {
+      cli::cli_abort(c(
+        "{.arg {arg}} must be right-censored survival data.",
+        x = "It is a {.cls Surv} object of type {.val {type}}.",
+        i = "Survival forests here have right-censored times with one kind of event; competing risks, interval or left censoring are not supported."
+      ), call = call)
+    }
+  } else if (!is.matrix(y) || ncol(y) != 2L || !(is.numeric(y) || is.logical(y))) {
+    cli::cli_abort(c(
+      "{.arg {arg}} must be a {.fn survival::Surv} object or a two-column matrix of times and statuses for a survival forest.",
+      x = "It is {.obj_type_friendly {y}}{if (is.matrix(y)) paste0(' with ', ncol(y), ' column', if (ncol(y) != 1) 's')}."
+    ), call = call)
+  }
+  time <- as.double(unclass(y)[, 1])
+  status <- as.double(unclass(y)[, 2])
+  if (length(time) != n) {
+    cli::cli_abort(c(
+      "{.arg {arg}} must have one survival time per case.",
+      x = "It has {length(time)} for {n} case{?s}."
+    ), call = call)
+  }
+  missing_at <- which(is.na(time) | is.na(status))
+  if (length(missing_at) > 0L) {
+    cli::cli_abort(c(
+      "{.arg {arg}} must not have missing times or statuses.",
+      x = "Missing at {positions(missing_at)}."
+    ), call = call)
+  }
+  infinite <- which(!is.finite(time))
+  if (length(infinite) > 0L) {
+    cli::cli_abort(c(
+      "{.arg {arg}} must have finite survival times.",
+      x = "Infinite at {positions(infinite)}."
+    ), call = call)
+  }
+  other <- which(!status %in% c(0, 1))
+  if (length(other) > 0L) {
+    cli::cli_abort(c(
+      "The status of {.arg {arg}} must be 1 (event) or 0 (censored).",
+      x = "It is {.val {unique(status[other])}} at {positions(other)}.",
+      i = "Competing risks are not supported."
+    ), call = call)
+  }
+  list(time = time, event = as.integer(status))
+}

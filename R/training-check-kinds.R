@@ -1,0 +1,88 @@
+# The training-data check for probability and survival forests: ranger
+# records every case's out-of-bag class probabilities (a matrix, classes in
+# level order) or cumulative hazard, and the out-of-bag error of those. The
+# forest's own risks and probabilities, recomputed from `x`, must give the
+# recorded ones, and `y` with the recorded ones the recorded error.
+
+# NULL when the forest recorded nothing to check against.
+ranger_kind_record <- function(object) {
+  error <- object$prediction.error
+  if (!is.numeric(error) || length(error) != 1L || !is.finite(error)) return(NULL)
+  n <- object$num.samples
+  if (object$treetype == "Survival") {
+    chf <- object$chf
+    if (!is.matrix(chf) || nrow(chf) != n) return(NULL)
+    return(list(predictions = rowSums(chf), error = error))
+  }
+  predictions <- object$predictions
+  if (!is.matrix(predictions) || nrow(predictions) != n) return(NULL)
+  list(predictions = unname(predictions), error = error)
+}
+
+check_training_kind <- function(forest, cases, response, call) {
+  record <- forest$training_record
+  recorded <- as.matrix(record$predictions)
+  ours <- as.matrix(oob_kind_predictions(forest, cases))
+  predicted <- stats::complete.cases(recorded) & stats::complete.cases(ours)
+  scale <- max(1, abs(recorded[predicted, ]))
+  differ <- predicted & rowSums(abs(ours - recorded) > 1e-9 * scale) > 0
+  if (any(differ)) {
+    what <- if (forest$type == "survival") "risks" else "class probabilities"
+    abort_not_training("x", "Out-of-bag {what} differ for {sum(differ)} of {sum(predicted)} case{?s}.",
+                       forest, call)
+  }
+  if (!any(predicted)) return(invisible(TRUE))
+  error <- recorded_kind_error(forest, recorded[predicted, , drop = FALSE],
+                               subset_response(response, predicted))
+  if (!(abs(error - record$error) <= 1e-7 * max(record$error, 1e-300))) {
+    abort_not_training("y", "With the forest's own out-of-bag predictions, {.arg y} gives an error of {signif(error, 4)}; the forest recorded {signif(record$error, 4)}.",
+                       forest, call)
+  }
+  invisible(TRUE)
+}
+
+# Each case's out-of-bag average over its trees of the node risks, or of
+# each class's node probabilities: the regression average, one output at a
+# time.
+oob_kind_predictions <- function(forest, cases) {
+  as_values <- function(values) {
+    oob_predictions(c(forest[setdiff(names(forest), "type")],
+                      list(type = "regression", node_value = values)), cases)
+  }
+  if (forest$type == "survival") return(as_values(forest$node_risk))
+  vapply(seq_len(ncol(forest$node_probability)),
+         function(c) as_values(forest$node_probability[, c]), double(nrow(cases)))
+}
+
+# The error ranger records: 1 - C of the risks for survival, the mean of
+# (1 - p)^2 for probability forests.
+recorded_kind_error <- function(forest, recorded, response) {
+  if (forest$type == "survival") {
+    return(.Call(qv_concordance_error, as.double(response$time),
+                 as.integer(response$event), as.double(recorded[, 1])))
+  }
+  mean((1 - recorded[cbind(seq_along(response), response)])^2)
+}
+
+subset_response <- function(response, rows) {
+  if (is.list(response)) lapply(response, `[`, rows) else response[rows]
+}
+
+# The error of a failed check of `x` ("x") or `y` ("y"); `detail` is read
+# in the caller's frame.
+abort_not_training <- function(arg, detail, forest, call) {
+  if (arg == "x") {
+    header <- "{.arg x} does not look like the data the forest was grown on."
+    causes <- "Likely causes: rows reordered or filtered, preprocessed data, or recoded columns."
+  } else {
+    header <- "{.arg y} does not look like the response the forest was grown on."
+    causes <- "Likely causes: rows reordered or filtered, a transformed response, or the response of another data set."
+  }
+  cli::cli_abort(c(
+    header,
+    x = detail,
+    i = causes,
+    i = forest$data_hint,
+    i = "Use {.code check = FALSE} to skip this check."
+  ), call = call, class = "quorvane_error_training_data", .envir = parent.frame())
+}

@@ -1,0 +1,116 @@
+// Error of a survival forest: 1 - Harrell's concordance index of the
+// out-of-bag cases, each case's risk being the sum of its terminal node's
+// cumulative hazard over the forest's time grid (see concordance.h for how
+// ties count). Risks enter only through their order, so each tree's node
+// risks are ranked once and a permuted case just takes its new leaf's rank.
+#ifndef QUORVANE_MEASURE_SURVIVAL_H
+#define QUORVANE_MEASURE_SURVIVAL_H
+
+#include "concordance.h"
+#include "measure.h"
+
+#include <algorithm>
+#include <numeric>
+#include <vector>
+
+namespace quorvane {
+
+class ConcordanceError {
+ public:
+  // time and event (0 censored, 1 event) per case; nodeRisk one risk per
+  // node slot.
+  ConcordanceError(const double *time, const int *event, const double *nodeRisk, int nCases)
+      : time_(time), event_(event), nodeRisk_(nodeRisk), nCases_(nCases) {}
+
+  // Times are sorted, so none may be NaN; events are 0 or 1.
+  static bool inputValid(const double *time, const int *event, int nCases) {
+    for (int i = 0; i < nCases; ++i) {
+      if ((event[i] != 0 && event[i] != 1) || time[i] != time[i]) return false;
+    }
+    return true;
+  }
+
+  int components() const { return 1; }
+
+  // The cases by descending time, found once for all trees; the rest is
+  // indexed by out-of-bag ordinal.
+  void reserve(int maxOOB) {
+    const auto cases = static_cast<std::size_t>(nCases_);
+    latestFirst_.resize(cases);
+    std::iota(latestFirst_.begin(), latestFirst_.end(), 0);
+    std::stable_sort(latestFirst_.begin(), latestFirst_.end(),
+                     [this](int a, int b) { return time_[a] > time_[b]; });
+    ordinalOf_.assign(cases, -1);
+    const auto n = static_cast<std::size_t>(maxOOB);
+    caseOf_.resize(n);
+    byTime_.resize(n);
+    timeOf_.resize(n);
+    eventOf_.resize(n);
+    rank_.resize(n);
+    permutedRank_.resize(n);
+    changed_.resize(n);
+  }
+
+  void beginTree(Index slotOffset, int treeSize) {
+    slotRank_.resize(static_cast<std::size_t>(treeSize));
+    nRanks_ = denseRanks(nodeRisk_ + slotOffset, treeSize, slotRank_.data(), rankScratch_);
+    counter_.reserve(nRanks_);
+    for (int k = 0; k < nRecorded_; ++k) ordinalOf_[caseOf_[k]] = -1;
+    nRecorded_ = 0;
+  }
+  void recordBaseline(int k, int i, int leaf) {
+    ordinalOf_[i] = k;
+    caseOf_[k] = i;
+    timeOf_[k] = time_[i];
+    eventOf_[k] = event_[i];
+    rank_[k] = slotRank_[leaf];
+    ++nRecorded_;
+  }
+  void baselineErrors(int nOOB, double *errors) {
+    int n = 0;
+    for (int i : latestFirst_) {
+      if (ordinalOf_[i] >= 0) byTime_[n++] = ordinalOf_[i];
+    }
+    std::copy(rank_.begin(), rank_.begin() + nOOB, permutedRank_.begin());
+    baseline_ = countPairs(nOOB, rank_);
+    errors[0] = baseline_.error();
+  }
+  bool treeCounts() const { return baseline_.usablePairs > 0; }
+
+  void beginGroup() { nChanged_ = 0; }
+  void recordPermuted(int k, int /* i */, int leaf) {
+    permutedRank_[k] = slotRank_[leaf];
+    changed_[nChanged_++] = k;
+  }
+  void permutedErrors(int nOOB, double *errors) {
+    if (nChanged_ == 0) {
+      errors[0] = baseline_.error();
+      return;
+    }
+    errors[0] = countPairs(nOOB, permutedRank_).error();
+    for (int c = 0; c < nChanged_; ++c) permutedRank_[changed_[c]] = rank_[changed_[c]];
+  }
+
+ private:
+  ConcordanceCount countPairs(int nOOB, const std::vector<int> &rank) {
+    return counter_.count(nOOB, byTime_.data(), timeOf_.data(), eventOf_.data(), rank.data(),
+                          nRanks_);
+  }
+
+  const double *time_;
+  const int *event_;
+  const double *nodeRisk_;
+  int nCases_;
+  std::vector<int> latestFirst_, ordinalOf_, caseOf_, byTime_, eventOf_;
+  std::vector<double> timeOf_;
+  std::vector<int> slotRank_, rankScratch_, rank_, permutedRank_, changed_;
+  int nRanks_ = 0;
+  int nRecorded_ = 0;
+  int nChanged_ = 0;
+  ConcordanceCount baseline_;
+  ConcordanceCounter counter_;
+};
+
+}  // namespace quorvane
+
+#endif
