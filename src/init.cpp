@@ -9,6 +9,8 @@
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
+extern "C" SEXP qv_skip_uniforms(SEXP count);
+
 namespace {
 
 const R_CallMethodDef callMethods[] = {
@@ -20,6 +22,7 @@ const R_CallMethodDef callMethods[] = {
     {"qv_importance_run", reinterpret_cast<DL_FUNC>(&qv_importance_run), 6},
     {"qv_importance_result", reinterpret_cast<DL_FUNC>(&qv_importance_result), 1},
     {"qv_importance_release", reinterpret_cast<DL_FUNC>(&qv_importance_release), 1},
+    {"qv_skip_uniforms", reinterpret_cast<DL_FUNC>(&qv_skip_uniforms), 1},
     {nullptr, nullptr, 0}};
 
 }  // namespace
