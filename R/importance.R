@@ -65,6 +65,31 @@
 #' run); nothing the user passed in is modified and no memory is held
 #' afterwards. The chunking never changes the numbers either.
 #'
+#' @section Computing on the workers of a future plan:
+#' With `backend = "future"`, the trees are cut into as many contiguous
+#' blocks as the plan has workers ([future::nbrOfWorkers()]), and each worker
+#' receives the case data, the response and the forest once and computes its
+#' block on `threads` threads. With `threads = NULL` a worker uses the option
+#' `Quorvane.threads` set there or else the cores the future framework grants
+#' it ([future::availableCores()], one on a multisession worker). The
+#' per-tree rises come back and are added up in tree order, so the result is
+#' identical, bit for bit, to the local call's, whatever the plan and the
+#' number of workers, and R's generator ends in the same state. With `rng =
+#' "r"` each worker starts from a copy of this session's generator state and
+#' first takes the draws of the trees before its block (one per out-of-bag
+#' case and group), so the worker of the last block takes about as many
+#' draws as the whole call; a user-supplied generator ([RNGkind()]) cannot be
+#' carried to the workers.
+#'
+#' Every worker needs Quorvane installed. Progress is reported through
+#' \pkg{progressr} as chunks finish on the workers (wrap the call in
+#' `progressr::with_progress()` or enable `progressr::handlers(global =
+#' TRUE)`); without progressr, a cli bar advances as blocks come back. An
+#' error on a worker stops the call with the worker's message, and a worker
+#' that dies stops it with an error naming the trees it held: no partial
+#' result is returned. The futures of the other blocks then finish on their
+#' workers in the background.
+#'
 #' A tree without out-of-bag cases contributes nothing; the averages and the
 #' standard errors are over the trees that have out-of-bag cases, and a call
 #' in which no tree has any warns.
@@ -147,6 +172,9 @@
 #'   offers ([parallel::detectCores()]), as ranger does. Under `R CMD check`
 #'   (when the environment variable `_R_CHECK_LIMIT_CORES_` is set, as CRAN
 #'   sets it) at most 2 threads are used.
+#' @param backend Where the trees are computed: `"threads"` (the default) in
+#'   this R session, or `"future"` on the workers of the [future::plan()] in
+#'   force; see the section Computing on the workers of a future plan.
 #' @param rng How the permutations are drawn: `"keyed"` (the default) or
 #'   `"r"`; see the section Random numbers.
 #' @param by_class For classification and probability forests, whether to
@@ -211,7 +239,8 @@
 group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
                              progress = interactive(), check = TRUE,
                              conf_level = 0.95, threads = NULL,
-                             rng = c("keyed", "r"), by_class = FALSE) {
+                             rng = c("keyed", "r"), by_class = FALSE,
+                             backend = c("threads", "future")) {
   call <- match.call()
   error_call <- environment()
   check_no_extra_arguments(substitute(list(...)), error_call)
@@ -223,9 +252,11 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   check_flag(progress, "progress", error_call)
   check_flag(check, "check", error_call)
   check_conf_level(conf_level, error_call)
+  worker_threads <- threads
   threads <- resolve_threads(threads, error_call)
   rng <- check_rng(rng, error_call)
   check_flag(by_class, "by_class", error_call)
+  backend <- check_backend(backend, error_call)
   hierarchy <- if (inherits(groups, "quorvane_clusters")) groups
   if (!is.null(hierarchy)) groups <- hierarchy$clusters
 
@@ -241,9 +272,16 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   checked <- check && check_training_data(forest, cases, response, error_call)
   check_level_sources(forest, x, converted_here, checked, error_call)
 
-  computed <- permutation_sums(forest, cases, response, resolved$members,
-                               chunk_size = chunk_size, progress = progress,
-                               threads = threads, rng = rng, by_class = by_class)
+  computed <- if (backend == "future") {
+    future_permutation_sums(forest, cases, response, resolved$members,
+                            chunk_size = chunk_size, progress = progress,
+                            threads = worker_threads, rng = rng, by_class = by_class,
+                            call = error_call)
+  } else {
+    permutation_sums(forest, cases, response, resolved$members,
+                     chunk_size = chunk_size, progress = progress,
+                     threads = threads, rng = rng, by_class = by_class)
+  }
   warn_without_oob(computed$trees_with_oob, error_call)
   result <- new_group_importance(forest, resolved, computed, call, conf_level)
   if (is.null(hierarchy)) result else with_hierarchy(result, hierarchy)

@@ -16,7 +16,8 @@ group_importance(
   conf_level = 0.95,
   threads = NULL,
   rng = c("keyed", "r"),
-  by_class = FALSE
+  by_class = FALSE,
+  backend = c("threads", "future")
 )
 }
 \arguments{
@@ -83,6 +84,10 @@ sets it) at most 2 threads are used.}
 \item{by_class}{For classification and probability forests, whether to
 split the rise of the error by class, adding the columns
 \verb{importance_<level>} and \verb{std_error_<level>} for every class.}
+
+\item{backend}{Where the trees are computed: \code{"threads"} (the default) in
+this R session, or \code{"future"} on the workers of the \code{\link[future:plan]{future::plan()}} in
+force; see the section Computing on the workers of a future plan.}
 }
 \value{
 A \code{quorvane_importance} object: a data frame with one row per group,
@@ -194,6 +199,31 @@ Ctrl-C stops the threads within a fraction of a second and is then
 signalled as an ordinary interrupt (so \code{tryCatch(interrupt = )} handlers
 run); nothing the user passed in is modified and no memory is held
 afterwards. The chunking never changes the numbers either.
+}
+
+\section{Computing on the workers of a future plan}{
+
+With \code{backend = "future"}, the trees are cut into as many contiguous
+blocks as the plan has workers (\code{\link[future:nbrOfWorkers]{future::nbrOfWorkers()}}), and each worker
+receives the case data, the response and the forest once and computes its
+block on \code{threads} threads. With \code{threads = NULL} a worker uses the option
+\code{Quorvane.threads} set there or else the cores the future framework grants
+it (\code{\link[future:re-exports]{future::availableCores()}}, one on a multisession worker). The
+per-tree rises come back and are added up in tree order, so the result is
+identical, bit for bit, to the local call's, whatever the plan and the
+number of workers, and R's generator ends in the same state. With \code{rng = "r"} each worker starts from a copy of this session's generator state and
+first takes the draws of the trees before its block (one per out-of-bag
+case and group), so the worker of the last block takes about as many
+draws as the whole call; a user-supplied generator (\code{\link[=RNGkind]{RNGkind()}}) cannot be
+carried to the workers.
+
+Every worker needs Quorvane installed. Progress is reported through
+\pkg{progressr} as chunks finish on the workers (wrap the call in
+\code{progressr::with_progress()} or enable \code{progressr::handlers(global = TRUE)}); without progressr, a cli bar advances as blocks come back. An
+error on a worker stops the call with the worker's message, and a worker
+that dies stops it with an error naming the trees it held: no partial
+result is returned. The futures of the other blocks then finish on their
+workers in the background.
 
 A tree without out-of-bag cases contributes nothing; the averages and the
 standard errors are over the trees that have out-of-bag cases, and a call

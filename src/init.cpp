@@ -10,6 +10,8 @@
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
+extern "C" SEXP qv_skip_uniforms(SEXP count);
+
 namespace {
 
 const R_CallMethodDef callMethods[] = {
@@ -22,6 +24,7 @@ const R_CallMethodDef callMethods[] = {
     {"qv_importance_result", reinterpret_cast<DL_FUNC>(&qv_importance_result), 1},
     {"qv_importance_release", reinterpret_cast<DL_FUNC>(&qv_importance_release), 1},
     {"qv_column_sd", reinterpret_cast<DL_FUNC>(&qv_column_sd), 2},
+    {"qv_skip_uniforms", reinterpret_cast<DL_FUNC>(&qv_skip_uniforms), 1},
     {nullptr, nullptr, 0}};
 
 }  // namespace

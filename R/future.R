@@ -1,0 +1,256 @@
+# backend = "future": the trees are cut into one contiguous block per worker
+# of the future plan in force, and each worker receives the case data, the
+# response and the forest once, in its block's future. It runs its block in
+# chunks on a prepared call of its own, reporting progress through progressr
+# as chunks finish, and sends back its per-tree rises; the caller adds them in
+# tree order, which gives the same sums, bit for bit, as one local pass.
+#
+# The keyed generator needs nothing but the key, which the caller draws as a
+# local call does: the permutation of group g in tree t depends on the key,
+# t and g only. With R's generator (rng = "r"), a worker starts from a copy
+# of the caller's generator state and first takes, one by one, the draws
+# that the trees before its block take (the out-of-bag count of each such
+# tree times the number of groups); the caller's generator then moves to the
+# state the worker of the last block ends in, which is where a local call
+# leaves it. A call that fails leaves the caller's generator as it was.
+
+future_permutation_sums <- function(forest, columns, response, members, chunk_size = NULL,
+                                    progress = FALSE, threads = NULL, rng = "keyed",
+                                    by_class = FALSE, call = NULL) {
+  check_future_installed(call)
+  restore_generator <- keep_generator_state()
+  finished <- FALSE
+  on.exit(if (!finished) restore_generator(), add = TRUE)
+  n_trees <- forest$n_trees
+  blocks <- tree_blocks(n_trees, future::nbrOfWorkers())
+  keyed <- identical(rng, "keyed")
+  key <- if (keyed) draw_key() else c(0, 0)
+  seed <- if (keyed) NULL else generator_for_workers(call)
+  skips <- if (keyed) double(nrow(blocks)) else draws_before_blocks(forest, length(members), blocks)
+  report <- block_progress(progress, n_trees)
+  # Every future carries the case data and the forest, the work itself
+  # rather than globals picked up by accident, so the future framework's
+  # default limit on their size (500 MiB) does not apply to them; a limit
+  # the user set does.
+  if (is.null(getOption("future.globals.maxSize"))) {
+    options(future.globals.maxSize = Inf)
+    on.exit(options(future.globals.maxSize = NULL), add = TRUE)
+  }
+  shared <- list(forest = measure_fields(engine_forest(forest)),
+                 measure = error_measure_name(forest$type, by_class),
+                 columns = columns, response = response,
+                 members = lapply(members, as.integer), keyed = keyed, key = key, seed = seed,
+                 threads = threads, chunk_size = chunk_size, report = report$worker)
+
+  futures <- lapply(seq_len(nrow(blocks)), function(b) {
+    block <- c(shared, list(first = blocks$first[b], count = blocks$count[b], skip = skips[b]))
+    on_worker(future::future(run_tree_block(block),
+                             globals = list(run_tree_block = run_tree_block, block = block),
+                             packages = "Quorvane", seed = FALSE, lazy = FALSE),
+              blocks[b, ], call, sending = TRUE)
+  })
+  results <- collect_blocks(futures, blocks, report, call)
+  report$done()
+
+  increases <- do.call(rbind, lapply(results, `[[`, "tree_increase"))
+  if (is.null(increases)) increases <- matrix(NA_real_, nrow = 0L, ncol = length(members))
+  with_oob <- out_of_bag_counts(forest) > 0
+  finished <- TRUE
+  if (!keyed && length(results) > 0L) {
+    assign(".Random.seed", results[[length(results)]]$seed, envir = globalenv())
+  }
+  split_components(list(sums = sums_in_tree_order(increases, with_oob),
+                        trees_with_oob = sum(with_oob), tree_increase = increases),
+                   length(members))
+}
+
+check_backend <- function(backend, call) {
+  choices <- c("threads", "future")
+  if (identical(backend, choices)) return("threads")
+  if (!is.character(backend) || length(backend) != 1L || is.na(backend) ||
+      !backend %in% choices) {
+    cli::cli_abort(c(
+      "{.arg backend} must be {.val threads} or {.val future}.",
+      x = "It is {.obj_type_friendly {backend}}{if (is.character(backend) && length(backend) == 1L) paste0(' (\"', backend, '\")')}."
+    ), call = call)
+  }
+  backend
+}
+
+check_future_installed <- function(call) {
+  if (!requireNamespace("future", quietly = TRUE)) {
+    cli::cli_abort(c(
+      "{.code backend = \"future\"} needs the {.pkg future} package.",
+      i = "Install it with {.code install.packages(\"future\")}, or use {.code backend = \"threads\"}."
+    ), call = call)
+  }
+}
+
+# Contiguous blocks of trees (0-based first tree and count), one per worker
+# and no more than there are trees; their sizes differ by at most one tree.
+tree_blocks <- function(n_trees, n_workers) {
+  n_blocks <- as.integer(min(n_trees, max(1, n_workers)))
+  if (n_blocks == 0L) return(data.frame(first = integer(), count = integer()))
+  count <- rep(n_trees %/% n_blocks, n_blocks) +
+    (seq_len(n_blocks) <= n_trees %% n_blocks)
+  data.frame(first = as.integer(cumsum(c(0L, count))[seq_len(n_blocks)]),
+             count = as.integer(count))
+}
+
+out_of_bag_counts <- function(forest) {
+  colSums(matrix(forest$inbag == 0L, ncol = forest$n_trees))
+}
+
+# The draws of R's generator that the trees before each block take: one per
+# out-of-bag case and group.
+draws_before_blocks <- function(forest, n_groups, blocks) {
+  before <- cumsum(c(0, out_of_bag_counts(forest) * as.double(n_groups)))
+  before[blocks$first + 1L]
+}
+
+# The caller's generator state, which every worker starts from. A session
+# that has not drawn yet is seeded first, as its first draw would be. A
+# user-supplied generator lives in the caller's process only.
+generator_for_workers <- function(call) {
+  if (identical(RNGkind()[[1]], "user-supplied")) {
+    cli::cli_abort(c(
+      "{.code backend = \"future\"} cannot carry a user-supplied generator to the workers.",
+      i = "Use {.code rng = \"keyed\"}, or a generator built into R (see {.fn RNGkind})."
+    ), call = call)
+  }
+  .Call(qv_skip_uniforms, 0)
+  get(".Random.seed", envir = globalenv(), inherits = FALSE)
+}
+
+# The sum over trees with out-of-bag cases of each group's rises, added in
+# ascending tree order as one local pass adds them.
+sums_in_tree_order <- function(increases, with_oob) {
+  sums <- double(ncol(increases))
+  for (t in which(with_oob)) sums <- sums + increases[t, ]
+  sums
+}
+
+# Runs on a worker: the block's trees, with R's generator (rng = "r")
+# started from the caller's state and advanced past the draws of the earlier
+# trees. The worker's own generator state is left as it was.
+run_tree_block <- function(block) {
+  threads <- worker_threads(block$threads)
+  report <- block$report %||% function(amount) invisible()
+  if (block$keyed) {
+    return(list(tree_increase = tree_range_rises(block, threads, report)))
+  }
+  restore <- keep_generator_state()
+  on.exit(restore())
+  assign(".Random.seed", block$seed, envir = globalenv())
+  .Call(qv_skip_uniforms, block$skip)
+  increases <- tree_range_rises(block, threads, report)
+  list(tree_increase = increases,
+       seed = get(".Random.seed", envir = globalenv(), inherits = FALSE))
+}
+
+# A worker's threads: as given, else the option Quorvane.threads set on the
+# worker, else the cores the future framework grants it there.
+worker_threads <- function(threads) {
+  if (is.null(threads) && is.null(getOption("Quorvane.threads"))) {
+    threads <- future::availableCores()
+  }
+  resolve_threads(threads, call = NULL)
+}
+
+# The per-tree rises of trees first ... first + count - 1 (0-based), run in
+# chunks on a prepared call of the whole forest, so that the keyed streams
+# see every tree under its own number. report(amount = n) follows each chunk
+# of n trees.
+tree_range_rises <- function(block, threads, report) {
+  forest <- block$forest
+  prepared <- .Call(qv_importance_prepare, forest, block$columns, block$response,
+                    block$members, block$measure)
+  on.exit(.Call(qv_importance_release, prepared), add = TRUE)
+  end <- block$first + block$count
+  size <- min(block$count, block$chunk_size %||% threads)
+  first <- block$first
+  while (first < end) {
+    count <- min(size, end - first)
+    started <- proc.time()[["elapsed"]]
+    done <- .Call(qv_importance_run, prepared, as.integer(first), as.integer(count),
+                  block$keyed, block$key, threads)
+    if (!done) signal_interrupt()
+    first <- first + count
+    report(amount = count)
+    if (is.null(block$chunk_size)) {
+      size <- next_chunk_size(size, proc.time()[["elapsed"]] - started, threads)
+    }
+  }
+  increases <- .Call(qv_importance_result, prepared)$tree_increase
+  increases[block$first + seq_len(block$count), , drop = FALSE]
+}
+
+# A function that puts the session's generator state back as it is now,
+# an absent one included.
+keep_generator_state <- function() {
+  env <- globalenv()
+  if (!exists(".Random.seed", envir = env, inherits = FALSE)) {
+    return(function() {
+      if (exists(".Random.seed", envir = env, inherits = FALSE)) rm(".Random.seed", envir = env)
+    })
+  }
+  seed <- get(".Random.seed", envir = env, inherits = FALSE)
+  function() assign(".Random.seed", seed, envir = env)
+}
+
+# The blocks' results, taken as they come: progress reports from every
+# worker are relayed while polling, and the first failure stops the call.
+collect_blocks <- function(futures, blocks, report, call) {
+  results <- vector("list", length(futures))
+  pending <- seq_along(futures)
+  trees_done <- 0L
+  while (length(pending) > 0L) {
+    ready <- vapply(pending, function(b) {
+      on_worker(future::resolved(futures[[b]]), blocks[b, ], call)
+    }, logical(1))
+    for (b in pending[ready]) {
+      results[[b]] <- on_worker(future::value(futures[[b]]), blocks[b, ], call)
+      trees_done <- trees_done + blocks$count[b]
+      report$returned(trees_done)
+    }
+    pending <- pending[!ready]
+    if (length(pending) > 0L) Sys.sleep(0.05)
+  }
+  results
+}
+
+# Launches a block's future (sending = TRUE) or asks for its state or
+# value. An error raised on the worker surfaces with the worker's message;
+# a worker lost before it answered (the future framework's own error) stops
+# the call as well, since the sums need every tree. The original condition
+# is kept in the error's `worker_condition` field.
+on_worker <- function(expr, block, call, sending = FALSE) {
+  trees <- sprintf("%d-%d", block$first + 1L, block$first + block$count)
+  tryCatch(expr, error = function(e) {
+    lost <- inherits(e, "FutureError")
+    cli::cli_abort(c(
+      if (sending) "Trees {trees} could not be sent to a worker of the future plan."
+      else if (lost) "A worker of the future plan did not return trees {trees}."
+      else "A worker of the future plan failed on trees {trees}.",
+      x = "{conditionMessage(e)}",
+      i = if (lost && !sending) "No result is returned: every tree is needed for the sums."
+    ), class = "quorvane_worker_error", worker_condition = e, call = call)
+  })
+}
+
+# Progress of a future backend call. Workers report every chunk through
+# progressr, which relays the reports as they come and shows them with the
+# handlers the user chose (progressr::handlers()). Without progressr, a cli
+# bar advances as blocks come back.
+block_progress <- function(progress, n_trees, envir = parent.frame()) {
+  none <- list(worker = NULL, returned = function(done) invisible(), done = function() invisible())
+  if (!progress || n_trees == 0L) return(none)
+  if (requireNamespace("progressr", quietly = TRUE)) {
+    none$worker <- progressr::progressor(steps = n_trees, envir = envir)
+    return(none)
+  }
+  bar <- cli::cli_progress_bar("Permuting groups", total = n_trees, .envir = envir)
+  list(worker = NULL,
+       returned = function(done) cli::cli_progress_update(set = done, id = bar, .envir = envir),
+       done = function() cli::cli_progress_done(id = bar, .envir = envir))
+}

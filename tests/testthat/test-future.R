@@ -1,0 +1,154 @@
+# backend = "future": the workers of each plan must give the local call's
+# bits and leave R's generator where the local call leaves it.
+
+future_data <- function(n = 150) {
+  set.seed(21)
+  x <- data.frame(a = rnorm(n), b = rnorm(n), c = runif(n), d = rnorm(n),
+                  f = factor(sample(c("p", "q", "r"), n, replace = TRUE)))
+  x$y <- x$a - 2 * x$b + x$c * x$d + (x$f == "q") + rnorm(n, sd = 0.3)
+  x$class <- factor(ifelse(x$a + x$b + (x$f == "r") > 0.2, "yes", "no"))
+  x
+}
+
+future_groups <- list(ab = c("a", "b"), cd = c("c", "d"), f = "f", bf = c("f", "b"))
+
+# A regression forest with one tree that has no out-of-bag case, and a
+# classification forest; both with an odd number of trees, so that the
+# blocks of two workers differ in size.
+future_forests <- function(data) {
+  set.seed(22)
+  grow <- function(response) {
+    ranger::ranger(stats::reformulate(c("a", "b", "c", "d", "f"), response), data = data,
+                   num.trees = 15, keep.inbag = TRUE, num.threads = 1,
+                   respect.unordered.factors = "partition")
+  }
+  regression <- as_quorvane_forest(grow("y"), data = data)
+  regression$inbag[, 4] <- 1L
+  list(y = regression, class = as_quorvane_forest(grow("class"), data = data))
+}
+
+# The result and the generator state after it, from set.seed(seed). The
+# training-data check is off: it would rightly flag the altered in-bag
+# record.
+seeded_importance <- function(seed, ...) {
+  set.seed(seed)
+  result <- group_importance(..., progress = FALSE, check = FALSE)
+  attr(result, "call") <- NULL
+  list(result = result, state = .Random.seed)
+}
+
+# Evaluates `code` under the plan that set_plan() sets, then returns to the
+# plan in force before.
+with_plan <- function(set_plan, code) {
+  old <- set_plan()
+  on.exit(future::plan(old), add = TRUE)
+  code
+}
+
+test_that("every plan gives the local call's bits and generator state", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("ranger")
+  data <- future_data()
+  forests <- future_forests(data)
+  # Two local threads; the workers take their own default (one thread on a
+  # multisession worker).
+  runs <- expand.grid(response = names(forests), rng = c("keyed", "r"),
+                      stringsAsFactors = FALSE)
+  expected <- lapply(seq_len(nrow(runs)), function(k) {
+    seeded_importance(31, forests[[runs$response[k]]], data, data[[runs$response[k]]],
+                      future_groups, rng = runs$rng[k], threads = 2)
+  })
+  plans <- list(
+    sequential = function() future::plan(future::sequential),
+    multisession = function() future::plan(future::multisession, workers = 2),
+    cluster = function() {
+      future::plan(future::cluster, workers = c("localhost", "localhost"),
+                   rscript_libs = .libPaths())
+    }
+  )
+  for (name in names(plans)) {
+    if (name != "sequential") skip_on_cran()
+    with_plan(plans[[name]], for (k in seq_len(nrow(runs))) {
+      computed <- seeded_importance(31, forests[[runs$response[k]]], data,
+                                    data[[runs$response[k]]], future_groups,
+                                    rng = runs$rng[k], backend = "future")
+      expect_identical(computed, expected[[k]],
+                       label = paste(name, runs$response[k], runs$rng[k]))
+    })
+  }
+})
+
+test_that("a worker's error surfaces with its message, a lost worker with a clear error", {
+  skip_on_cran()
+  skip_if_not_installed("future")
+  skip_if_not_installed("ranger")
+  data <- future_data()
+  forest <- future_forests(data)$y
+  # Each worker's copy of the chunk routine is replaced at its start-up, so
+  # the fault happens on the worker only.
+  faults <- list(
+    list(fault = quote(stop("disk full on node 3")),
+         message = "failed on trees 1-8.*disk full on node 3"),
+    list(fault = quote(tools::pskill(Sys.getpid(), tools::SIGKILL)),
+         message = "did not return trees 1-8.*No result is returned")
+  )
+  for (case in faults) {
+    startup <- bquote({
+      loadNamespace("Quorvane")
+      utils::assignInNamespace("tree_range_rises", function(...) .(case$fault), "Quorvane")
+    })
+    faulty_workers <- function() {
+      future::plan(future::cluster, workers = c("localhost", "localhost"),
+                   rscript_libs = .libPaths(), rscript_startup = startup)
+    }
+    with_plan(faulty_workers, {
+      set.seed(5)
+      before <- .Random.seed
+      expect_error(group_importance(forest, data, data$y, future_groups, progress = FALSE,
+                                    check = FALSE, backend = "future"),
+                   case$message, class = "quorvane_worker_error")
+      expect_identical(.Random.seed, before)
+    })
+  }
+})
+
+test_that("blocks cover the trees in order, one per worker and at most one per tree", {
+  cases <- list(
+    list(trees = 15, workers = 2, first = c(0L, 8L), count = c(8L, 7L)),
+    list(trees = 3, workers = 8, first = 0:2, count = rep(1L, 3)),
+    list(trees = 4, workers = Inf, first = 0:3, count = rep(1L, 4)),
+    list(trees = 5, workers = 1, first = 0L, count = 5L)
+  )
+  for (case in cases) {
+    blocks <- tree_blocks(case$trees, case$workers)
+    expect_identical(blocks$first, case$first)
+    expect_identical(blocks$count, case$count)
+  }
+})
+
+test_that("progress reaches every tree through progressr", {
+  skip_on_cran()
+  skip_if_not_installed("future")
+  skip_if_not_installed("progressr")
+  skip_if_not_installed("ranger")
+  data <- future_data()
+  forest <- future_forests(data)$class
+  steps <- 0
+  # progressr reports only where enabled, by default in interactive sessions.
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old), add = TRUE)
+  with_plan(function() future::plan(future::multisession, workers = 2), {
+    withCallingHandlers(
+      group_importance(forest, data, data$class, future_groups, progress = TRUE,
+                       check = FALSE, backend = "future"),
+      progression = function(p) if (identical(p$type, "update")) steps <<- steps + p$amount
+    )
+  })
+  expect_identical(steps, as.double(forest$n_trees))
+})
+
+test_that("backend must be one of its choices", {
+  data <- future_data(20)
+  expect_error(group_importance(NULL, data, data$y, future_groups, backend = "gpu"),
+               "`backend` must be \"threads\" or \"future\"")
+})
