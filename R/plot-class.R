@@ -33,10 +33,7 @@ plot_class_importance <- function(x, n, interval, main, xlab, cex_names, ...) {
   notes <- plot_notes(n_shown, nrow(table), attr(x, "n_trees"), interval,
                       attr(x, "conf_level") %||% 0.95)
 
-  grDevices::dev.hold()
-  on.exit(grDevices::dev.flush(), add = TRUE)
-  old <- graphics::par(no.readonly = TRUE)
-  on.exit(graphics::par(old), add = TRUE)
+  hold_device()
   margins <- graphics::par("mai")
   margins[3] <- max(margins[3], 0.9)
   if (is.null(cex_names)) cex_names <- fitted_label_size(n_shown)

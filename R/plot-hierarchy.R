@@ -71,10 +71,7 @@ plot.quorvane_hierarchy_importance <- function(x, k = NULL, h = NULL, labels = N
   top <- max(0.05, tree$height)
   colour <- importance_colours(importance, palette)
 
-  grDevices::dev.hold()
-  on.exit(grDevices::dev.flush(), add = TRUE)
-  old <- graphics::par(no.readonly = TRUE)
-  on.exit(graphics::par(old), add = TRUE)
+  hold_device()
   bottom <- if (labels) {
     0.3 + max(graphics::strwidth(tree$labels, units = "inches", cex = leaf_label_size(p)))
   } else 0.6

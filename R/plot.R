@@ -70,11 +70,7 @@ plot.quorvane_importance <- function(x, n = 30, interval = c("conf", "ci95", "se
   notes <- plot_notes(n_shown, nrow(table), attr(x, "n_trees"), interval,
                       attr(x, "conf_level"))
 
-  # Screen devices draw the many bars and whiskers at once.
-  grDevices::dev.hold()
-  on.exit(grDevices::dev.flush(), add = TRUE)
-  old <- graphics::par(no.readonly = TRUE)
-  on.exit(graphics::par(old), add = TRUE)
+  hold_device()
   margins <- graphics::par("mai")
   margins[3] <- max(margins[3], 0.9)
   graphics::par(mai = margins)
@@ -107,6 +103,19 @@ plot.quorvane_importance <- function(x, n = 30, interval = c("conf", "ci95", "se
 
 # The largest label size, at most the usual one, at which the bars' names
 # do not overlap in the plot's height.
+# Screen devices draw the many bars and whiskers at once: output is held,
+# and the graphics parameters saved, until the calling plot method returns.
+hold_device <- function(frame = parent.frame()) {
+  grDevices::dev.hold()
+  old <- graphics::par(no.readonly = TRUE)
+  restore <- function() {
+    graphics::par(old)
+    grDevices::dev.flush()
+  }
+  do.call(on.exit, list(as.call(list(restore)), add = TRUE), envir = frame)
+  invisible()
+}
+
 fitted_label_size <- function(n_bars) {
   bar_height <- graphics::par("pin")[2] / (1.2 * n_bars)
   max(0.3, min(1, bar_height / graphics::par("csi") * 1.2))
