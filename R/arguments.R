@@ -13,7 +13,7 @@ value_description <- function(value) {
 
 check_string <- function(value, arg, call) {
   if (!is.character(value) || length(value) != 1L || is.na(value)) {
-    cli::cli_abort(c(
+    abort_quorvane("argument", c(
       "{.arg {arg}} must be a single string.",
       x = "It is {.obj_type_friendly {value}}."
     ), call = call)
@@ -22,14 +22,14 @@ check_string <- function(value, arg, call) {
 
 check_names_vector <- function(names, arg, call) {
   if (!is.character(names) || length(names) == 0L || anyNA(names)) {
-    cli::cli_abort(c(
+    abort_quorvane("argument", c(
       "{.arg {arg}} must be a non-empty character vector without missing values.",
       x = "It is {.obj_type_friendly {names}}."
     ), call = call)
   }
   repeated <- unique(names[duplicated(names)])
   if (length(repeated) > 0L) {
-    cli::cli_abort(c(
+    abort_quorvane("argument", c(
       "{.arg {arg}} must not repeat a name.",
       x = "Repeated: {.val {repeated}}."
     ), call = call)
@@ -38,7 +38,7 @@ check_names_vector <- function(names, arg, call) {
 
 check_flag <- function(value, arg, call) {
   if (!is.logical(value) || length(value) != 1L || is.na(value)) {
-    cli::cli_abort(c(
+    abort_quorvane("argument", c(
       "{.arg {arg}} must be {.code TRUE} or {.code FALSE}.",
       x = "It is {.obj_type_friendly {value}}."
     ), call = call)
@@ -48,7 +48,7 @@ check_flag <- function(value, arg, call) {
 check_count <- function(value, arg, call) {
   if (!is.numeric(value) || length(value) != 1L || is.na(value) || value < 1 ||
       value != trunc(value) || value > .Machine$integer.max) {
-    cli::cli_abort(c(
+    abort_quorvane("argument", c(
       "{.arg {arg}} must be a whole number, at least 1.",
       x = "It is {value_description(value)}."
     ), call = call)
@@ -59,7 +59,7 @@ check_chunk_size <- function(chunk_size, call) {
   if (is.null(chunk_size)) return(invisible())
   if (!is.numeric(chunk_size) || length(chunk_size) != 1L || is.na(chunk_size) ||
       chunk_size < 1 || chunk_size != trunc(chunk_size) || chunk_size > .Machine$integer.max) {
-    cli::cli_abort(c(
+    abort_quorvane("argument", c(
       "{.arg chunk_size} must be {.code NULL} or a whole number of trees, at least 1.",
       x = "It is {.obj_type_friendly {chunk_size}}{if (is.numeric(chunk_size) && length(chunk_size) == 1L) paste0(' (', chunk_size, ')')}."
     ), call = call)
@@ -69,7 +69,7 @@ check_chunk_size <- function(chunk_size, call) {
 check_conf_level <- function(conf_level, call) {
   if (!is.numeric(conf_level) || length(conf_level) != 1L || is.na(conf_level) ||
       conf_level <= 0 || conf_level >= 1) {
-    cli::cli_abort(c(
+    abort_quorvane("argument", c(
       "{.arg conf_level} must be a single number between 0 and 1.",
       x = "It is {value_description(conf_level)}."
     ), call = call)
@@ -79,7 +79,7 @@ check_conf_level <- function(conf_level, call) {
 check_p_adjust <- function(p_adjust, call) {
   methods <- stats::p.adjust.methods
   if (!is.character(p_adjust) || length(p_adjust) != 1L || !p_adjust %in% methods) {
-    cli::cli_abort(c(
+    abort_quorvane("argument", c(
       "{.arg p_adjust} must be one of {.or {.val {methods}}}.",
       x = "It is {value_description(p_adjust)}."
     ), call = call)
@@ -90,7 +90,7 @@ check_rng <- function(rng, call) {
   choices <- c("keyed", "r")
   if (identical(rng, choices)) return("keyed")
   if (!is.character(rng) || length(rng) != 1L || is.na(rng) || !rng %in% choices) {
-    cli::cli_abort(c(
+    abort_quorvane("argument", c(
       "{.arg rng} must be {.val keyed} or {.val r}.",
       x = "It is {.obj_type_friendly {rng}}{if (is.character(rng) && length(rng) == 1L) paste0(' (\"', rng, '\")')}."
     ), call = call)
@@ -103,7 +103,7 @@ check_backend <- function(backend, call) {
   if (identical(backend, choices)) return("threads")
   if (!is.character(backend) || length(backend) != 1L || is.na(backend) ||
       !backend %in% choices) {
-    cli::cli_abort(c(
+    abort_quorvane("argument", c(
       "{.arg backend} must be {.val threads} or {.val future}.",
       x = "It is {.obj_type_friendly {backend}}{if (is.character(backend) && length(backend) == 1L) paste0(' (\"', backend, '\")')}."
     ), call = call)
@@ -113,7 +113,7 @@ check_backend <- function(backend, call) {
 
 check_by_class <- function(forest, call) {
   if (!forest$type %in% c("classification", "probability")) {
-    cli::cli_abort(c(
+    abort_quorvane("argument", c(
       "{.arg by_class} needs a classification or probability forest.",
       x = "The forest is a {forest$type} forest."
     ), call = call)
@@ -123,7 +123,7 @@ check_by_class <- function(forest, call) {
 check_time_grid <- function(time_grid, call) {
   if (!is.numeric(time_grid) || length(time_grid) == 0L || anyNA(time_grid) ||
       any(!is.finite(time_grid)) || is.unsorted(time_grid, strictly = TRUE)) {
-    cli::cli_abort(c(
+    abort_quorvane("argument", c(
       "{.arg time_grid} must be a non-empty, strictly increasing vector of finite times.",
       x = "It is {.obj_type_friendly {time_grid}}{if (is.numeric(time_grid) && length(time_grid) > 1 && is.unsorted(time_grid, strictly = TRUE)) ', not strictly increasing'}."
     ), call = call)
@@ -138,7 +138,7 @@ check_native_sizes <- function(n_cases, n_vars, members, call) {
   largest_group <- max(lengths(members))
   if (as.double(n_cases) * n_vars > limit ||
       as.double(n_cases) * largest_group > limit) {
-    cli::cli_abort(c(
+    abort_quorvane("limit", c(
       "{.arg x} is too large: {n_cases} cases of {n_vars} predictors.",
       i = "The number of cases times the number of predictors must stay below 2^31."
     ), call = call)
@@ -159,7 +159,7 @@ resolve_threads <- function(threads, call) {
     if (is.na(threads)) threads <- 1L
   } else if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) ||
              threads < 1 || threads != trunc(threads) || threads > 1024) {
-    cli::cli_abort(c(
+    abort_quorvane("argument", c(
       "{.arg {from}} must be {.code NULL} or a whole number of threads from 1 to 1024.",
       x = "It is {.obj_type_friendly {threads}}{if (is.numeric(threads) && length(threads) == 1L) paste0(' (', threads, ')')}."
     ), call = call)
@@ -192,7 +192,7 @@ conversion_threads <- function() {
 check_given <- function(frame, args) {
   for (arg in args) {
     if (eval(call("missing", as.name(arg)), frame)) {
-      cli::cli_abort("{.arg {arg}} is missing.", call = frame)
+      abort_quorvane("argument", "{.arg {arg}} is missing.", call = frame)
     }
   }
 }
@@ -211,7 +211,7 @@ check_no_extra_arguments <- function(dots, call) {
     if (length(close) > 0L) close[[1]] else NA_character_
   }, character(1))
   suggested <- !is.na(suggestions)
-  cli::cli_abort(c(
+  abort_quorvane("argument", c(
     "Arguments after {.arg groups} must be named arguments of {.fn group_importance}.",
     x = if (length(unknown) > 0L) "Unknown argument{?s}: {.arg {unknown}}.",
     i = if (any(suggested)) "Did you mean {.arg {unique(suggestions[suggested])}}?",

@@ -78,7 +78,7 @@ importance_bars <- function(object, n, interval, call) {
   table <- as.data.frame(object)
   table <- table[is.finite(table$importance), , drop = FALSE]
   if (nrow(table) == 0L) {
-    cli::cli_abort("No group has a finite importance to plot.", call = call)
+    abort_quorvane("argument", "No group has a finite importance to plot.", call = call)
   }
   table <- utils::head(table[order(table$importance, decreasing = TRUE), , drop = FALSE], n)
   levels <- class_levels(table)

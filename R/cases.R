@@ -24,7 +24,7 @@ columns_matrix <- function(columns) {
 case_columns <- function(forest, x, arg = "x", call = parent.frame()) {
   if (!is.data.frame(x) && !(is.matrix(x) && (is.numeric(x) || is.logical(x) ||
                                               is.character(x)))) {
-    cli::cli_abort(c(
+    abort_quorvane("data", c(
       "{.arg {arg}} must be a data frame or a matrix.",
       x = "It is {.obj_type_friendly {x}}."
     ), call = call)
@@ -33,7 +33,7 @@ case_columns <- function(forest, x, arg = "x", call = parent.frame()) {
                                  arg, call)
   n_cases <- nrow(forest$inbag)
   if (nrow(x) != n_cases) {
-    cli::cli_abort(c(
+    abort_quorvane("data", c(
       "{.arg {arg}} must hold the {n_cases} cases the forest was grown on.",
       x = "It has {nrow(x)} row{?s}.",
       i = "The forest's in-bag record refers to the training cases, one row each, in the order used for growing."
@@ -68,7 +68,7 @@ check_late_left_levels <- function(forest, columns, arg, call) {
     held <- intersect(late, columns[[name]])
     if (length(held) == 0L) next
     levels <- forest$variable_levels[[match(name, forest$variable_names)]]
-    cli::cli_abort(c(
+    abort_quorvane("limit", c(
       "{.code {arg}${name}} holds {cli::qty(length(held))}{?a level/levels} beyond the 32nd of {.val {name}} that the forest sends to the left daughter, which Quorvane cannot represent: {.val {levels[held]}}.",
       i = "Drop unused levels before growing ({.code droplevels(data)}), merge rare levels, or grow the forest with {.code respect.unordered.factors = \"order\"}."
     ), call = call)
@@ -98,7 +98,7 @@ predictor_columns <- function(variable_names, x, hint, arg, call) {
   n_vars <- length(variable_names)
   if (is.null(columns)) {
     if (ncol(x) != n_vars) {
-      cli::cli_abort(c(
+      abort_quorvane("data", c(
         "{.arg {arg}} has no column names, so its columns must be the forest's {n_vars} predictor{?s} in order.",
         x = "It has {ncol(x)} column{?s}.",
         i = "Name the columns after the predictors: {.val {variable_names}}."
@@ -109,7 +109,7 @@ predictor_columns <- function(variable_names, x, hint, arg, call) {
   positions <- match(variable_names, columns)
   absent <- variable_names[is.na(positions)]
   if (length(absent) > 0L) {
-    cli::cli_abort(c(
+    abort_quorvane("data", c(
       "{.arg {arg}} must hold every predictor of the forest.",
       x = "Missing column{?s}: {.val {absent}}.",
       i = hint
@@ -117,7 +117,7 @@ predictor_columns <- function(variable_names, x, hint, arg, call) {
   }
   repeated <- intersect(variable_names, columns[duplicated(columns)])
   if (length(repeated) > 0L) {
-    cli::cli_abort(c(
+    abort_quorvane("data", c(
       "{.arg {arg}} must hold each predictor of the forest once.",
       x = "More than one column named {.val {repeated}}."
     ), call = call)
@@ -131,13 +131,13 @@ predictor_columns <- function(variable_names, x, hint, arg, call) {
 predictor_values <- function(column, levels, name, arg, call) {
   label <- paste0(arg, "$", name)
   if (!is.null(dim(column)) || !is.atomic(column)) {
-    cli::cli_abort("{.code {label}} must be a vector, not {.obj_type_friendly {column}}.",
+    abort_quorvane("data", "{.code {label}} must be a vector, not {.obj_type_friendly {column}}.",
                    call = call)
   }
   if (is.factor(column) || is.character(column)) {
     if (is.null(levels)) {
       kind <- if (is.factor(column)) "a factor" else "text"
-      cli::cli_abort(c(
+      abort_quorvane("data", c(
         "{.code {label}} holds {kind}, but the forest splits {.val {name}} as a number.",
         i = "Give {.val {name}} as the numbers the forest was grown on (for instance {.code as.numeric()} of numbers stored as text)."
       ), call = call)
@@ -154,7 +154,7 @@ predictor_values <- function(column, levels, name, arg, call) {
     return(as.double(codes))
   }
   if (!typeof(column) %in% c("double", "integer", "logical")) {
-    cli::cli_abort("{.code {label}} must be numeric, a factor or text, not {.obj_type_friendly {column}}.",
+    abort_quorvane("data", "{.code {label}} must be numeric, a factor or text, not {.obj_type_friendly {column}}.",
                    call = call)
   }
   values <- as.double(column)
@@ -162,7 +162,7 @@ predictor_values <- function(column, levels, name, arg, call) {
     bad <- !is.na(values) & (values != trunc(values) | values < 1 |
                                values > length(levels))
     if (any(bad)) {
-      cli::cli_abort(c(
+      abort_quorvane("data", c(
         "{.code {label}} must hold the level codes 1 to {length(levels)} of factor {.val {name}}, or the levels themselves.",
         x = "It holds {.val {unique(values[bad])}}."
       ), call = call)
@@ -177,24 +177,19 @@ predictor_values <- function(column, levels, name, arg, call) {
 response_vector <- function(forest, y, n, arg = "y", call = parent.frame()) {
   if (forest$type == "survival") return(survival_response(y, n, arg, call))
   if (!is.atomic(y) || is.null(y) || length(dim(y)) > 1L) {
-    cli::cli_abort(c(
+    abort_quorvane("data", c(
       "{.arg {arg}} must be a vector of responses.",
       x = "It is {.obj_type_friendly {y}}."
     ), call = call)
   }
   if (length(y) != n) {
-    cli::cli_abort(c(
+    abort_quorvane("data", c(
       "{.arg {arg}} must have one response per case.",
       x = "It has {length(y)} value{?s} for {n} case{?s}."
     ), call = call)
   }
-  missing_at <- which(is.na(y))
-  if (length(missing_at) > 0L) {
-    cli::cli_abort(c(
-      "{.arg {arg}} must not have missing values.",
-      x = "Missing at {positions(missing_at)}."
-    ), call = call)
-  }
+  abort_at_positions(which(is.na(y)), "{.arg {arg}} must not have missing values.",
+                     "Missing", call = call)
   if (forest$type %in% c("classification", "probability")) {
     labels <- as.character(y)
     # Ranger grows a classification forest on a logical response, with the
@@ -205,7 +200,7 @@ response_vector <- function(forest, y, n, arg = "y", call = parent.frame()) {
     codes <- match(labels, forest$class_levels)
     unknown <- unique(labels[is.na(codes)])
     if (length(unknown) > 0L) {
-      cli::cli_abort(c(
+      abort_quorvane("data", c(
         "{.arg {arg}} must hold the classes of the forest: {.val {forest$class_levels}}.",
         x = "Unknown class{?es}: {.val {unknown}}."
       ), call = call)
@@ -213,18 +208,13 @@ response_vector <- function(forest, y, n, arg = "y", call = parent.frame()) {
     return(codes)
   }
   if (!is.numeric(y)) {
-    cli::cli_abort(c(
+    abort_quorvane("data", c(
       "{.arg {arg}} must be numeric for a regression forest.",
       x = "It is {.obj_type_friendly {y}}."
     ), call = call)
   }
-  infinite <- which(!is.finite(y))
-  if (length(infinite) > 0L) {
-    cli::cli_abort(c(
-      "{.arg {arg}} must be finite.",
-      x = "Infinite at {positions(infinite)}."
-    ), call = call)
-  }
+  abort_at_positions(which(!is.finite(y)), "{.arg {arg}} must be finite.", "Infinite",
+                     call = call)
   as.double(y)
 }
 
@@ -234,4 +224,14 @@ positions <- function(at, shown = 5L) {
   rest <- length(at) - shown
   paste0(if (length(at) == 1L) "position " else "positions ", listed,
          if (rest > 0L) paste0(" and ", rest, " more"))
+}
+
+# Stops when `at`, the positions of the values of `y` that break `rule`, is
+# not empty. `fault` says what the values there are ("Missing") and `hint`
+# what to do; both, like `rule`, are interpolated in the caller's frame.
+abort_at_positions <- function(at, rule, fault, hint = NULL, call,
+                               .envir = parent.frame()) {
+  if (length(at) == 0L) return(invisible())
+  abort_quorvane("data", c(rule, x = paste0(fault, " at ", positions(at), "."), hint),
+                 call = call, .envir = .envir)
 }

@@ -67,7 +67,7 @@ cluster_groups <- function(x, method = c("pearson", "spearman"), linkage = "aver
   linkages <- c("average", "complete", "single", "ward.D2", "ward.D",
                 "mcquitty", "median", "centroid")
   if (!is.character(linkage) || length(linkage) != 1L || !linkage %in% linkages) {
-    cli::cli_abort(c(
+    abort_quorvane("argument", c(
       "{.arg linkage} must be one of {.or {.val {linkages}}}.",
       x = "It is {value_description(linkage)}."
     ), call = call)
@@ -90,23 +90,23 @@ cluster_groups <- function(x, method = c("pearson", "spearman"), linkage = "aver
 # The columns of `x` as a list of numeric vectors and factors.
 clustering_columns <- function(x, call) {
   if (!is.data.frame(x) && !(is.matrix(x) && (is.numeric(x) || is.logical(x)))) {
-    cli::cli_abort(c(
+    abort_quorvane("data", c(
       "{.arg x} must be a data frame or a numeric matrix.",
       x = "It is {.obj_type_friendly {x}}."
     ), call = call)
   }
   names <- colnames(x)
   if (ncol(x) < 2L) {
-    cli::cli_abort("{.arg x} must have at least two columns to cluster.", call = call)
+    abort_quorvane("data", "{.arg x} must have at least two columns to cluster.", call = call)
   }
   if (is.null(names) || anyNA(names) || any(names == "") || anyDuplicated(names)) {
-    cli::cli_abort(c(
+    abort_quorvane("data", c(
       "{.arg x} must have unique, non-empty column names.",
       i = "The names become the names of the groups."
     ), call = call)
   }
   if (nrow(x) < 3L) {
-    cli::cli_abort("{.arg x} must have at least three rows to measure dependence.",
+    abort_quorvane("data", "{.arg x} must have at least three rows to measure dependence.",
                    call = call)
   }
   columns <- lapply(seq_len(ncol(x)), function(j) if (is.data.frame(x)) x[[j]] else x[, j])
@@ -114,7 +114,7 @@ clustering_columns <- function(x, call) {
   usable <- vapply(columns, function(v) is.numeric(v) || is.factor(v) ||
                      is.character(v) || is.logical(v), logical(1))
   if (!all(usable)) {
-    cli::cli_abort(c(
+    abort_quorvane("data", c(
       "The columns of {.arg x} must be numeric, factors, character or logical.",
       x = "Not so: {.val {names[!usable]}}."
     ), call = call)
@@ -232,7 +232,7 @@ cut_hierarchy <- function(hierarchy, k = NULL, h = NULL) {
 # the height h.
 cut_nodes <- function(hierarchy, k, h, call) {
   if (!inherits(hierarchy, "quorvane_clusters")) {
-    cli::cli_abort(c(
+    abort_quorvane("argument", c(
       "{.arg hierarchy} must be a hierarchy from {.fn cluster_groups}.",
       x = "It is {.obj_type_friendly {hierarchy}}."
     ), call = call)
@@ -240,17 +240,17 @@ cut_nodes <- function(hierarchy, k, h, call) {
   tree <- hierarchy$hclust
   p <- length(tree$labels)
   if (is.null(k) == is.null(h)) {
-    cli::cli_abort("Give exactly one of {.arg k} and {.arg h}.", call = call)
+    abort_quorvane("argument", "Give exactly one of {.arg k} and {.arg h}.", call = call)
   }
   if (!is.null(k)) {
     if (!is.numeric(k) || length(k) != 1L || is.na(k) || k < 1 || k > p || k != trunc(k)) {
-      cli::cli_abort("{.arg k} must be a whole number from 1 to {p}, the number of predictors.",
+      abort_quorvane("argument", "{.arg k} must be a whole number from 1 to {p}, the number of predictors.",
                      call = call)
     }
     n_undone <- k - 1L
   } else {
     if (!is.numeric(h) || length(h) != 1L || is.na(h)) {
-      cli::cli_abort("{.arg h} must be a single number.", call = call)
+      abort_quorvane("argument", "{.arg h} must be a single number.", call = call)
     }
     n_undone <- sum(tree$height > h)
   }

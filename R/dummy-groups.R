@@ -57,7 +57,7 @@ dummy_groups <- function(names, factors, style = c("model.matrix", "recipes"), s
   columns <- design_names(names, call)
   sources <- dummy_sources(factors, call)
   if (!is.character(sep) || length(sep) != 1L || is.na(sep) || sep == "") {
-    cli::cli_abort("{.arg sep} must be a non-empty string.", call = call)
+    abort_quorvane("argument", "{.arg sep} must be a non-empty string.", call = call)
   }
   columns <- columns[columns != "(Intercept)"]
   keys <- vapply(columns, function(column) {
@@ -76,7 +76,7 @@ dummy_groups <- function(names, factors, style = c("model.matrix", "recipes"), s
 design_names <- function(names, call) {
   if (is.matrix(names) || is.data.frame(names)) names <- colnames(names)
   if (!is.character(names) || length(names) == 0L || anyNA(names)) {
-    cli::cli_abort(c(
+    abort_quorvane("argument", c(
       "{.arg names} must be column names: a character vector, or a matrix or data frame with column names.",
       x = "It is {.obj_type_friendly {names}}."
     ), call = call)
@@ -103,7 +103,7 @@ dummy_sources <- function(factors, call) {
   }
   if (!is.character(factors) || length(factors) == 0L || anyNA(factors) ||
       any(factors == "")) {
-    cli::cli_abort(c(
+    abort_quorvane("argument", c(
       "{.arg factors} must be the names of the factors, a data frame of the predictors, or a formula.",
       x = "It is {.obj_type_friendly {factors}}."
     ), call = call)

@@ -10,7 +10,7 @@ node_output_form <- function(trees, class_levels, time_grid, call) {
     any(vapply(value, is.matrix, logical(1)))
   if (!is.null(time_grid)) {
     if (!is.null(class_levels)) {
-      cli::cli_abort("Give either {.arg class_levels} or {.arg time_grid}, not both.",
+      abort_quorvane("argument", "Give either {.arg class_levels} or {.arg time_grid}, not both.",
                      call = call)
     }
     grid <- check_time_grid(time_grid, call)
@@ -19,7 +19,7 @@ node_output_form <- function(trees, class_levels, time_grid, call) {
   }
   if (!as_matrices) return(NULL)
   if (is.null(class_levels)) {
-    cli::cli_abort(c(
+    abort_quorvane("forest", c(
       "{.arg value} holds matrices, which need {.arg class_levels} (a probability forest) or {.arg time_grid} (a survival forest).",
       i = "For a regression forest give one number per node."
     ), call = call)
@@ -31,7 +31,7 @@ node_output_form <- function(trees, class_levels, time_grid, call) {
 node_counts <- function(trees, call) {
   if (!is.list(trees$left) || !is.list(trees$value) ||
       length(trees$value) != length(trees$left)) {
-    cli::cli_abort(c(
+    abort_quorvane("forest", c(
       "{.arg left} and {.arg value} must be lists with one element per tree.",
       x = "They are {.obj_type_friendly {trees$left}} and {.obj_type_friendly {trees$value}}."
     ), call = call)
@@ -48,7 +48,7 @@ forest_variables <- function(variable_names, factor_levels, categorical, call) {
   levels <- vector("list", n_vars)
   names(levels) <- variable_names
   if (!is.list(factor_levels) || is.data.frame(factor_levels)) {
-    cli::cli_abort(c(
+    abort_quorvane("forest", c(
       "{.arg factor_levels} must be a named list of level vectors.",
       x = "It is {.obj_type_friendly {factor_levels}}."
     ), call = call)
@@ -56,19 +56,19 @@ forest_variables <- function(variable_names, factor_levels, categorical, call) {
   if (length(factor_levels) > 0L) {
     given <- names(factor_levels)
     if (is.null(given) || anyNA(given) || any(given == "")) {
-      cli::cli_abort("Every element of {.arg factor_levels} must be named after a predictor.",
+      abort_quorvane("forest", "Every element of {.arg factor_levels} must be named after a predictor.",
                      call = call)
     }
     unknown <- setdiff(given, variable_names)
     if (length(unknown) > 0L) {
-      cli::cli_abort(c(
+      abort_quorvane("forest", c(
         "{.arg factor_levels} names predictors that are not in {.arg variable_names}.",
         x = "Unknown: {.val {unknown}}."
       ), call = call)
     }
     repeated <- unique(given[duplicated(given)])
     if (length(repeated) > 0L) {
-      cli::cli_abort("{.arg factor_levels} gives the levels of {.val {repeated}} more than once.",
+      abort_quorvane("forest", "{.arg factor_levels} gives the levels of {.val {repeated}} more than once.",
                      call = call)
     }
     for (name in given) {
@@ -85,7 +85,7 @@ level_vector <- function(levels, name, call) {
   if (is.factor(levels)) levels <- as.character(levels)
   if (!is.character(levels) || length(levels) == 0L || anyNA(levels) ||
       anyDuplicated(levels)) {
-    cli::cli_abort(c(
+    abort_quorvane("forest", c(
       "{.code factor_levels${name}} must be a character vector of distinct, non-missing levels.",
       x = "It is {.obj_type_friendly {levels}}{if (anyDuplicated(levels)) ' with repeated levels'}."
     ), call = call)
@@ -96,21 +96,21 @@ level_vector <- function(levels, name, call) {
 categorical_positions <- function(categorical, variable_names, levels, call) {
   if (length(categorical) == 0L) return(integer())
   if (!is.character(categorical) || anyNA(categorical)) {
-    cli::cli_abort(c(
+    abort_quorvane("forest", c(
       "{.arg categorical} must be a character vector of predictor names.",
       x = "It is {.obj_type_friendly {categorical}}."
     ), call = call)
   }
   positions <- match(categorical, variable_names)
   if (anyNA(positions)) {
-    cli::cli_abort(c(
+    abort_quorvane("forest", c(
       "{.arg categorical} names predictors that are not in {.arg variable_names}.",
       x = "Unknown: {.val {categorical[is.na(positions)]}}."
     ), call = call)
   }
   without <- categorical[vapply(levels[positions], length, integer(1)) < 2L]
   if (length(without) > 0L) {
-    cli::cli_abort(c(
+    abort_quorvane("forest", c(
       "Every {.arg categorical} predictor needs at least two levels in {.arg factor_levels}.",
       x = "{.val {without}} {?has/have} fewer."
     ), call = call)
@@ -134,13 +134,13 @@ text_positions <- function(per_tree, table, label, call) {
   if (!any(text)) return(per_tree)
   numbers <- vapply(per_tree, is.numeric, logical(1))
   if (any(numbers)) {
-    cli::cli_abort(c(
+    abort_quorvane("forest", c(
       "{.arg {label}} must hold either names or positions, not both.",
       x = "Tree {which(numbers)[1]} holds numbers, tree {which(text)[1]} text."
     ), call = call)
   }
   if (is.null(table)) {
-    cli::cli_abort(c(
+    abort_quorvane("forest", c(
       "{.arg {label}} must hold numbers in a regression forest.",
       x = "It holds text; give {.arg class_levels} for a classification forest."
     ), call = call)
@@ -270,7 +270,8 @@ abort_forest_fault <- function(fault, about, call) {
       i = "Twice the trees times the largest tree, and the trees times the cases, must stay below 2^31."
     )
   )
-  cli::cli_abort(message, call = call)
+  kind <- switch(fault$fault, missing_sides = "unsupported", too_large = "limit", "forest")
+  abort_quorvane(kind, message, call = call)
 }
 
 wanted_values <- function(field, ranger) {

@@ -123,7 +123,7 @@ quorvane_forest <- function(left, right, split_var, split_point, value, inbag,
               variable_names = missing(variable_names))
   absent <- names(absent)[absent]
   if (length(absent) > 0L) {
-    cli::cli_abort("{.arg {absent}} {?is/are} missing, with no default.",
+    abort_quorvane("argument", "{.arg {absent}} {?is/are} missing, with no default.",
                    call = call)
   }
   check_string(engine, "engine", call)

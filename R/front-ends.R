@@ -36,7 +36,7 @@ as_quorvane_forest.model_fit <- function(object, data = NULL, ...) {
 as_quorvane_forest.workflow <- function(object, data = NULL, ...) {
   if (!requireNamespace("workflows", quietly = TRUE) ||
       !workflows::is_trained_workflow(object)) {
-    cli::cli_abort("The workflow is not fitted; fit it with {.fn fit} first.",
+    abort_quorvane("forest", "The workflow is not fitted; fit it with {.fn fit} first.",
                    call = NULL)
   }
   hint <- "For a fitted workflow, leave out {.arg x} and {.arg y}: they default to the processed training data, {.code workflows::extract_mold(<workflow>)}."
@@ -53,7 +53,7 @@ as_quorvane_forest.Learner <- function(object, data = NULL, ...) {
     model <- model$model
   }
   if (is.null(model)) {
-    cli::cli_abort("The mlr3 learner is not trained; call {.code learner$train(task)} first.",
+    abort_quorvane("forest", "The mlr3 learner is not trained; call {.code learner$train(task)} first.",
                    call = NULL)
   }
   hint <- "Pass the task's training data: {.code task$data(rows = <training rows>, cols = task$feature_names)} as {.arg x} and {.code task$truth(<training rows>)} as {.arg y}."
@@ -83,19 +83,19 @@ parsnip_advice <- function(name) {
 # to pass, added to the errors about x and y.
 front_end_forest <- function(fit, data, hint, advice) {
   if (!inherits(fit, "ranger")) {
-    cli::cli_abort(c(
+    abort_quorvane("unsupported", c(
       "The {advice$name} holds {.obj_type_friendly {fit}}, not a ranger forest.",
       i = advice$ranger
     ), call = NULL)
   }
   if (identical(fit$treetype, "Probability estimation")) {
-    cli::cli_abort(c(
+    abort_quorvane("unsupported", c(
       "The {advice$name} holds a ranger probability forest, which is not supported.",
       i = advice$probability
     ), call = NULL)
   }
   if (!is.null(fit$forest) && is.null(fit$inbag.counts)) {
-    cli::cli_abort(c(
+    abort_quorvane("forest", c(
       "The {advice$name} holds a ranger forest without an in-bag record, so its out-of-bag cases are unknown.",
       i = advice$inbag
     ), call = NULL)
@@ -109,13 +109,13 @@ front_end_forest <- function(fit, data, hint, advice) {
 default_training_data <- function(forest, arg, call) {
   if (!inherits(forest, "workflow") || !requireNamespace("workflows", quietly = TRUE) ||
       !workflows::is_trained_workflow(forest)) {
-    cli::cli_abort("{.arg {arg}} is missing.", call = call)
+    abort_quorvane("argument", "{.arg {arg}} is missing.", call = call)
   }
   mold <- workflows::extract_mold(forest)
   if (arg == "x") return(mold$predictors)
   outcomes <- mold$outcomes
   if (ncol(outcomes) != 1L) {
-    cli::cli_abort(c(
+    abort_quorvane("argument", c(
       "{.arg y} is missing, and the workflow has {ncol(outcomes)} outcomes.",
       i = "Pass the outcome the forest was grown on as {.arg y}."
     ), call = call)

@@ -66,7 +66,7 @@ future_permutation_sums <- function(forest, columns, response, members, chunk_si
 
 check_future_installed <- function(call) {
   if (!requireNamespace("future", quietly = TRUE)) {
-    cli::cli_abort(c(
+    abort_quorvane("unsupported", c(
       "{.code backend = \"future\"} needs the {.pkg future} package.",
       i = "Install it with {.code install.packages(\"future\")}, or use {.code backend = \"threads\"}."
     ), call = call)
@@ -100,7 +100,7 @@ draws_before_blocks <- function(forest, n_groups, blocks) {
 # user-supplied generator lives in the caller's process only.
 generator_for_workers <- function(call) {
   if (identical(RNGkind()[[1]], "user-supplied")) {
-    cli::cli_abort(c(
+    abort_quorvane("unsupported", c(
       "{.code backend = \"future\"} cannot carry a user-supplied generator to the workers.",
       i = "Use {.code rng = \"keyed\"}, or a generator built into R (see {.fn RNGkind})."
     ), call = call)
@@ -215,7 +215,7 @@ on_worker <- function(expr, block, call, sending = FALSE) {
   trees <- sprintf("%d-%d", block$first + 1L, block$first + block$count)
   tryCatch(expr, error = function(e) {
     lost <- inherits(e, "FutureError")
-    cli::cli_abort(c(
+    abort_quorvane("worker", c(
       if (sending) "Trees {trees} could not be sent to a worker of the future plan."
       else if (lost) "A worker of the future plan did not return trees {trees}."
       else "A worker of the future plan failed on trees {trees}.",

@@ -56,27 +56,27 @@ column_labels <- function(columns, n_columns) {
 # distinct label, in order of appearance (level order for a factor).
 group_column_list <- function(groups, n_columns, arg, call) {
   if (is.data.frame(groups)) {
-    cli::cli_abort(c(
+    abort_quorvane("groups", c(
       "{.arg {arg}} must be a list of groups or a vector naming the group of each column, not a data frame.",
       i = "For a table of columns and groups, use {.code split(columns, group)}."
     ), call = call)
   }
   if (is.list(groups)) {
     if (length(groups) == 0L) {
-      cli::cli_abort("{.arg {arg}} must hold at least one group.", call = call)
+      abort_quorvane("groups", "{.arg {arg}} must hold at least one group.", call = call)
     }
     return(groups)
   }
   all_missing <- is.logical(groups) && all(is.na(groups))
   if (!is.atomic(groups) || !(is.character(groups) || is.factor(groups) ||
                               is.numeric(groups) || all_missing)) {
-    cli::cli_abort(c(
+    abort_quorvane("groups", c(
       "{.arg {arg}} must be a list of column names or positions, or a vector naming the group of each column of {.arg x}.",
       x = "It is {.obj_type_friendly {groups}}."
     ), call = call)
   }
   if (length(groups) != n_columns) {
-    cli::cli_abort(c(
+    abort_quorvane("groups", c(
       "{.arg {arg}} must be a list of groups, or a vector with one entry per column of {.arg x}.",
       x = "It is a vector of length {length(groups)}, and {.arg x} has {n_columns} column{?s}.",
       i = "To give the members of groups, use a list, e.g. {.code list(a = c(\"x1\", \"x2\"))}."
@@ -84,14 +84,14 @@ group_column_list <- function(groups, n_columns, arg, call) {
   }
   labels <- as.character(groups)
   if (any(!is.na(labels) & labels == "")) {
-    cli::cli_abort(c(
+    abort_quorvane("groups", c(
       "{.arg {arg}} names an empty group for column{?s} {.val {which(labels == '')}}.",
       i = "Use {.code NA} for a column in no group."
     ), call = call)
   }
   present <- unique(labels[!is.na(labels)])
   if (length(present) == 0L) {
-    cli::cli_abort("{.arg {arg}} puts no column in any group: every entry is {.code NA}.",
+    abort_quorvane("groups", "{.arg {arg}} puts no column in any group: every entry is {.code NA}.",
                    call = call)
   }
   if (is.factor(groups)) present <- intersect(levels(groups), present)
@@ -180,7 +180,7 @@ name_groups <- function(given_names, positions, columns, call) {
   named <- given[!is.na(given)]
   if (anyDuplicated(named)) {
     repeated <- unique(named[duplicated(named)])
-    cli::cli_abort(c(
+    abort_quorvane("groups", c(
       "Group names must be unique.",
       x = "Repeated: {.val {repeated}}."
     ), call = call)
@@ -300,7 +300,7 @@ report_problems <- function(problems, headline, arg, call, shown = 5L) {
   }, character(1))
   names(bullets) <- rep("x", length(bullets))
   if (n > shown) bullets <- c(bullets, i = paste0("... and ", n - shown, " more problem", if (n - shown > 1) "s", "."))
-  cli::cli_abort(c(headline, bullets), call = call)
+  abort_quorvane("groups", c(headline, bullets), call = call)
 }
 
 obj_type <- function(x) cli::format_inline("{.obj_type_friendly {x}}")

@@ -89,7 +89,7 @@ group_importance_test <- function(forest, x, y, groups, n_permutations = 100, gr
 
 null_importance <- function(grower, x, y, groups, b, call, ...) {
   forest <- tryCatch(grower(x, y), error = function(e) {
-    cli::cli_abort("Growing the forest on permuted response {b} failed.",
+    abort_quorvane("regrow", "Growing the forest on permuted response {b} failed.",
                    parent = e, call = call)
   })
   group_importance(forest, x, y, groups, ..., progress = FALSE)$importance

@@ -8,7 +8,7 @@ plot_class_importance <- function(x, n, interval, main, xlab, cex_names, ...) {
   estimates <- as.matrix(table[paste0("importance_", levels)])
   errors <- as.matrix(table[paste0("std_error_", levels)])
   drawable <- which(rowSums(is.finite(estimates)) > 0L & is.finite(table$importance))
-  if (length(drawable) == 0L) cli::cli_abort("No group has a finite importance to plot.")
+  if (length(drawable) == 0L) abort_quorvane("argument", "No group has a finite importance to plot.")
   shown <- utils::head(drawable[order(table$importance[drawable], decreasing = TRUE)], n)
   n_shown <- length(shown)
   # Bars go bottom up: the most important group last, its classes in order

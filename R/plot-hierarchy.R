@@ -51,7 +51,7 @@ plot.quorvane_hierarchy_importance <- function(x, k = NULL, h = NULL, labels = N
   # A subset of the clusters is no longer a hierarchy: it is drawn as bars.
   if (is.null(hierarchy) || anyNA(row_of)) {
     if (!is.null(k) || !is.null(h)) {
-      cli::cli_abort("{.arg x} does not hold every cluster of its hierarchy, so it cannot be cut.",
+      abort_quorvane("argument", "{.arg x} does not hold every cluster of its hierarchy, so it cannot be cut.",
                      call = call)
     }
     return(NextMethod())

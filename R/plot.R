@@ -44,7 +44,7 @@ plot.quorvane_importance <- function(x, n = 30, interval = c("conf", "ci95", "se
                                      cex_names = NULL, ...) {
   interval <- match.arg(interval)
   if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 1) {
-    cli::cli_abort("{.arg n} must be a positive number of groups.")
+    abort_quorvane("argument", "{.arg n} must be a positive number of groups.")
   }
   if (!is.null(attr(x, "class_increase"))) {
     return(plot_class_importance(x, n, interval, main, xlab, cex_names, ...))
@@ -52,7 +52,7 @@ plot.quorvane_importance <- function(x, n = 30, interval = c("conf", "ci95", "se
   table <- as.data.frame(x)
   drawable <- table[is.finite(table$importance), , drop = FALSE]
   if (nrow(drawable) == 0L) {
-    cli::cli_abort("No group has a finite importance to plot.")
+    abort_quorvane("argument", "No group has a finite importance to plot.")
   }
   ordered <- drawable[order(drawable$importance, decreasing = TRUE), , drop = FALSE]
   shown <- utils::head(ordered, n)

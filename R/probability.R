@@ -20,7 +20,7 @@ check_node_matrices <- function(value, sizes, n_columns, what, label, call) {
     m <- value[[t]]
     if (!is.matrix(m) || !(is.numeric(m) || is.logical(m)) ||
         nrow(m) != sizes[t] || ncol(m) != n_columns) {
-      cli::cli_abort(c(
+      abort_quorvane("forest", c(
         "{.arg {label}} must hold, for each tree, a numeric matrix with one row per node and one column per {what}.",
         x = "Tree {t} has {sizes[t]} node{?s} and {n_columns} {what}{if (n_columns != 1) plural_ending(what)}{if (what == 'time') ' on the grid'}, but its element is {if (is.matrix(m)) paste(nrow(m), 'x', ncol(m)) else 'not a matrix'}{if (is.matrix(m) && !(is.numeric(m) || is.logical(m))) paste0(' of ', typeof(m))}."
       ), call = call)
@@ -37,7 +37,7 @@ check_probability_leaves <- function(rows, leaves, nodes, label, call) {
   bad <- rep(FALSE, length(leaves))
   bad[leaves] <- bad_value | bad_sum
   if (any(bad)) {
-    cli::cli_abort(c(
+    abort_quorvane("forest", c(
       "{.arg {label}} must give every terminal node class probabilities from 0 to 1 that add up to 1.",
       x = "Not so at {node_places(leaf_fault(nodes, bad))}.",
       i = "Give class proportions, not counts."
@@ -62,7 +62,7 @@ ranger_probability_outputs <- function(forest, sizes) {
     m <- matrix(NA_real_, nrow = sizes[t], ncol = length(classes$labels))
     terminal <- lengths(counts) > 0L
     if (any(lengths(counts[terminal]) != length(classes$position))) {
-      cli::cli_abort(c(
+      abort_quorvane("forest", c(
         "The ranger probability forest's class frequencies do not match its classes.",
         x = "Tree {t} has terminal nodes without one frequency per class."
       ), call = NULL)
@@ -88,7 +88,7 @@ ranger_probability_classes <- function(forest) {
   }
   if (!is.list(forest$terminal.class.counts) || anyNA(position) ||
       length(forest$terminal.class.counts) != length(forest$child.nodeIDs)) {
-    cli::cli_abort(c(
+    abort_quorvane("forest", c(
       "The ranger probability forest's class frequencies are incomplete.",
       x = "{.code object$forest$terminal.class.counts} must hold one list per tree."
     ), call = NULL)

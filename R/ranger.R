@@ -100,7 +100,7 @@ as_quorvane_forest.quorvane_forest <- function(object, ...) {
 #' @rdname as_quorvane_forest
 #' @export
 as_quorvane_forest.default <- function(object, ...) {
-  cli::cli_abort(c(
+  abort_quorvane("forest", c(
     "Can't read {.obj_type_friendly {object}} as a forest.",
     i = "Give a forest grown by {.fn ranger::ranger} with {.code keep.inbag = TRUE}, or one built by {.fn quorvane_forest}."
   ), call = NULL)
@@ -158,7 +158,7 @@ ranger_variables <- function(forest, data) {
   n_vars <- length(variable_names)
   if (!is.character(variable_names) || n_vars == 0L ||
       length(forest$is.ordered) != n_vars) {
-    cli::cli_abort(c(
+    abort_quorvane("forest", c(
       "The ranger forest does not describe its predictors.",
       x = "{.code object$forest$independent.variable.names} and {.code object$forest$is.ordered} are missing or disagree."
     ), call = NULL)
@@ -177,25 +177,25 @@ check_ranger_kind <- function(object) {
   type <- object$treetype
   supported <- c("Classification", "Regression", "Probability estimation", "Survival")
   if (!is.character(type) || length(type) != 1L || !type %in% supported) {
-    cli::cli_abort(c(
+    abort_quorvane("unsupported", c(
       "Ranger forests of tree type {.val {type}} are not supported.",
       i = ranger_supported_kinds()
     ), call = NULL)
   }
   if (!is.null(object$random.node.values) || isTRUE(object$call$quantreg)) {
-    cli::cli_abort(c(
+    abort_quorvane("unsupported", c(
       "Quantile regression forests ({.code quantreg = TRUE}) are not supported.",
       i = ranger_supported_kinds()
     ), call = NULL)
   }
   if (is.null(object$forest)) {
-    cli::cli_abort(c(
+    abort_quorvane("forest", c(
       "The ranger object holds no forest.",
       i = "Grow it with {.code write.forest = TRUE} (the default) and {.code keep.inbag = TRUE}."
     ), call = NULL)
   }
   if (is.null(object$inbag.counts)) {
-    cli::cli_abort(c(
+    abort_quorvane("forest", c(
       "The ranger forest has no in-bag record, so its out-of-bag cases are unknown.",
       i = "Grow it with {.code keep.inbag = TRUE}."
     ), call = NULL)
@@ -232,7 +232,7 @@ ranger_levels <- function(forest, data, variable_names) {
   levels[!partition & as_text] <- list(NULL)
   unknown <- variable_names[partition & vapply(levels, is.null, logical(1))]
   if (length(unknown) > 0L) {
-    cli::cli_abort(c(
+    abort_quorvane("forest", c(
       "The ranger forest splits {.val {unknown}} by sets of levels but does not record {?its/their} levels.",
       i = if (is.null(data)) {
         "Pass the training data: {.code as_quorvane_forest(forest, data = <training data>)}."

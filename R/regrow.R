@@ -7,7 +7,7 @@
 forest_grower <- function(grow, forest, call) {
   if (!is.null(grow)) {
     if (!is.function(grow)) {
-      cli::cli_abort(c(
+      abort_quorvane("argument", c(
         "{.arg grow} must be {.code NULL} or a function of {.code x} and {.code y} returning a forest.",
         x = "It is {.obj_type_friendly {grow}}."
       ), call = call)
@@ -15,7 +15,7 @@ forest_grower <- function(grow, forest, call) {
     return(grow)
   }
   if (!inherits(forest, "ranger")) {
-    cli::cli_abort(c(
+    abort_quorvane("argument", c(
       "{.arg grow} is needed: only forests grown by ranger can be regrown without it.",
       i = "Give a {.code function(x, y)} that grows a forest, with its in-bag record, the way {.arg forest} was grown."
     ), call = call)

@@ -62,7 +62,7 @@ group_selection_path <- function(forest, x, y, groups, grow = NULL, ..., oob_err
   grower <- forest_grower(grow, forest, call)
   if (is.null(oob_error)) oob_error <- ranger_oob_error
   if (!is.function(oob_error)) {
-    cli::cli_abort(c(
+    abort_quorvane("argument", c(
       "{.arg oob_error} must be {.code NULL} or a function of {.code forest} and {.code y}.",
       x = "It is {.obj_type_friendly {oob_error}}."
     ), call = call)
@@ -98,7 +98,7 @@ group_selection_path <- function(forest, x, y, groups, grow = NULL, ..., oob_err
     dropped <- setdiff(unlist(members), unlist(members[current]))
     remaining <- x[, !colnames(x) %in% dropped, drop = FALSE]
     forest <- tryCatch(grower(remaining, y), error = function(e) {
-      cli::cli_abort("Growing the forest on {length(current)} group{?s} failed.",
+      abort_quorvane("regrow", "Growing the forest on {length(current)} group{?s} failed.",
                      parent = e, call = call)
     })
   }
@@ -112,12 +112,12 @@ group_selection_path <- function(forest, x, y, groups, grow = NULL, ..., oob_err
 
 check_path_groups <- function(members, call) {
   if (length(members) < 2L) {
-    cli::cli_abort("{.arg groups} must hold at least two groups to drop from.", call = call)
+    abort_quorvane("groups", "{.arg groups} must hold at least two groups to drop from.", call = call)
   }
   columns <- unlist(members, use.names = FALSE)
   shared <- unique(columns[duplicated(columns)])
   if (length(shared) > 0L) {
-    cli::cli_abort(c(
+    abort_quorvane("groups", c(
       "The groups of a selection path must not share columns.",
       x = "In more than one group: {.val {shared}}.",
       i = "For a hierarchy, cut it first with {.fn cut_hierarchy}."
@@ -129,7 +129,7 @@ check_path_groups <- function(members, call) {
 path_error <- function(oob_error, forest, y, step, call) {
   error <- oob_error(forest, y)
   if (!is.numeric(error) || !length(error) %in% 1:2 || is.na(error[1])) {
-    cli::cli_abort(c(
+    abort_quorvane("regrow", c(
       "{.arg oob_error} must return the error, or the error and its standard error.",
       x = "At step {step} it returned {.obj_type_friendly {error}}."
     ), call = call)
@@ -144,7 +144,7 @@ ranger_oob_error <- function(forest, y) {
   predicted <- forest$predictions
   if (!inherits(forest, "ranger") || !forest$treetype %in% c("Classification", "Regression") ||
       is.null(predicted) || length(predicted) != length(y)) {
-    cli::cli_abort(c(
+    abort_quorvane("regrow", c(
       "Can't read the out-of-bag error of {.obj_type_friendly {forest}}.",
       i = "Give {.arg oob_error}, a {.code function(forest, y)} returning it."
     ), call = NULL)

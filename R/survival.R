@@ -31,7 +31,7 @@ check_survival_leaves <- function(outputs, leaves, nodes, label, call) {
     bad[leaves] <- faulty %in% TRUE
   }
   if (any(bad)) {
-    cli::cli_abort(c(
+    abort_quorvane("forest", c(
       "{.arg {label}} must give every terminal node a cumulative hazard: finite, at least 0 and never falling along {.arg time_grid}.",
       x = "Not so at {node_places(leaf_fault(nodes, bad))}."
     ), call = call)
@@ -51,7 +51,7 @@ ranger_survival_outputs <- function(forest, sizes) {
   chf <- forest$chf
   if (!is.numeric(grid) || length(grid) == 0L || !is.list(chf) ||
       length(chf) != length(sizes)) {
-    cli::cli_abort(c(
+    abort_quorvane("forest", c(
       "The ranger survival forest's cumulative hazards are incomplete.",
       x = "{.code object$forest$chf} must hold one list per tree and {.code unique.death.times} the time grid."
     ), call = NULL)
@@ -60,7 +60,7 @@ ranger_survival_outputs <- function(forest, sizes) {
     curves <- chf[[t]]
     n_points <- lengths(curves)
     if (length(curves) != sizes[t] || any(n_points != 0L & n_points != length(grid))) {
-      cli::cli_abort(c(
+      abort_quorvane("forest", c(
         "The ranger survival forest's cumulative hazards do not match its time grid.",
         x = "Tree {t} has curves that are not one value per time of {.code unique.death.times}."
       ), call = NULL)
@@ -77,14 +77,14 @@ survival_response <- function(y, n, arg, call) {
   if (inherits(y, "Surv")) {
     type <- attr(y, "type")
     if (!identical(type, "right")) {
-      cli::cli_abort(c(
+      abort_quorvane("unsupported", c(
         "{.arg {arg}} must be right-censored survival data.",
         x = "It is a {.cls Surv} object of type {.val {type}}.",
         i = "Survival forests here have right-censored times with one kind of event; competing risks, interval or left censoring are not supported."
       ), call = call)
     }
   } else if (!is.matrix(y) || ncol(y) != 2L || !(is.numeric(y) || is.logical(y))) {
-    cli::cli_abort(c(
+    abort_quorvane("data", c(
       "{.arg {arg}} must be a {.fn survival::Surv} object or a two-column matrix of times and statuses for a survival forest.",
       x = "It is {.obj_type_friendly {y}}{if (is.matrix(y)) paste0(' with ', ncol(y), ' column', if (ncol(y) != 1) 's')}."
     ), call = call)
@@ -92,32 +92,19 @@ survival_response <- function(y, n, arg, call) {
   time <- as.double(unclass(y)[, 1])
   status <- as.double(unclass(y)[, 2])
   if (length(time) != n) {
-    cli::cli_abort(c(
+    abort_quorvane("data", c(
       "{.arg {arg}} must have one survival time per case.",
       x = "It has {length(time)} for {n} case{?s}."
     ), call = call)
   }
-  missing_at <- which(is.na(time) | is.na(status))
-  if (length(missing_at) > 0L) {
-    cli::cli_abort(c(
-      "{.arg {arg}} must not have missing times or statuses.",
-      x = "Missing at {positions(missing_at)}."
-    ), call = call)
-  }
-  infinite <- which(!is.finite(time))
-  if (length(infinite) > 0L) {
-    cli::cli_abort(c(
-      "{.arg {arg}} must have finite survival times.",
-      x = "Infinite at {positions(infinite)}."
-    ), call = call)
-  }
+  abort_at_positions(which(is.na(time) | is.na(status)),
+                     "{.arg {arg}} must not have missing times or statuses.", "Missing",
+                     call = call)
+  abort_at_positions(which(!is.finite(time)), "{.arg {arg}} must have finite survival times.",
+                     "Infinite", call = call)
   other <- which(!status %in% c(0, 1))
-  if (length(other) > 0L) {
-    cli::cli_abort(c(
-      "The status of {.arg {arg}} must be 1 (event) or 0 (censored).",
-      x = "It is {.val {unique(status[other])}} at {positions(other)}.",
-      i = "Competing risks are not supported."
-    ), call = call)
-  }
+  abort_at_positions(other, "The status of {.arg {arg}} must be 1 (event) or 0 (censored).",
+                     "It is {.val {unique(status[other])}}",
+                     hint = c(i = "Competing risks are not supported."), call = call)
   list(time = time, event = as.integer(status))
 }

@@ -78,11 +78,11 @@ abort_not_training <- function(arg, detail, forest, call) {
     header <- "{.arg y} does not look like the response the forest was grown on."
     causes <- "Likely causes: rows reordered or filtered, a transformed response, or the response of another data set."
   }
-  cli::cli_abort(c(
+  abort_quorvane("training_data", c(
     header,
     x = detail,
     i = causes,
     i = forest$data_hint,
     i = "Use {.code check = FALSE} to skip this check."
-  ), call = call, class = "quorvane_error_training_data", .envir = parent.frame())
+  ), call = call, .envir = parent.frame())
 }

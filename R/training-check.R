@@ -96,7 +96,7 @@ check_level_sources <- function(forest, x, converted_here, checked, call) {
   from_x <- if (converted_here) forest$levels_from_data
   guessed <- union(own_codes, from_x)
   if (length(guessed) == 0L || checked) return(invisible())
-  cli::cli_abort(c(
+  abort_quorvane("training_data", c(
     "The forest does not record the levels of {.val {guessed}}, so it cannot be confirmed that {.arg x} codes {?it/them} as in training.",
     x = if (is.null(forest$training_record)) {
       "The forest recorded no out-of-bag predictions to check {.arg x} against."

@@ -104,9 +104,13 @@ test_that("a worker's error surfaces with its message, a lost worker with a clea
     with_plan(faulty_workers, {
       set.seed(5)
       before <- .Random.seed
-      expect_error(group_importance(forest, data, data$y, future_groups, progress = FALSE,
-                                    check = FALSE, backend = "future"),
-                   case$message, class = "quorvane_worker_error")
+      error <- expect_error(group_importance(forest, data, data$y, future_groups,
+                                             progress = FALSE, check = FALSE,
+                                             backend = "future"),
+                            case$message, class = "quorvane_error_worker")
+      # The class of earlier versions stays, for the handlers written for it.
+      expect_identical(class(error)[1:3],
+                       c("quorvane_error_worker", "quorvane_worker_error", "quorvane_error"))
       expect_identical(.Random.seed, before)
     })
   }

@@ -117,22 +117,9 @@ test_that("forests that ranger grew on missing values are refused", {
 test_that("a factor of over 32 levels is refused only where x holds a later level that goes left", {
   skip_if_not_installed("ranger")
   set.seed(6)
-  n <- 200
-  grow_many <- function(used) {
-    many <- data.frame(
-      f = factor(sample(sprintf("L%02d", used), n, replace = TRUE),
-                 levels = sprintf("L%02d", 1:40)),
-      z = rnorm(n)
-    )
-    many$y <- as.integer(many$f) %% 5 + many$z
-    rf <- ranger::ranger(y ~ ., data = many, num.trees = 5, keep.inbag = TRUE,
-                         respect.unordered.factors = "partition",
-                         splitrule = "extratrees", num.threads = 1, seed = 1)
-    list(data = many, rf = rf)
-  }
   # Ranger sends levels that no case at a node has left: the unused levels
   # 31 to 40 go left, and no case holds them.
-  unused <- grow_many(1:30)
+  unused <- many_levels_ranger(1:30)
   forest <- as_quorvane_forest(unused$rf, data = unused$data)
   expect_true(all(forest$late_left_levels$f %in% 33:40))
   nodes <- converted_terminal_nodes(forest, case_matrix(forest, unused$data))
@@ -142,7 +129,7 @@ test_that("a factor of over 32 levels is refused only where x holds a later leve
                   "quorvane_importance")
 
   # Which later levels go left depends on how ranger grew the trees.
-  all_used <- grow_many(1:40)
+  all_used <- many_levels_ranger(1:40)
   expect_snapshot(case_matrix(as_quorvane_forest(all_used$rf, data = all_used$data), all_used$data),
                   error = TRUE,
                   transform = function(lines) gsub("\"L[0-9]{2}\"(, (and )?\"L[0-9]{2}\")*", "<levels>", lines))
