@@ -36,7 +36,7 @@
 #' ggplot2::autoplot(imp) + ggplot2::theme_minimal()
 #' @name autoplot.quorvane_importance
 #' @exportS3Method ggplot2::autoplot
-autoplot.quorvane_importance <- function(object, n = 30,
+autoplot.quorvane_importance <- function(object, n = 30,  # nolint: object_name_linter. An S3 method.
                                          interval = c("conf", "ci95", "se", "none"), ...) {
   interval <- match.arg(interval)
   check_count(n, "n", environment())
@@ -120,7 +120,7 @@ class_bars <- function(table, level, interval, n_trees, conf_level) {
 
 #' @rdname autoplot.quorvane_importance
 #' @exportS3Method ggplot2::autoplot
-autoplot.quorvane_selection_path <- function(object, ...) {
+autoplot.quorvane_selection_path <- function(object, ...) {  # nolint: object_name_linter, object_length_linter. An S3 method.
   path <- as.data.frame(unclass(object)[c("n_groups", "oob_error", "std_error", "weakest")])
   path$std_error[is.na(path$std_error)] <- 0
   chosen <- attr(object, "chosen")

@@ -111,8 +111,9 @@ clustering_columns <- function(x, call) {
   }
   columns <- lapply(seq_len(ncol(x)), function(j) if (is.data.frame(x)) x[[j]] else x[, j])
   names(columns) <- names
-  usable <- vapply(columns, function(v) is.numeric(v) || is.factor(v) ||
-                     is.character(v) || is.logical(v), logical(1))
+  usable <- vapply(columns, function(v) {
+    is.numeric(v) || is.factor(v) || is.character(v) || is.logical(v)
+  }, logical(1))
   if (!all(usable)) {
     abort_quorvane("data", c(
       "The columns of {.arg x} must be numeric, factors, character or logical.",

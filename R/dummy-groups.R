@@ -95,8 +95,9 @@ dummy_sources <- function(factors, call) {
                 exact_only = rep(FALSE, length(labels))))
   }
   if (is.data.frame(factors)) {
-    categorical <- vapply(factors, function(v) is.factor(v) || is.character(v) ||
-                            is.logical(v), logical(1))
+    categorical <- vapply(factors, function(v) {
+      is.factor(v) || is.character(v) || is.logical(v)
+    }, logical(1))
     levels <- lapply(factors[categorical], function(v) levels(factor(v)))
     return(list(names = names(factors), levels = levels,
                 factors = names(factors)[categorical], exact_only = !categorical))

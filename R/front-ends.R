@@ -6,7 +6,7 @@
 
 #' @rdname as_quorvane_forest
 #' @export
-as_quorvane_forest.train <- function(object, data = NULL, ...) {
+as_quorvane_forest.train <- function(object, data = NULL, ...) {  # nolint: object_name_linter. An S3 method.
   fit <- object$finalModel
   preprocessed <- !is.null(object$preProcess)
   dummies <- inherits(object, "train.formula")
@@ -27,13 +27,13 @@ as_quorvane_forest.train <- function(object, data = NULL, ...) {
 
 #' @rdname as_quorvane_forest
 #' @export
-as_quorvane_forest.model_fit <- function(object, data = NULL, ...) {
+as_quorvane_forest.model_fit <- function(object, data = NULL, ...) {  # nolint: object_name_linter. An S3 method.
   front_end_forest(object$fit, data, parsnip_hint(), parsnip_advice("parsnip model"))
 }
 
 #' @rdname as_quorvane_forest
 #' @export
-as_quorvane_forest.workflow <- function(object, data = NULL, ...) {
+as_quorvane_forest.workflow <- function(object, data = NULL, ...) {  # nolint: object_name_linter. An S3 method.
   if (!requireNamespace("workflows", quietly = TRUE) ||
       !workflows::is_trained_workflow(object)) {
     abort_quorvane("forest", "The workflow is not fitted; fit it with {.fn fit} first.",
@@ -46,7 +46,7 @@ as_quorvane_forest.workflow <- function(object, data = NULL, ...) {
 
 #' @rdname as_quorvane_forest
 #' @export
-as_quorvane_forest.Learner <- function(object, data = NULL, ...) {
+as_quorvane_forest.Learner <- function(object, data = NULL, ...) {  # nolint: object_name_linter. An S3 method.
   model <- object$model
   # Some learners of mlr3learners wrap the ranger fit in a list.
   if (!inherits(model, "ranger") && is.list(model) && inherits(model$model, "ranger")) {

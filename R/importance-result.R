@@ -123,7 +123,7 @@ print.quorvane_importance <- function(x, ..., n = NULL) {
 
 #' @rdname print.quorvane_importance
 #' @export
-as.data.frame.quorvane_importance <- function(x, row.names = NULL, optional = FALSE, ...) {
+as.data.frame.quorvane_importance <- function(x, row.names = NULL, optional = FALSE, ...) {  # nolint: object_name_linter. The generic's arguments.
   table <- x
   attributes(table) <- NULL
   names(table) <- names(x)

@@ -74,7 +74,9 @@ plot.quorvane_hierarchy_importance <- function(x, k = NULL, h = NULL, labels = N
   hold_device()
   bottom <- if (labels) {
     0.3 + max(graphics::strwidth(tree$labels, units = "inches", cex = leaf_label_size(p)))
-  } else 0.6
+  } else {
+    0.6
+  }
   graphics::par(mai = c(bottom, 0.9, 0.9, 1.6))
   graphics::plot.default(NA, xlim = c(0.5, p + 0.5), ylim = c(0, top * 1.08),
                          xaxt = "n", xaxs = "i", bty = "n", xlab = "", ylab = ylab,

@@ -63,8 +63,10 @@ best_of <- function(f) {
 }
 
 local_call <- function(rng) {
-  best_of(function() group_importance(forest, x, y, groups, rng = rng, check = FALSE,
-                                      threads = local_threads, progress = FALSE))
+  best_of(function() {
+    group_importance(forest, x, y, groups, rng = rng, check = FALSE,
+                     threads = local_threads, progress = FALSE)
+  })
 }
 # Each worker's peak memory during the call is recorded in worker_peaks.
 worker_peaks <- NULL

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Every test: the R tests of the installed package, R CMD check, the native
-# suite plain, under AddressSanitizer/UBSan and under ThreadSanitizer, a
-# bounded fuzzing run and the valgrind smoke run. Stops at the first failure.
+# Every test: shellcheck and lintr, the R tests of the installed package,
+# R CMD check, the native suite plain, under AddressSanitizer/UBSan and
+# under ThreadSanitizer, a bounded fuzzing run and the valgrind smoke run.
+# Stops at the first failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -11,6 +12,9 @@ bash tools/setup.sh
 
 echo "== shellcheck"
 shellcheck tools/*.sh tests/*/run.sh .ci/run
+
+echo "== lintr"
+bash tools/lint.sh
 
 lib=$(bash tools/install.sh)
 

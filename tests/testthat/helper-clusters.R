@@ -29,7 +29,7 @@ adjusted_rand <- function(a, b) {
 }
 
 # A small regression forest on five predictors, one of them a factor.
-small_case <- function(n = 120, num.trees = 25, seed = 11) {
+small_case <- function(n = 120, num.trees = 25, seed = 11) {  # nolint: object_name_linter. ranger's argument.
   set.seed(seed)
   x <- data.frame(a = rnorm(n), b = rnorm(n), c = runif(n), d = rnorm(n),
                   f = factor(sample(c("p", "q", "r", "s"), n, replace = TRUE)))

@@ -40,7 +40,22 @@ ranger_training_data <- function(n = 150, seed = 1) {
 
 ranger_predictors <- c("num", "colour", "size", "flag", "shape", "count")
 
-grow_ranger <- function(data, response, mode = "ignore", num.trees = 25,
+# A forest on a factor `f` of 40 levels, split by sets of levels, whose
+# cases hold only the levels `used`, and a number `z`.
+many_levels_ranger <- function(used, n = 200) {
+  many <- data.frame(
+    f = factor(sample(sprintf("L%02d", used), n, replace = TRUE),
+               levels = sprintf("L%02d", 1:40)),
+    z = rnorm(n)
+  )
+  many$y <- as.integer(many$f) %% 5 + many$z
+  rf <- ranger::ranger(y ~ ., data = many, num.trees = 5, keep.inbag = TRUE,
+                       respect.unordered.factors = "partition",
+                       splitrule = "extratrees", num.threads = 1, seed = 1)
+  list(data = many, rf = rf)
+}
+
+grow_ranger <- function(data, response, mode = "ignore", num.trees = 25,  # nolint: object_name_linter. ranger's argument.
                         ...) {
   formula <- stats::reformulate(ranger_predictors, response = response)
   ranger::ranger(formula, data = data, num.trees = num.trees,

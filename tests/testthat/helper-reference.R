@@ -78,10 +78,12 @@ ref_category_goes_left <- function(split_point, code, max_categories) {
 
 # --- Tree predictors -------------------------------------------------------
 
+# nolint start: object_name_linter. The arguments are named as the native routines name theirs.
 ref_case_matrix <- function(caseData, nCases, nVars) {
   matrix(caseData[seq_len(nCases * nVars)], nrow = nCases, ncol = nVars,
          byrow = TRUE)
 }
+# nolint end
 
 # Copies the terminal node's output to each case in order, stopping at the
 # first case whose walk could not finish: that case and the later ones keep
@@ -98,11 +100,13 @@ ref_write_outputs <- function(nodes, node_output, predicted, terminal) {
   list(predicted = predicted, terminal = terminal)
 }
 
+# nolint start: object_name_linter. The arguments are named as the native routines name theirs.
 ref_predict_class_tree <- function(caseData, nCases, nVars, childPairs,
                                    nodeStatus, splitPoint, splitVar,
                                    nodeClass, treeSize, nCategories,
                                    reservedCount, predictedClass,
                                    terminalNode, maxCategories) {
+# nolint end
   unchanged <- list(predictedClass = predictedClass,
                     terminalNode = terminalNode)
   if (treeSize < 1 || nCases < 1) return(unchanged)
@@ -116,10 +120,12 @@ ref_predict_class_tree <- function(caseData, nCases, nVars, childPairs,
   list(predictedClass = out$predicted, terminalNode = out$terminal)
 }
 
+# nolint start: object_name_linter. The arguments are named as the native routines name theirs.
 ref_predict_reg_tree <- function(caseData, nCases, nVars, leftChild,
                                  rightChild, nodeStatus, predictedValue,
                                  splitPoint, nodeValue, splitVar, treeSize,
                                  nCategories, maxCategories, terminalNode) {
+# nolint end
   unchanged <- list(predictedValue = predictedValue,
                     terminalNode = terminalNode)
   if (treeSize < 1 || nCases < 1) return(unchanged)

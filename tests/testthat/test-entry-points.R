@@ -229,20 +229,62 @@ test_that("a NaN response or prediction of an out-of-bag case makes every result
 # 1 (split on x1), 2, 3; tree 2 nodes 1 (split on the categorical x2), 2, 3
 # (split on x3), 4, 5; tree 3 node 1; six slots per tree.
 rejections <- list(
-  "a member equal to nVars" = function(a) { a$groupMembers[1] <- a$nVars; a },
-  "a negative member" = function(a) { a$groupMembers[2] <- -1L; a },
-  "a member repeated within a group" = function(a) { a$groupMembers[4] <- 2L; a },
-  "a group larger than maxGroupSize" = function(a) { a$maxGroupSize <- 1L; a },
-  "a negative group size" = function(a) { a$groupSizes[1] <- -1L; a },
-  "a negative nCases" = function(a) { a$nCases <- -1L; a },
-  "an NA nCases" = function(a) { a$nCases <- NA_integer_; a },
-  "no variables" = function(a) { a$nVars <- 0L; a },
-  "a negative nTrees" = function(a) { a$nTrees <- -1L; a },
-  "a negative nGroups" = function(a) { a$nGroups <- -1L; a },
-  "a negative maxGroupSize" = function(a) { a$maxGroupSize <- -1L; a },
-  "a negative nodeCapacity" = function(a) { a$nodeCapacity <- -1L; a },
-  "a tree without nodes" = function(a) { a$treeNodeCount[2] <- 0L; a },
-  "a tree larger than nodeCapacity" = function(a) { a$treeNodeCount[1] <- a$nodeCapacity + 1L; a },
+  "a member equal to nVars" = function(a) {
+    a$groupMembers[1] <- a$nVars
+    a
+  },
+  "a negative member" = function(a) {
+    a$groupMembers[2] <- -1L
+    a
+  },
+  "a member repeated within a group" = function(a) {
+    a$groupMembers[4] <- 2L
+    a
+  },
+  "a group larger than maxGroupSize" = function(a) {
+    a$maxGroupSize <- 1L
+    a
+  },
+  "a negative group size" = function(a) {
+    a$groupSizes[1] <- -1L
+    a
+  },
+  "a negative nCases" = function(a) {
+    a$nCases <- -1L
+    a
+  },
+  "an NA nCases" = function(a) {
+    a$nCases <- NA_integer_
+    a
+  },
+  "no variables" = function(a) {
+    a$nVars <- 0L
+    a
+  },
+  "a negative nTrees" = function(a) {
+    a$nTrees <- -1L
+    a
+  },
+  "a negative nGroups" = function(a) {
+    a$nGroups <- -1L
+    a
+  },
+  "a negative maxGroupSize" = function(a) {
+    a$maxGroupSize <- -1L
+    a
+  },
+  "a negative nodeCapacity" = function(a) {
+    a$nodeCapacity <- -1L
+    a
+  },
+  "a tree without nodes" = function(a) {
+    a$treeNodeCount[2] <- 0L
+    a
+  },
+  "a tree larger than nodeCapacity" = function(a) {
+    a$treeNodeCount[1] <- a$nodeCapacity + 1L
+    a
+  },
   "a reachable split on variable 0" = function(a) set_slot(a, 2, 1, "split_var", 0),
   "a reachable split on variable nVars + 1" = function(a) set_slot(a, 2, 3, "split_var", 4),
   "a reachable daughter 0" = function(a) set_slot(a, 2, 3, "left", 0),
@@ -250,10 +292,18 @@ rejections <- list(
   "a reachable NA daughter" = function(a) set_slot(a, 2, 1, "right", NA),
   "a cycle back to the root" = function(a) set_slot(a, 2, 3, "right", 1),
   "a self loop" = function(a) set_slot(a, 1, 1, "left", 1),
-  "an nCategories entry of 0" = function(a) { a$nCategories[3] <- 0L; a },
-  "a categorical split with more categories than maxCategories" =
-    function(a) { a$maxCategories <- 2L; a },
-  "a category table beyond 2^31 - 1 entries" = function(a) { a$maxCategories <- 2L^30L; a },
+  "an nCategories entry of 0" = function(a) {
+    a$nCategories[3] <- 0L
+    a
+  },
+  "a categorical split with more categories than maxCategories" = function(a) {
+    a$maxCategories <- 2L
+    a
+  },
+  "a category table beyond 2^31 - 1 entries" = function(a) {
+    a$maxCategories <- 2L^30L
+    a
+  },
   "a fault in a tree without out-of-bag cases" = function(a) {
     a$inBag[a$nCases + seq_len(a$nCases)] <- 1L
     set_slot(a, 2, 1, "split_var", 0)
@@ -287,17 +337,21 @@ test_that("input that breaks a precondition gives NaN and changes nothing else",
 
 # Input the entry points must accept, each paired with regular input that
 # must give the same bits and the same draws.
-reserved <- function(value) function(type) {
-  a <- small_forest(type)
-  a$reservedCount <- value
-  a
+reserved <- function(value) {
+  function(type) {
+    a <- small_forest(type)
+    a$reservedCount <- value
+    a
+  }
 }
 
-split_statuses <- function(values) function(type) {
-  a <- small_forest(type)
-  a <- set_slot(a, 1, 1, "status", values[1])
-  a <- set_slot(a, 2, 1, "status", values[2])
-  set_slot(a, 2, 3, "status", values[3])
+split_statuses <- function(values) {
+  function(type) {
+    a <- small_forest(type)
+    a <- set_slot(a, 1, 1, "status", values[1])
+    a <- set_slot(a, 2, 1, "status", values[2])
+    set_slot(a, 2, 3, "status", values[3])
+  }
 }
 
 # Tree 2 with three unreachable slots after its five nodes: statuses of
@@ -317,19 +371,23 @@ with_unreachable_slots <- function(type) {
 
 # Tree 2 with both daughters of the root leading to one shared subtree, and
 # the same tree with the subtree written out twice.
-shared_subtree <- function(shared) function(type) {
-  a <- if (type == "classification") c(1L, 2L) else c(0, 1)
-  below <- split_at(3, 0.5, leaf(a[2]), leaf(a[1]))
-  tree2 <- flatten_tree(split_at(2, 5, below, below))
-  if (shared) tree2$left[1] <- tree2$right[1]
-  trees <- list(split_at(1, 0.5, leaf(a[1]), leaf(a[2])), tree2, leaf(a[2]))
-  response <- if (type == "classification") c(1L, 2L, 1L, 2L, 1L, 2L) else c(0, 1, 0.5, 1, 0, 2)
-  forest_args(type, small_x, response, trees, small_in_bag, list(1, 2, c(3, 1)),
-              n_categories = c(1L, 3L, 1L), max_categories = 3L)
+shared_subtree <- function(shared) {
+  function(type) {
+    a <- if (type == "classification") c(1L, 2L) else c(0, 1)
+    below <- split_at(3, 0.5, leaf(a[2]), leaf(a[1]))
+    tree2 <- flatten_tree(split_at(2, 5, below, below))
+    if (shared) tree2$left[1] <- tree2$right[1]
+    trees <- list(split_at(1, 0.5, leaf(a[1]), leaf(a[2])), tree2, leaf(a[2]))
+    response <- if (type == "classification") c(1L, 2L, 1L, 2L, 1L, 2L) else c(0, 1, 0.5, 1, 0, 2)
+    forest_args(type, small_x, response, trees, small_in_bag, list(1, 2, c(3, 1)),
+                n_categories = c(1L, 3L, 1L), max_categories = 3L)
+  }
 }
 
-numeric_only <- function(max_categories) function(type) {
-  small_forest(type, n_categories = c(1L, 1L, 1L), max_categories = max_categories)
+numeric_only <- function(max_categories) {
+  function(type) {
+    small_forest(type, n_categories = c(1L, 1L, 1L), max_categories = max_categories)
+  }
 }
 
 accepted_pairs <- list(
@@ -337,8 +395,10 @@ accepted_pairs <- list(
   "reservedCount NA" = list(reserved(NA_integer_), reserved(0L), types = "classification"),
   "split statuses 0, 2 and NA" = list(split_statuses(c(0L, 2L, NA)), split_statuses(c(1L, 1L, 1L))),
   "in-bag values 2, 3, -1 and NA" = list(
-    function(type) small_forest(type, in_bag = replace(small_in_bag, small_in_bag != 0L,
-                                                       c(2L, 3L, -1L, NA, 2L, 5L, -1L))),
+    function(type) {
+      small_forest(type, in_bag = replace(small_in_bag, small_in_bag != 0L,
+                                          c(2L, 3L, -1L, NA, 2L, 5L, -1L)))
+    },
     function(type) small_forest(type, in_bag = replace(small_in_bag, small_in_bag != 0L, 1L))),
   "members listed 3, 2, 1" = list(function(type) small_forest(type, groups = list(c(3, 2, 1), c(3, 1))),
                                   function(type) small_forest(type, groups = list(c(1, 2, 3), c(1, 3)))),

@@ -166,8 +166,14 @@ plain_faults <- list(
       set_at(a, "value", at$leaf, if (is.character(a$value[[1]])) "zz" else length(a$class_levels) + 1)
     }
   },
-  counts_negative = function(a, at) { if (is.list(a$inbag)) a$inbag[[1]][1] <- -1 else a$inbag[1] <- -1; a },
-  counts_missing = function(a, at) { if (is.list(a$inbag)) a$inbag[[1]][1] <- NA else a$inbag[1] <- NA; a },
+  counts_negative = function(a, at) {
+    if (is.list(a$inbag)) a$inbag[[1]][1] <- -1 else a$inbag[1] <- -1
+    a
+  },
+  counts_missing = function(a, at) {
+    if (is.list(a$inbag)) a$inbag[[1]][1] <- NA else a$inbag[1] <- NA
+    a
+  },
   counts_fraction = function(a, at) {
     if (is.list(a$inbag)) a$inbag[[1]][1] <- 0.5 else a$inbag <- replace(a$inbag * 1, 1, 0.5)
     a
@@ -182,15 +188,42 @@ plain_faults <- list(
     }
     a
   },
-  counts_frame = function(a, at) { a$inbag <- as.data.frame(a$inbag); a },
-  truncated = function(a, at) { a$split_point[[1]] <- a$split_point[[1]][-1]; a },
-  tree_missing = function(a, at) { a$value <- a$value[-1]; a },
-  not_a_list = function(a, at) { a$left <- unlist(a$left); a },
-  no_trees = function(a, at) { for (f in c("left", "right", "split_var", "split_point", "value")) a[[f]] <- list(); a },
-  empty_tree = function(a, at) { a$left[[1]] <- numeric(); a },
-  text_daughters = function(a, at) { a$right[[1]] <- as.character(a$right[[1]]); a },
-  complex_points = function(a, at) { a$split_point[[1]] <- as.complex(a$split_point[[1]]); a },
-  list_in_tree = function(a, at) { a$split_point[[1]] <- as.list(a$split_point[[1]]); a },
+  counts_frame = function(a, at) {
+    a$inbag <- as.data.frame(a$inbag)
+    a
+  },
+  truncated = function(a, at) {
+    a$split_point[[1]] <- a$split_point[[1]][-1]
+    a
+  },
+  tree_missing = function(a, at) {
+    a$value <- a$value[-1]
+    a
+  },
+  not_a_list = function(a, at) {
+    a$left <- unlist(a$left)
+    a
+  },
+  no_trees = function(a, at) {
+    for (f in c("left", "right", "split_var", "split_point", "value")) a[[f]] <- list()
+    a
+  },
+  empty_tree = function(a, at) {
+    a$left[[1]] <- numeric()
+    a
+  },
+  text_daughters = function(a, at) {
+    a$right[[1]] <- as.character(a$right[[1]])
+    a
+  },
+  complex_points = function(a, at) {
+    a$split_point[[1]] <- as.complex(a$split_point[[1]])
+    a
+  },
+  list_in_tree = function(a, at) {
+    a$split_point[[1]] <- as.list(a$split_point[[1]])
+    a
+  },
   mixed_variables = function(a, at) {
     if (length(a$left) > 1L) {
       a$split_var[[1]] <- if (is.character(a$split_var[[1]])) match(a$split_var[[1]], a$variable_names) else a$variable_names[a$split_var[[1]]]
@@ -280,12 +313,30 @@ ranger_faults <- list(
   variable_missing = function(rf, t, s, l) set_node(rf, "split.varIDs", t, s, NA),
   value_missing = function(rf, t, s, l) set_node(rf, "split.values", t, s, NaN),
   leaf_missing = function(rf, t, s, l) set_node(rf, "split.values", t, l, NA),
-  tree_dropped = function(rf, t, s, l) { rf$forest$split.values <- rf$forest$split.values[-t]; rf },
-  nodes_cut = function(rf, t, s, l) { rf$forest$split.varIDs[[t]] <- rf$forest$split.varIDs[[t]][-1]; rf },
-  one_side = function(rf, t, s, l) { rf$forest$child.nodeIDs[[t]] <- rf$forest$child.nodeIDs[[t]][1]; rf },
-  counts_short = function(rf, t, s, l) { rf$inbag.counts[[t]] <- rf$inbag.counts[[t]][-1]; rf },
-  counts_negative = function(rf, t, s, l) { rf$inbag.counts[[t]][3] <- -2; rf },
-  counts_tree_dropped = function(rf, t, s, l) { rf$inbag.counts <- rf$inbag.counts[-t]; rf }
+  tree_dropped = function(rf, t, s, l) {
+    rf$forest$split.values <- rf$forest$split.values[-t]
+    rf
+  },
+  nodes_cut = function(rf, t, s, l) {
+    rf$forest$split.varIDs[[t]] <- rf$forest$split.varIDs[[t]][-1]
+    rf
+  },
+  one_side = function(rf, t, s, l) {
+    rf$forest$child.nodeIDs[[t]] <- rf$forest$child.nodeIDs[[t]][1]
+    rf
+  },
+  counts_short = function(rf, t, s, l) {
+    rf$inbag.counts[[t]] <- rf$inbag.counts[[t]][-1]
+    rf
+  },
+  counts_negative = function(rf, t, s, l) {
+    rf$inbag.counts[[t]][3] <- -2
+    rf
+  },
+  counts_tree_dropped = function(rf, t, s, l) {
+    rf$inbag.counts <- rf$inbag.counts[-t]
+    rf
+  }
 )
 
 test_that("the native conversion equals the R conversion on ranger forests, faults included", {

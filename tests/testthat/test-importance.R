@@ -7,7 +7,7 @@ importance_data <- function(n = 120) {
   x
 }
 
-grow <- function(data, response, num.trees = 25, ...) {
+grow <- function(data, response, num.trees = 25, ...) {  # nolint: object_name_linter. ranger's argument.
   set.seed(12)
   ranger::ranger(stats::reformulate(c("a", "b", "c", "d", "f"), response),
                  data = data, num.trees = num.trees, keep.inbag = TRUE, ...)
@@ -61,7 +61,7 @@ entry_point <- function(forest, x, y, groups) {
 # For both forest types: the forest, the expected result and generator state
 # from `reference(rf, forest, response)` (seed 3), and every run(forest,
 # response, threads, chunk_size) from seed 3 must give the same.
-expect_same_for_threads_and_chunks <- function(reference, run, chunk_sizes) {
+expect_same_any_threads_chunks <- function(reference, run, chunk_sizes) {
   data <- importance_data()
   for (response in c("y", "class")) {
     rf <- grow(data, response, respect.unordered.factors = "partition")
@@ -83,7 +83,7 @@ expect_same_for_threads_and_chunks <- function(reference, run, chunk_sizes) {
 
 test_that("with R's generator the result equals one call of the entry point, for any threads and chunks", {
   skip_if_not_installed("ranger")
-  expect_same_for_threads_and_chunks(
+  expect_same_any_threads_chunks(
     reference = function(rf, forest, data, response) {
       entry_point(forest, data, data[[response]], test_groups)
     },
@@ -99,7 +99,7 @@ test_that("the keyed generator gives the same bits for any threads, chunks and a
   skip_if_not_installed("ranger")
   # The reference converts the ranger forest itself; the runs reuse one
   # converted forest.
-  expect_same_for_threads_and_chunks(
+  expect_same_any_threads_chunks(
     reference = function(rf, forest, data, response) {
       without_call(group_importance(rf, data, data[[response]], test_groups, threads = 1))
     },

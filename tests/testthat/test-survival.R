@@ -167,7 +167,7 @@ test_that("the training-data check confirms survival and probability forests", {
                        keep.inbag = TRUE, num.threads = 1, seed = 8)
   expect_s3_class(group_importance(rf, data, y, list("karno")), "quorvane_importance")
   wrong_data <- "quorvane_error_training_data"
-  expect_error(group_importance(rf, data[nrow(data):1, ], y, list("karno")), class = wrong_data)
+  expect_error(group_importance(rf, data[rev(seq_len(nrow(data))), ], y, list("karno")), class = wrong_data)
   expect_error(group_importance(rf, data, survival::Surv(rev(data$time), data$status), list("karno")),
                class = wrong_data)
 

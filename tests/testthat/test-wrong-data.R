@@ -81,7 +81,7 @@ test_that("a classification forest checks its classes and its misclassified case
     flipped[1:20] <- ifelse(flipped[1:20] == "low", "high", "low")
     expect_error(group_importance(rf, data, flipped, groups),
                  class = "quorvane_error_training_data")
-    expect_error(group_importance(rf, data[nrow(data):1, ], data$y_class, groups),
+    expect_error(group_importance(rf, data[rev(seq_len(nrow(data))), ], data$y_class, groups),
                  class = "quorvane_error_training_data")
   }
 })

@@ -192,11 +192,27 @@ if (!is.null(forests)) {
   check(converted$n_trees == 15L, "ranger forest converted")
   rf <- forests$regression
   broken <- lapply(list(
-    function(f) { f$child.nodeIDs[[2]][[1]][1] <- 1e6; f },
-    function(f) { f$child.nodeIDs[[3]] <- f$child.nodeIDs[[3]][1]; f },
-    function(f) { f$split.varIDs[[4]][1] <- -5; f },
-    function(f) { f$split.values[[5]] <- f$split.values[[5]][-1]; f }
-  ), function(edit) { b <- rf; b$forest <- edit(b$forest); b })
+    function(f) {
+      f$child.nodeIDs[[2]][[1]][1] <- 1e6
+      f
+    },
+    function(f) {
+      f$child.nodeIDs[[3]] <- f$child.nodeIDs[[3]][1]
+      f
+    },
+    function(f) {
+      f$split.varIDs[[4]][1] <- -5
+      f
+    },
+    function(f) {
+      f$split.values[[5]] <- f$split.values[[5]][-1]
+      f
+    }
+  ), function(edit) {
+    b <- rf
+    b$forest <- edit(b$forest)
+    b
+  })
   short_inbag <- rf
   short_inbag$inbag.counts[[6]] <- short_inbag$inbag.counts[[6]][-1]
   broken <- c(broken, list(short_inbag))
