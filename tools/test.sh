@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Every test: shellcheck and lintr, the R tests of the installed package,
+# Every test: shellcheck on the scripts, lintr on the R code and
+# clang-format on the C++ sources, the R tests of the installed package,
 # R CMD check, the native suite plain, under AddressSanitizer/UBSan and
 # under ThreadSanitizer, a bounded fuzzing run and the valgrind smoke run.
 # Stops at the first failure.
@@ -15,6 +16,13 @@ shellcheck tools/*.sh tests/*/run.sh .ci/run
 
 echo "== lintr"
 bash tools/lint.sh
+
+echo "== clang-format"
+# The C++ of the library, the test suites and the benchmark, build folders
+# left out; any line that .clang-format would lay out differently fails.
+mapfile -t cxx_sources < <(find src tests bench -name build -prune -o \
+  -type f \( -name '*.cpp' -o -name '*.h' \) -print | sort)
+clang-format --dry-run --Werror "${cxx_sources[@]}"
 
 lib=$(bash tools/install.sh)
 
