@@ -92,7 +92,9 @@ own_coded_predictors <- function(forest, x) {
   unrecorded[coded]
 }
 
-# Positions in `x` of the forest's predictors.
+# Positions in `x` of the forest's predictors: columns are matched by name
+# (in any order, other columns ignored, each predictor exactly once), and
+# without column names they must be the predictors in the forest's order.
 predictor_columns <- function(variable_names, x, hint, arg, call) {
   columns <- colnames(x)
   n_vars <- length(variable_names)
@@ -192,7 +194,7 @@ response_vector <- function(forest, y, n, arg = "y", call = parent.frame()) {
   if (length(missing_at) > 0L) {
     cli::cli_abort(c(
       "{.arg {arg}} must not have missing values.",
-      x = "Missing at {positions(missing_at)}."
+      x = "Missing at {position_list(missing_at)}."
     ), call = call)
   }
   if (forest$type %in% c("classification", "probability")) {
@@ -222,14 +224,24 @@ response_vector <- function(forest, y, n, arg = "y", call = parent.frame()) {
   if (length(infinite) > 0L) {
     cli::cli_abort(c(
       "{.arg {arg}} must be finite.",
-      x = "Infinite at {positions(infinite)}."
+      x = "Infinite at {position_list(infinite)}."
     ), call = call)
   }
   as.double(y)
 }
 
+# The forest variable (1-based) behind each column of `x`, NA for a column
+# the forest does not use: the columns predictor_columns() finds, seen from
+# the columns' side.
+column_variables <- function(x, forest, arg = "x", call = parent.frame()) {
+  positions <- predictor_columns(forest$variable_names, x, forest$data_hint, arg, call)
+  variables <- rep(NA_integer_, ncol(x))
+  variables[positions] <- seq_along(positions)
+  variables
+}
+
 # "position 3" or "positions 2, 5, 9 and 3 more".
-positions <- function(at, shown = 5L) {
+position_list <- function(at, shown = 5L) {
   listed <- paste(utils::head(at, shown), collapse = ", ")
   rest <- length(at) - shown
   paste0(if (length(at) == 1L) "position " else "positions ", listed,

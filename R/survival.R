@@ -101,21 +101,21 @@ survival_response <- function(y, n, arg, call) {
   if (length(missing_at) > 0L) {
     cli::cli_abort(c(
       "{.arg {arg}} must not have missing times or statuses.",
-      x = "Missing at {positions(missing_at)}."
+      x = "Missing at {position_list(missing_at)}."
     ), call = call)
   }
   infinite <- which(!is.finite(time))
   if (length(infinite) > 0L) {
     cli::cli_abort(c(
       "{.arg {arg}} must have finite survival times.",
-      x = "Infinite at {positions(infinite)}."
+      x = "Infinite at {position_list(infinite)}."
     ), call = call)
   }
   other <- which(!status %in% c(0, 1))
   if (length(other) > 0L) {
     cli::cli_abort(c(
       "The status of {.arg {arg}} must be 1 (event) or 0 (censored).",
-      x = "It is {.val {unique(status[other])}} at {positions(other)}.",
+      x = "It is {.val {unique(status[other])}} at {position_list(other)}.",
       i = "Competing risks are not supported."
     ), call = call)
   }
