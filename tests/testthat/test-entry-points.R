@@ -460,3 +460,21 @@ test_that("the .C routines stay callable by name beside the registered .Call rou
   called <- run_seeded(9, function() native_importance_call(args)$importance)
   expect_length(called$value, args$nGroups)
 })
+
+test_that("the builder of .C argument lists follows the prototypes of src/Quorvane.h", {
+  header <- test_path("..", "..", "src", "Quorvane.h")
+  skip_if_not(file.exists(header), "the sources are not beside the tests")
+  text <- paste(readLines(header), collapse = " ")
+  for (routine in c("R_varImpGroup", "R_varImpGroup_Reg", "R_varImpGroupTrees",
+                    "R_varImpGroupTrees_Reg")) {
+    prototype <- regmatches(text, regexpr(paste0("void ", routine, "\\([^)]*\\)"), text))
+    params <- trimws(strsplit(gsub("^[^(]*\\(|\\)$", "", prototype), ",")[[1]])
+    declared <- stats::setNames(ifelse(startsWith(params, "double"), "double", "integer"),
+                                sub("^.*\\*\\s*", "", params))
+    expect_identical(Quorvane:::entry_point_types(routine), declared, label = routine)
+  }
+  args <- small_forest("regression")
+  expect_error(Quorvane:::call_entry_point("R_varImpGroup", args), "childPairs")
+  expect_error(Quorvane:::call_entry_point("R_varImpGroup_Reg", c(args, list(status = 0L))),
+               "status")
+})
