@@ -28,38 +28,31 @@ extern "C" {
  * block-permuted among the tree's out-of-bag cases. A call whose input
  * breaks a precondition writes NaN to every importance entry and nothing
  * else. */
-void R_varImpGroup(double *importance, double *caseData, int *response,
-                   int *nCases, int *nVars, int *nTrees, int *childPairs,
-                   int *nodeStatus, double *splitPoint, int *splitVar,
-                   int *nodeClass, int *treeNodeCount, int *nCategories,
-                   int *maxCategories, int *reservedCount, int *nGroups,
-                   int *groupSizes, int *maxGroupSize, int *groupMembers,
-                   int *inBag, int *nodeCapacity);
+void R_varImpGroup(double *importance, double *caseData, int *response, int *nCases, int *nVars,
+                   int *nTrees, int *childPairs, int *nodeStatus, double *splitPoint, int *splitVar,
+                   int *nodeClass, int *treeNodeCount, int *nCategories, int *maxCategories,
+                   int *reservedCount, int *nGroups, int *groupSizes, int *maxGroupSize,
+                   int *groupMembers, int *inBag, int *nodeCapacity);
 
 /* Regression forests: as R_varImpGroup with the mean squared error. */
-void R_varImpGroup_Reg(double *importance, double *caseData, double *response,
-                       int *nCases, int *nVars, int *nTrees, int *leftChild,
-                       int *rightChild, int *nodeStatus, double *splitPoint,
-                       int *splitVar, double *nodeValue, int *treeNodeCount,
-                       int *nCategories, int *maxCategories, int *nGroups,
-                       int *groupSizes, int *maxGroupSize, int *groupMembers,
-                       int *inBag, int *nodeCapacity);
+void R_varImpGroup_Reg(double *importance, double *caseData, double *response, int *nCases,
+                       int *nVars, int *nTrees, int *leftChild, int *rightChild, int *nodeStatus,
+                       double *splitPoint, int *splitVar, double *nodeValue, int *treeNodeCount,
+                       int *nCategories, int *maxCategories, int *nGroups, int *groupSizes,
+                       int *maxGroupSize, int *groupMembers, int *inBag, int *nodeCapacity);
 
 /* Runs every case down one classification tree. A daughter number of 0
  * (or any other outside 1 ... treeSize) ends the call, leaving the outputs
  * of that case and the later ones as they were. reservedCount is not read. */
-void predictClassTree(double *caseData, int nCases, int nVars,
-                      int *childPairs, int *nodeStatus, double *splitPoint,
-                      int *splitVar, int *nodeClass, int treeSize,
-                      int *nCategories, int reservedCount,
-                      int *predictedClass, int *terminalNode,
+void predictClassTree(double *caseData, int nCases, int nVars, int *childPairs, int *nodeStatus,
+                      double *splitPoint, int *splitVar, int *nodeClass, int treeSize,
+                      int *nCategories, int reservedCount, int *predictedClass, int *terminalNode,
                       int maxCategories);
 
 /* Runs every case down one regression tree. */
-void predictRegTree(double *caseData, int nCases, int nVars, int *leftChild,
-                    int *rightChild, int *nodeStatus, double *predictedValue,
-                    double *splitPoint, double *nodeValue, int *splitVar,
-                    int treeSize, int *nCategories, int maxCategories,
+void predictRegTree(double *caseData, int nCases, int nVars, int *leftChild, int *rightChild,
+                    int *nodeStatus, double *predictedValue, double *splitPoint, double *nodeValue,
+                    int *splitVar, int treeSize, int *nCategories, int maxCategories,
                     int *terminalNode);
 
 /* Sets values[0 ... count - 1] to 0. */
@@ -68,13 +61,13 @@ void zeroInt(int *values, int count);
 /* Block-shuffles the cells marked 1 in cellMask among nOOB blocks of
  * groupSize values, one unif_rand draw per block. The caller brackets the
  * draws with GetRNGstate / PutRNGstate. */
-void permuteOOBgroupByIndexes(double *caseData, int nCases, int nVars,
-                              int groupSize, int *cellMask, int nOOB);
+void permuteOOBgroupByIndexes(double *caseData, int nCases, int nVars, int groupSize, int *cellMask,
+                              int nOOB);
 
 /* Block-shuffles variables firstVar ... firstVar + groupSize - 1 among the
  * cases out of bag for tree treeIndex, one draw per out-of-bag case. */
-void permuteOOBgroup(double *caseData, int nCases, int nVars, int firstVar,
-                     int groupSize, int treeIndex, int *inBag);
+void permuteOOBgroup(double *caseData, int nCases, int nVars, int firstVar, int groupSize,
+                     int treeIndex, int *inBag);
 
 /* Host routines of the R interface: the work of R_varImpGroup and
  * R_varImpGroup_Reg over trees firstTree ... firstTree + treeCount - 1 only,
@@ -87,27 +80,21 @@ void permuteOOBgroup(double *caseData, int nCases, int nVars, int firstVar,
  * without out-of-bag cases). status receives 0 on success, 1 for input that
  * breaks a precondition, 2 when memory could not be obtained; on a non-zero
  * status nothing else was written and no draw was taken. */
-void R_varImpGroupTrees(double *importance, double *caseData, int *response,
-                        int *nCases, int *nVars, int *nTrees, int *childPairs,
-                        int *nodeStatus, double *splitPoint, int *splitVar,
-                        int *nodeClass, int *treeNodeCount, int *nCategories,
-                        int *maxCategories, int *reservedCount, int *nGroups,
-                        int *groupSizes, int *maxGroupSize, int *groupMembers,
-                        int *inBag, int *nodeCapacity, int *firstTree,
-                        int *treeCount, int *treesWithOOB,
+void R_varImpGroupTrees(double *importance, double *caseData, int *response, int *nCases,
+                        int *nVars, int *nTrees, int *childPairs, int *nodeStatus,
+                        double *splitPoint, int *splitVar, int *nodeClass, int *treeNodeCount,
+                        int *nCategories, int *maxCategories, int *reservedCount, int *nGroups,
+                        int *groupSizes, int *maxGroupSize, int *groupMembers, int *inBag,
+                        int *nodeCapacity, int *firstTree, int *treeCount, int *treesWithOOB,
                         double *treeIncrease, int *status);
 
-void R_varImpGroupTrees_Reg(double *importance, double *caseData,
-                            double *response, int *nCases, int *nVars,
-                            int *nTrees, int *leftChild, int *rightChild,
-                            int *nodeStatus, double *splitPoint,
-                            int *splitVar, double *nodeValue,
-                            int *treeNodeCount, int *nCategories,
-                            int *maxCategories, int *nGroups, int *groupSizes,
-                            int *maxGroupSize, int *groupMembers, int *inBag,
-                            int *nodeCapacity, int *firstTree, int *treeCount,
-                            int *treesWithOOB, double *treeIncrease,
-                            int *status);
+void R_varImpGroupTrees_Reg(double *importance, double *caseData, double *response, int *nCases,
+                            int *nVars, int *nTrees, int *leftChild, int *rightChild,
+                            int *nodeStatus, double *splitPoint, int *splitVar, double *nodeValue,
+                            int *treeNodeCount, int *nCategories, int *maxCategories, int *nGroups,
+                            int *groupSizes, int *maxGroupSize, int *groupMembers, int *inBag,
+                            int *nodeCapacity, int *firstTree, int *treeCount, int *treesWithOOB,
+                            double *treeIncrease, int *status);
 
 #ifdef __cplusplus
 }

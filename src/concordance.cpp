@@ -43,7 +43,8 @@ void ConcordanceCounter::add(int rank) {
 
 int ConcordanceCounter::countBelow(int rank) const {
   int below = 0;
-  for (std::size_t p = static_cast<std::size_t>(rank); p > 0; p -= p & (~p + 1)) below += fenwick_[p];
+  for (std::size_t p = static_cast<std::size_t>(rank); p > 0; p -= p & (~p + 1))
+    below += fenwick_[p];
   return below;
 }
 

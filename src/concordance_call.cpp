@@ -13,7 +13,9 @@ extern "C" SEXP qv_concordance_error(SEXP time, SEXP event, SEXP risk) {
   const R_xlen_t n = XLENGTH(time);
   if (TYPEOF(time) != REALSXP || TYPEOF(event) != INTSXP || TYPEOF(risk) != REALSXP ||
       XLENGTH(event) != n || XLENGTH(risk) != n || n > 2147483647) {
-    Rf_error("qv_concordance_error: times, events and risks must be double, integer and double vectors of one length");
+    Rf_error(
+        "qv_concordance_error: times, events and risks must be double, integer and double vectors "
+        "of one length");
   }
   const double *t = REAL(time);
   const int *e = INTEGER(event);

@@ -117,7 +117,6 @@ class TreeShape {
   int reachable_ = 0;
 };
 
-
 // One call's inputs. Variable v of case i is columns[v][i * caseStride]: a
 // case-after-case matrix has columns[v] = data + v and stride nVars, R's
 // columns (of a matrix or a data frame) stride 1. The daughters of slot s
@@ -160,9 +159,15 @@ struct Problem {
 
   TreeView tree(int t) const {
     const Index childOffset = slotOffset(t) * childStride;
-    return TreeView{left + childOffset,        right + childOffset,        childStride,
-                    nodeStatus + slotOffset(t), splitPoint + slotOffset(t), splitVar + slotOffset(t),
-                    treeNodeCount[t],           nCategories,                nVars,
+    return TreeView{left + childOffset,
+                    right + childOffset,
+                    childStride,
+                    nodeStatus + slotOffset(t),
+                    splitPoint + slotOffset(t),
+                    splitVar + slotOffset(t),
+                    treeNodeCount[t],
+                    nCategories,
+                    nVars,
                     maxCategories};
   }
 
@@ -410,7 +415,8 @@ class Worker {
     int n = 0;
     for (int m = 0; m < groupSize; ++m) {
       const int v = p_.groupMembers[firstMember + m];
-      for (int s = variableStart_[v]; s < variableStart_[v + 1]; ++s) candidates_[n++] = variableSplits_[s];
+      for (int s = variableStart_[v]; s < variableStart_[v + 1]; ++s)
+        candidates_[n++] = variableSplits_[s];
     }
     if (groupSize > 1) std::sort(candidates_.begin(), candidates_.begin() + n);
     return n;

@@ -33,9 +33,7 @@ struct TreeView {
     const int *side = goLeft ? left : right;
     return side[static_cast<std::int64_t>(slot) * childStride];
   }
-  bool hasNode(int nodeNumber) const {
-    return nodeNumber >= 1 && nodeNumber <= treeSize;
-  }
+  bool hasNode(int nodeNumber) const { return nodeNumber >= 1 && nodeNumber <= treeSize; }
   bool hasVariable(int variableNumber) const {
     return variableNumber >= 1 && variableNumber <= nVars;
   }
@@ -82,8 +80,8 @@ inline int findTerminal(const TreeView &tree, int startSlot, ValueOf valueOf,
     if (!tree.hasVariable(variableNumber)) return -1;
     const int v = variableNumber - 1;
     const double x = valueOf(v);
-    const bool goLeft = tree.nCategories[v] == 1 ? x <= tree.splitPoint[slot]
-                                                 : categoricalLeft(slot, x);
+    const bool goLeft =
+        tree.nCategories[v] == 1 ? x <= tree.splitPoint[slot] : categoricalLeft(slot, x);
     const int next = tree.daughter(slot, goLeft);
     if (!tree.hasNode(next)) return -1;
     slot = next - 1;

@@ -35,8 +35,7 @@ enum class Layout { Plain, Ranger };
 
 // Fields of a node, in the order their faults are reported.
 enum Field { kLeft, kRight, kSplitVar, kSplitPoint, kValue, kFieldCount };
-const char *const kFieldNames[kFieldCount] = {"left", "right", "split_var",
-                                              "split_point", "value"};
+const char *const kFieldNames[kFieldCount] = {"left", "right", "split_var", "split_point", "value"};
 
 // Faults found node by node, in the order they are reported.
 enum Check {
@@ -198,12 +197,11 @@ SEXP intVector(const int *values, R_xlen_t n) {
   return out;
 }
 
-SEXP fault(const char *kind, const char *field, double count, SEXP trees,
-           SEXP nodes, double value, double d0, double d1) {
+SEXP fault(const char *kind, const char *field, double count, SEXP trees, SEXP nodes, double value,
+           double d0, double d1) {
   PROTECT(trees);
   PROTECT(nodes = nodes != R_NilValue ? nodes : Rf_allocVector(INTSXP, 0));
-  const char *names[] = {"fault", "field", "count", "tree", "node",
-                         "value", "details", ""};
+  const char *names[] = {"fault", "field", "count", "tree", "node", "value", "details", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(out, 0, Rf_mkString(kind));
   SET_VECTOR_ELT(out, 1, field != nullptr ? Rf_mkString(field) : R_NilValue);
@@ -227,12 +225,12 @@ SEXP fault(const char *kind, const char *field, const Places &places) {
   SEXP nodes = places.everyNode != nullptr ? intVector(places.everyNode, places.count)
                                            : intVector(places.node, shown);
   UNPROTECT(1);
-  return fault(kind, field, static_cast<double>(places.count), trees, nodes,
-               places.value, places.details[0], places.details[1]);
+  return fault(kind, field, static_cast<double>(places.count), trees, nodes, places.value,
+               places.details[0], places.details[1]);
 }
 
-SEXP fault(const char *kind, const char *field = nullptr, int tree = 0,
-           double d0 = NA_REAL, double d1 = NA_REAL) {
+SEXP fault(const char *kind, const char *field = nullptr, int tree = 0, double d0 = NA_REAL,
+           double d1 = NA_REAL) {
   SEXP trees = tree > 0 ? Rf_ScalarInteger(tree) : Rf_allocVector(INTSXP, 0);
   return fault(kind, field, tree > 0 ? 1.0 : 0.0, trees, R_NilValue, NA_REAL, d0, d1);
 }
@@ -296,8 +294,7 @@ SEXP rangerShape(const Source &source) {
     return fault("ranger_incomplete");
   }
   const R_xlen_t nTrees = XLENGTH(children);
-  if (nTrees == 0 || nTrees > INT_MAX || XLENGTH(vars) != nTrees ||
-      XLENGTH(values) != nTrees) {
+  if (nTrees == 0 || nTrees > INT_MAX || XLENGTH(vars) != nTrees || XLENGTH(values) != nTrees) {
     return fault("ranger_incomplete");
   }
   const int n = static_cast<int>(nTrees);
@@ -305,8 +302,8 @@ SEXP rangerShape(const Source &source) {
     SEXP nodes = VECTOR_ELT(children, t);
     if (TYPEOF(nodes) != VECSXP || XLENGTH(nodes) < 2) return fault("ranger_incomplete");
     const R_xlen_t size = Rf_xlength(VECTOR_ELT(nodes, 0));
-    bool same = Rf_xlength(VECTOR_ELT(vars, t)) == size &&
-                Rf_xlength(VECTOR_ELT(values, t)) == size;
+    bool same =
+        Rf_xlength(VECTOR_ELT(vars, t)) == size && Rf_xlength(VECTOR_ELT(values, t)) == size;
     for (R_xlen_t k = 1; same && k < XLENGTH(nodes); ++k) {
       same = Rf_xlength(VECTOR_ELT(nodes, k)) == size;
     }
@@ -363,9 +360,8 @@ SEXP inbagShape(SEXP inbag, int nTrees, R_xlen_t *nCases) {
     bool fits = XLENGTH(inbag) == nTrees;
     for (int t = 0; fits && t < nTrees; ++t) {
       SEXP counts = VECTOR_ELT(inbag, t);
-      fits = (TYPEOF(counts) == INTSXP || TYPEOF(counts) == REALSXP ||
-              TYPEOF(counts) == LGLSXP) && !isFactorVector(counts) &&
-             XLENGTH(counts) == XLENGTH(VECTOR_ELT(inbag, 0));
+      fits = (TYPEOF(counts) == INTSXP || TYPEOF(counts) == REALSXP || TYPEOF(counts) == LGLSXP) &&
+             !isFactorVector(counts) && XLENGTH(counts) == XLENGTH(VECTOR_ELT(inbag, 0));
     }
     if (!fits) return fault("inbag_list", "inbag");
     *nCases = XLENGTH(VECTOR_ELT(inbag, 0));
@@ -373,9 +369,10 @@ SEXP inbagShape(SEXP inbag, int nTrees, R_xlen_t *nCases) {
     return R_NilValue;
   }
   SEXP dim = Rf_getAttrib(inbag, R_DimSymbol);
-  const bool matrix = TYPEOF(dim) == INTSXP && XLENGTH(dim) == 2 &&
-                      (TYPEOF(inbag) == INTSXP || TYPEOF(inbag) == REALSXP ||
-                       TYPEOF(inbag) == LGLSXP) && !isFactorVector(inbag);
+  const bool matrix =
+      TYPEOF(dim) == INTSXP && XLENGTH(dim) == 2 &&
+      (TYPEOF(inbag) == INTSXP || TYPEOF(inbag) == REALSXP || TYPEOF(inbag) == LGLSXP) &&
+      !isFactorVector(inbag);
   if (!matrix) return fault("inbag_type", "inbag");
   const int rows = INTEGER(dim)[0], columns = INTEGER(dim)[1];
   if (columns != nTrees || rows == 0) return fault("inbag_dims", "inbag", 0, columns, rows);
@@ -440,8 +437,8 @@ struct Slots {
   int *status = nullptr;
   int *splitVar = nullptr;
   double *splitPoint = nullptr;
-  double *value = nullptr;  // regression
-  int *nodeClass = nullptr; // classification
+  double *value = nullptr;   // regression
+  int *nodeClass = nullptr;  // classification
 };
 
 // What terminal nodes hold: a number (regression) or one of the class
@@ -485,15 +482,14 @@ double rangerDaughter(double d) { return d > 0 ? d + 1 : d; }
 // Plain forests: the packed set of the categories going left, read as 32
 // bits.
 bool isPackedSet(double p) {
-  return p >= 0 && p <= 4294967295.0 &&
-         static_cast<double>(static_cast<std::int64_t>(p)) == p;
+  return p >= 0 && p <= 4294967295.0 && static_cast<double>(static_cast<std::int64_t>(p)) == p;
 }
 
 // Ranger: the set of levels going right, bit k - 1 for level k.
 bool isRightSet(double p, int categories) {
   const bool whole = p < 9007199254740992.0  // 2^53: every larger double is whole
-                        ? static_cast<double>(static_cast<std::int64_t>(p)) == p
-                        : std::isfinite(p);
+                         ? static_cast<double>(static_cast<std::int64_t>(p)) == p
+                         : std::isfinite(p);
   return p >= 0 && whole && (categories >= 1024 || p < std::ldexp(1.0, categories));
 }
 
@@ -773,8 +769,8 @@ struct Builder {
       return fault("split_point_missing", "split_point", places[kMissingPoint]);
     }
     if (places[kCategorySet].count > 0) {
-      return fault(source.layout == Layout::Ranger ? "right_set" : "category_set",
-                   "split_point", places[kCategorySet]);
+      return fault(source.layout == Layout::Ranger ? "right_set" : "category_set", "split_point",
+                   places[kCategorySet]);
     }
     if (places[kCategoryBeyond].count > 0) {
       return fault("category_beyond", "split_point", places[kCategoryBeyond]);
@@ -836,8 +832,8 @@ SEXP build(Builder &builder, SEXP inbag) {
   }
   // Beyond these sizes the slot arrays cannot be indexed with ints; such a
   // forest is still checked, so that a fault in it is reported first.
-  const bool oversized = largest > INT_MAX / 2 ||
-                         tooLarge(nTrees, static_cast<int>(largest), nCases, maxCategories);
+  const bool oversized =
+      largest > INT_MAX / 2 || tooLarge(nTrees, static_cast<int>(largest), nCases, maxCategories);
   auto tooLargeFault = [&]() {
     return fault("too_large", "inbag", 0, Rf_allocVector(INTSXP, 0), R_NilValue,
                  static_cast<double>(nCases), nTrees, static_cast<double>(largest));
@@ -845,10 +841,17 @@ SEXP build(Builder &builder, SEXP inbag) {
   if (largest > INT_MAX / 2) return tooLargeFault();
   builder.capacity = static_cast<int>(largest);
 
-  const char *names[] = {"tree_node_count", "node_capacity", "left_child", "right_child",
-                         "node_status", "split_var", "split_point",
+  const char *names[] = {"tree_node_count",
+                         "node_capacity",
+                         "left_child",
+                         "right_child",
+                         "node_status",
+                         "split_var",
+                         "split_point",
                          builder.leaf.classification() ? "node_class" : "node_value",
-                         "inbag", "category_splits", ""};
+                         "inbag",
+                         "category_splits",
+                         ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   int *inbagOut = nullptr;
   if (!oversized) {
@@ -939,7 +942,6 @@ void checkArguments(Builder &builder, SEXP nCategories, SEXP classValues, SEXP t
   builder.threads = wanted > 0 ? wanted : static_cast<int>(std::thread::hardware_concurrency());
 }
 
-
 // A builder for the given lists, checked as far as the arguments go.
 void start(Builder &builder, Layout layout, SEXP lists[kFieldCount], SEXP nCategories,
            SEXP classValues, SEXP threads) {
@@ -956,9 +958,8 @@ void setTrees(Builder &builder, R_xlen_t nTrees) {
 
 }  // namespace
 
-extern "C" SEXP quorvane_plain_forest(SEXP left, SEXP right, SEXP splitVar,
-                                      SEXP splitPoint, SEXP value, SEXP inbag,
-                                      SEXP nCategories, SEXP classValues,
+extern "C" SEXP quorvane_plain_forest(SEXP left, SEXP right, SEXP splitVar, SEXP splitPoint,
+                                      SEXP value, SEXP inbag, SEXP nCategories, SEXP classValues,
                                       SEXP threads) {
   Builder builder;
   SEXP lists[kFieldCount] = {left, right, splitVar, splitPoint, value};
@@ -969,9 +970,8 @@ extern "C" SEXP quorvane_plain_forest(SEXP left, SEXP right, SEXP splitVar,
   return build(builder, inbag);
 }
 
-extern "C" SEXP quorvane_ranger_forest(SEXP childNodeIDs, SEXP splitVarIDs,
-                                       SEXP splitValues, SEXP inbagCounts,
-                                       SEXP nCategories, SEXP classValues,
+extern "C" SEXP quorvane_ranger_forest(SEXP childNodeIDs, SEXP splitVarIDs, SEXP splitValues,
+                                       SEXP inbagCounts, SEXP nCategories, SEXP classValues,
                                        SEXP threads) {
   Builder builder;
   SEXP lists[kFieldCount] = {childNodeIDs, childNodeIDs, splitVarIDs, splitValues, splitValues};

@@ -10,17 +10,15 @@ extern "C" {
 // The per-tree lists of quorvane_forest(): daughters numbered from 1 (0 for
 // none), split variables as 1-based positions, terminal values as numbers
 // or, when classValues is not NULL, as 1-based class positions.
-SEXP quorvane_plain_forest(SEXP left, SEXP right, SEXP splitVar,
-                           SEXP splitPoint, SEXP value, SEXP inbag,
-                           SEXP nCategories, SEXP classValues, SEXP threads);
+SEXP quorvane_plain_forest(SEXP left, SEXP right, SEXP splitVar, SEXP splitPoint, SEXP value,
+                           SEXP inbag, SEXP nCategories, SEXP classValues, SEXP threads);
 
 // A ranger forest's lists: child.nodeIDs, split.varIDs, split.values and
 // inbag.counts, node numbers and variables counted from 0. classValues holds
 // the values by which terminal nodes name the classes, in ascending order,
 // or NULL for a regression forest. Both work on `threads` threads (0: all
 // cores); the result does not depend on their number.
-SEXP quorvane_ranger_forest(SEXP childNodeIDs, SEXP splitVarIDs,
-                            SEXP splitValues, SEXP inbagCounts,
+SEXP quorvane_ranger_forest(SEXP childNodeIDs, SEXP splitVarIDs, SEXP splitValues, SEXP inbagCounts,
                             SEXP nCategories, SEXP classValues, SEXP threads);
 }
 

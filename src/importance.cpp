@@ -99,8 +99,8 @@ void importanceOfSomeTrees(double *sums, Problem forest, const ErrorMeasure &err
     *status = quorvane::kInvalid;
     return;
   }
-  *status = runTrees(forest, error, firstTree, treeCount,
-                     Results{sums, treesWithOOB, treeIncrease});
+  *status =
+      runTrees(forest, error, firstTree, treeCount, Results{sums, treesWithOOB, treeIncrease});
 }
 
 // The daughters of slot s stand at left[s * childStride] and
@@ -108,8 +108,8 @@ void importanceOfSomeTrees(double *sums, Problem forest, const ErrorMeasure &err
 Problem forestOf(double *caseData, int *nCases, int *nVars, int *nTrees, const int *left,
                  const int *right, int childStride, int *nodeStatus, double *splitPoint,
                  int *splitVar, int *treeNodeCount, int *nCategories, int *maxCategories,
-                 int *nGroups, int *groupSizes, int *maxGroupSize, int *groupMembers,
-                 int *inBag, int *nodeCapacity) {
+                 int *nGroups, int *groupSizes, int *maxGroupSize, int *groupMembers, int *inBag,
+                 int *nodeCapacity) {
   Problem p;
   p.nCases = *nCases;
   p.nVars = *nVars;
@@ -137,15 +137,14 @@ Problem forestOf(double *caseData, int *nCases, int *nVars, int *nTrees, const i
 
 extern "C" void R_varImpGroup(double *importance, double *caseData, int *response, int *nCases,
                               int *nVars, int *nTrees, int *childPairs, int *nodeStatus,
-                              double *splitPoint, int *splitVar, int *nodeClass,
-                              int *treeNodeCount, int *nCategories, int *maxCategories,
-                              int * /* reservedCount */, int *nGroups, int *groupSizes,
-                              int *maxGroupSize, int *groupMembers, int *inBag,
-                              int *nodeCapacity) {
-  const Problem forest = forestOf(caseData, nCases, nVars, nTrees, childPairs, childPairs + 1, 2,
-                                 nodeStatus, splitPoint, splitVar, treeNodeCount, nCategories,
-                                 maxCategories, nGroups, groupSizes, maxGroupSize, groupMembers,
-                                 inBag, nodeCapacity);
+                              double *splitPoint, int *splitVar, int *nodeClass, int *treeNodeCount,
+                              int *nCategories, int *maxCategories, int * /* reservedCount */,
+                              int *nGroups, int *groupSizes, int *maxGroupSize, int *groupMembers,
+                              int *inBag, int *nodeCapacity) {
+  const Problem forest =
+      forestOf(caseData, nCases, nVars, nTrees, childPairs, childPairs + 1, 2, nodeStatus,
+               splitPoint, splitVar, treeNodeCount, nCategories, maxCategories, nGroups, groupSizes,
+               maxGroupSize, groupMembers, inBag, nodeCapacity);
   importanceOfAllTrees(importance, forest, Misclassification(response, nodeClass));
 }
 
@@ -154,45 +153,41 @@ extern "C" void R_varImpGroup_Reg(double *importance, double *caseData, double *
                                   int *rightChild, int *nodeStatus, double *splitPoint,
                                   int *splitVar, double *nodeValue, int *treeNodeCount,
                                   int *nCategories, int *maxCategories, int *nGroups,
-                                  int *groupSizes, int *maxGroupSize, int *groupMembers,
-                                  int *inBag, int *nodeCapacity) {
-  const Problem forest = forestOf(caseData, nCases, nVars, nTrees, leftChild, rightChild, 1,
-                                 nodeStatus, splitPoint, splitVar, treeNodeCount, nCategories,
-                                 maxCategories, nGroups, groupSizes, maxGroupSize, groupMembers,
-                                 inBag, nodeCapacity);
+                                  int *groupSizes, int *maxGroupSize, int *groupMembers, int *inBag,
+                                  int *nodeCapacity) {
+  const Problem forest =
+      forestOf(caseData, nCases, nVars, nTrees, leftChild, rightChild, 1, nodeStatus, splitPoint,
+               splitVar, treeNodeCount, nCategories, maxCategories, nGroups, groupSizes,
+               maxGroupSize, groupMembers, inBag, nodeCapacity);
   importanceOfAllTrees(importance, forest, SquaredError(response, nodeValue));
 }
 
-extern "C" void R_varImpGroupTrees(double *importance, double *caseData, int *response,
-                                   int *nCases, int *nVars, int *nTrees, int *childPairs,
-                                   int *nodeStatus, double *splitPoint, int *splitVar,
-                                   int *nodeClass, int *treeNodeCount, int *nCategories,
-                                   int *maxCategories, int * /* reservedCount */, int *nGroups,
-                                   int *groupSizes, int *maxGroupSize, int *groupMembers,
-                                   int *inBag, int *nodeCapacity, int *firstTree,
-                                   int *treeCount, int *treesWithOOB, double *treeIncrease,
-                                   int *status) {
-  const Problem forest = forestOf(caseData, nCases, nVars, nTrees, childPairs, childPairs + 1, 2,
-                                 nodeStatus, splitPoint, splitVar, treeNodeCount, nCategories,
-                                 maxCategories, nGroups, groupSizes, maxGroupSize, groupMembers,
-                                 inBag, nodeCapacity);
+extern "C" void R_varImpGroupTrees(double *importance, double *caseData, int *response, int *nCases,
+                                   int *nVars, int *nTrees, int *childPairs, int *nodeStatus,
+                                   double *splitPoint, int *splitVar, int *nodeClass,
+                                   int *treeNodeCount, int *nCategories, int *maxCategories,
+                                   int * /* reservedCount */, int *nGroups, int *groupSizes,
+                                   int *maxGroupSize, int *groupMembers, int *inBag,
+                                   int *nodeCapacity, int *firstTree, int *treeCount,
+                                   int *treesWithOOB, double *treeIncrease, int *status) {
+  const Problem forest =
+      forestOf(caseData, nCases, nVars, nTrees, childPairs, childPairs + 1, 2, nodeStatus,
+               splitPoint, splitVar, treeNodeCount, nCategories, maxCategories, nGroups, groupSizes,
+               maxGroupSize, groupMembers, inBag, nodeCapacity);
   importanceOfSomeTrees(importance, forest, Misclassification(response, nodeClass), *firstTree,
                         *treeCount, treesWithOOB, treeIncrease, status);
 }
 
-extern "C" void R_varImpGroupTrees_Reg(double *importance, double *caseData, double *response,
-                                       int *nCases, int *nVars, int *nTrees, int *leftChild,
-                                       int *rightChild, int *nodeStatus, double *splitPoint,
-                                       int *splitVar, double *nodeValue, int *treeNodeCount,
-                                       int *nCategories, int *maxCategories, int *nGroups,
-                                       int *groupSizes, int *maxGroupSize, int *groupMembers,
-                                       int *inBag, int *nodeCapacity, int *firstTree,
-                                       int *treeCount, int *treesWithOOB,
-                                       double *treeIncrease, int *status) {
-  const Problem forest = forestOf(caseData, nCases, nVars, nTrees, leftChild, rightChild, 1,
-                                 nodeStatus, splitPoint, splitVar, treeNodeCount, nCategories,
-                                 maxCategories, nGroups, groupSizes, maxGroupSize, groupMembers,
-                                 inBag, nodeCapacity);
+extern "C" void R_varImpGroupTrees_Reg(
+    double *importance, double *caseData, double *response, int *nCases, int *nVars, int *nTrees,
+    int *leftChild, int *rightChild, int *nodeStatus, double *splitPoint, int *splitVar,
+    double *nodeValue, int *treeNodeCount, int *nCategories, int *maxCategories, int *nGroups,
+    int *groupSizes, int *maxGroupSize, int *groupMembers, int *inBag, int *nodeCapacity,
+    int *firstTree, int *treeCount, int *treesWithOOB, double *treeIncrease, int *status) {
+  const Problem forest =
+      forestOf(caseData, nCases, nVars, nTrees, leftChild, rightChild, 1, nodeStatus, splitPoint,
+               splitVar, treeNodeCount, nCategories, maxCategories, nGroups, groupSizes,
+               maxGroupSize, groupMembers, inBag, nodeCapacity);
   importanceOfSomeTrees(importance, forest, SquaredError(response, nodeValue), *firstTree,
                         *treeCount, treesWithOOB, treeIncrease, status);
 }

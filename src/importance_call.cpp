@@ -179,9 +179,11 @@ void flattenGroups(SEXP members, Held &held) {
   if (TYPEOF(members) != VECSXP) Rf_error("the groups must be a list of integer vectors");
   for (R_xlen_t g = 0; g < XLENGTH(members); ++g) {
     SEXP group = VECTOR_ELT(members, g);
-    if (TYPEOF(group) != INTSXP) Rf_error("group %d must be an integer vector", static_cast<int>(g + 1));
+    if (TYPEOF(group) != INTSXP)
+      Rf_error("group %d must be an integer vector", static_cast<int>(g + 1));
     held.groupSizes.push_back(static_cast<int>(XLENGTH(group)));
-    held.groupMembers.insert(held.groupMembers.end(), INTEGER(group), INTEGER(group) + XLENGTH(group));
+    held.groupMembers.insert(held.groupMembers.end(), INTEGER(group),
+                             INTEGER(group) + XLENGTH(group));
   }
 }
 
@@ -210,7 +212,8 @@ extern "C" SEXP qv_importance_prepare(SEXP forest, SEXP columns, SEXP response, 
                             static_cast<Index>(problem.nTrees) * problem.nodeCapacity);
   int components = 0;
   const char *name = CHAR(STRING_ELT(measure, 0));
-  const bool known = quorvane::visitMeasure(name, source, [&](const auto &m) { components = m.components(); });
+  const bool known =
+      quorvane::visitMeasure(name, source, [&](const auto &m) { components = m.components(); });
   if (!known) Rf_error("the measure '%s' is unknown or its inputs are missing", name);
   SEXP increase = Rf_allocMatrix(REALSXP, problem.nTrees, problem.nGroups * components);
   SET_VECTOR_ELT(keep, 3, increase);
@@ -222,7 +225,8 @@ extern "C" SEXP qv_importance_prepare(SEXP forest, SEXP columns, SEXP response, 
     try {
       quorvane::visitMeasure(name, source, [&](const auto &m) {
         using Measure = std::decay_t<decltype(m)>;
-        held->call.reset(new quorvane::PreparedCallOf<Measure>(std::move(problem), m, treeIncrease));
+        held->call.reset(
+            new quorvane::PreparedCallOf<Measure>(std::move(problem), m, treeIncrease));
       });
     } catch (const std::exception &) {
       status = quorvane::kNoMemory;
@@ -293,6 +297,7 @@ extern "C" SEXP qv_importance_result(SEXP prepared) {
 }
 
 extern "C" SEXP qv_importance_release(SEXP prepared) {
-  if (TYPEOF(prepared) == EXTPTRSXP && R_ExternalPtrTag(prepared) == preparedTag()) releaseHeld(prepared);
+  if (TYPEOF(prepared) == EXTPTRSXP && R_ExternalPtrTag(prepared) == preparedTag())
+    releaseHeld(prepared);
   return R_NilValue;
 }

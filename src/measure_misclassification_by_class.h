@@ -22,7 +22,6 @@ class MisclassificationByClass {
       : overall_(response, nodeClass), response_(response), nodeClass_(nodeClass),
         nClasses_(nClasses) {}
 
-
   int components() const { return 1 + nClasses_; }
   void reserve(int nCases) {
     overall_.reserve(nCases);
@@ -55,7 +54,8 @@ class MisclassificationByClass {
   }
   void recordPermuted(int k, int i, int leaf) {
     overall_.recordPermuted(k, i, leaf);
-    classPermuted_[response_[i] - 1] += static_cast<int>(treeClass_[leaf] == response_[i]) - correct_[k];
+    classPermuted_[response_[i] - 1] +=
+        static_cast<int>(treeClass_[leaf] == response_[i]) - correct_[k];
   }
   void permutedErrors(int nOOB, double *errors) const {
     overall_.permutedErrors(nOOB, errors);
@@ -65,9 +65,10 @@ class MisclassificationByClass {
  private:
   void classRates(const std::vector<int> &correct, double *rates) const {
     for (int c = 0; c < nClasses_; ++c) {
-      rates[c] = classCases_[c] == 0
-                     ? std::numeric_limits<double>::quiet_NaN()
-                     : 1.0 - (static_cast<double>(correct[c]) / static_cast<double>(classCases_[c]));
+      rates[c] =
+          classCases_[c] == 0
+              ? std::numeric_limits<double>::quiet_NaN()
+              : 1.0 - (static_cast<double>(correct[c]) / static_cast<double>(classCases_[c]));
     }
   }
 

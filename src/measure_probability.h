@@ -21,8 +21,8 @@ class ProbabilityError {
   // whole forest) and nClasses columns: class c of slot s at s + c * nSlots.
   // response holds class codes, each in 1 ... nClasses (see
   // classCodesInRange()).
-  ProbabilityError(const int *response, const double *nodeProbability, Index nSlots,
-                   int nClasses, bool byClass)
+  ProbabilityError(const int *response, const double *nodeProbability, Index nSlots, int nClasses,
+                   bool byClass)
       : response_(response), nodeProbability_(nodeProbability), nSlots_(nSlots),
         nClasses_(nClasses), byClass_(byClass) {}
 

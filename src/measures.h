@@ -62,8 +62,7 @@ bool visitMeasure(const char *name, const MeasureSource &source, Visit &&visit) 
     if (response == nullptr || nClasses == nullptr ||
         !classCodesInRange(response, source.nCases(), *nClasses))
       return false;
-    const double *nodeProbability =
-        source.doubles("node_probability", source.nSlots() * *nClasses);
+    const double *nodeProbability = source.doubles("node_probability", source.nSlots() * *nClasses);
     if (nodeProbability == nullptr) return false;
     visit(ProbabilityError(response, nodeProbability, source.nSlots(), *nClasses,
                            probabilityByClass));

@@ -46,9 +46,9 @@ bool isDoubleOfLength(SEXP x, R_xlen_t length) {
 // The forest's slots of tree t, with the daughters read as two plain arrays.
 TreeView treeView(const ForestArrays &f, int t) {
   const std::int64_t offset = static_cast<std::int64_t>(t) * f.nodeCapacity;
-  return TreeView{f.left + offset,       f.right + offset,    1,
+  return TreeView{f.left + offset,       f.right + offset,      1,
                   f.nodeStatus + offset, f.splitPoint + offset, f.splitVar + offset,
-                  f.treeNodeCount[t],    f.nCategories,        f.nVars,
+                  f.treeNodeCount[t],    f.nCategories,         f.nVars,
                   f.maxCategories};
 }
 
@@ -57,7 +57,8 @@ TreeView treeView(const ForestArrays &f, int t) {
 int terminalSlot(const TreeView &tree, const double *const *columns, int i) {
   const auto valueOf = [columns, i](int v) { return columns[v][i]; };
   const auto categoricalLeft = [&tree](int slot, double x) {
-    const std::uint32_t mask = quorvane::leftCategoryMask(tree.splitPoint[slot], tree.maxCategories);
+    const std::uint32_t mask =
+        quorvane::leftCategoryMask(tree.splitPoint[slot], tree.maxCategories);
     return quorvane::maskSendsLeft(mask, quorvane::categoryCode(x, tree.maxCategories));
   };
   return quorvane::findTerminal(tree, 0, valueOf, categoricalLeft);
@@ -66,8 +67,7 @@ int terminalSlot(const TreeView &tree, const double *const *columns, int i) {
 // Visits every (case, terminal slot) pair of the out-of-bag walks, tree
 // after tree. Returns false when a walk left its tree.
 template <class Arrive>
-bool walkOutOfBag(const ForestArrays &f, const double *const *columns, int nCases,
-                  Arrive arrive) {
+bool walkOutOfBag(const ForestArrays &f, const double *const *columns, int nCases, Arrive arrive) {
   for (int t = 0; t < f.nTrees; ++t) {
     const TreeView tree = treeView(f, t);
     const int *bag = f.inBag + static_cast<std::int64_t>(t) * nCases;
@@ -86,13 +86,12 @@ bool walkOutOfBag(const ForestArrays &f, const double *const *columns, int nCase
 
 // The arguments are checked before anything is read, since R code of any
 // kind can reach a registered routine.
-SEXP quorvane_oob_predictions(SEXP cases, SEXP leftChild, SEXP rightChild,
-                                         SEXP nodeStatus, SEXP splitPoint, SEXP splitVar,
-                                         SEXP leafValue, SEXP treeNodeCount,
-                                         SEXP nCategories, SEXP inBag, SEXP nClasses) {
+SEXP quorvane_oob_predictions(SEXP cases, SEXP leftChild, SEXP rightChild, SEXP nodeStatus,
+                              SEXP splitPoint, SEXP splitVar, SEXP leafValue, SEXP treeNodeCount,
+                              SEXP nCategories, SEXP inBag, SEXP nClasses) {
   if (TYPEOF(cases) != VECSXP || XLENGTH(cases) < 1 || !Rf_isMatrix(inBag) ||
-      TYPEOF(inBag) != INTSXP || TYPEOF(treeNodeCount) != INTSXP ||
-      TYPEOF(nCategories) != INTSXP || !isIntegerOfLength(nClasses, 1)) {
+      TYPEOF(inBag) != INTSXP || TYPEOF(treeNodeCount) != INTSXP || TYPEOF(nCategories) != INTSXP ||
+      !isIntegerOfLength(nClasses, 1)) {
     Rf_error("quorvane_oob_predictions: arguments of the wrong type");
   }
   if (XLENGTH(cases) > INT_MAX || XLENGTH(VECTOR_ELT(cases, 0)) > INT_MAX) {
@@ -117,7 +116,8 @@ SEXP quorvane_oob_predictions(SEXP cases, SEXP leftChild, SEXP rightChild,
   if (!isIntegerOfLength(leftChild, nSlots) || !isIntegerOfLength(rightChild, nSlots) ||
       !isIntegerOfLength(nodeStatus, nSlots) || !isDoubleOfLength(splitPoint, nSlots) ||
       !isIntegerOfLength(splitVar, nSlots) ||
-      !(classification ? isIntegerOfLength(leafValue, nSlots) : isDoubleOfLength(leafValue, nSlots))) {
+      !(classification ? isIntegerOfLength(leafValue, nSlots)
+                       : isDoubleOfLength(leafValue, nSlots))) {
     Rf_error("quorvane_oob_predictions: the forest's slot arrays differ in type or length");
   }
   const R_xlen_t capacity = nSlots / nTrees;
@@ -135,10 +135,18 @@ SEXP quorvane_oob_predictions(SEXP cases, SEXP leftChild, SEXP rightChild,
     if (categories < 1) Rf_error("quorvane_oob_predictions: a variable without categories");
     if (categories > maxCategories) maxCategories = categories;
   }
-  const ForestArrays f{INTEGER(leftChild), INTEGER(rightChild), INTEGER(nodeStatus),
-                       REAL(splitPoint),   INTEGER(splitVar),   nodeCount,
-                       INTEGER(nCategories), INTEGER(inBag),    nTrees,
-                       static_cast<int>(capacity), nVars,       maxCategories};
+  const ForestArrays f{INTEGER(leftChild),
+                       INTEGER(rightChild),
+                       INTEGER(nodeStatus),
+                       REAL(splitPoint),
+                       INTEGER(splitVar),
+                       nodeCount,
+                       INTEGER(nCategories),
+                       INTEGER(inBag),
+                       nTrees,
+                       static_cast<int>(capacity),
+                       nVars,
+                       maxCategories};
   const double **columns = static_cast<const double **>(
       static_cast<void *>(R_alloc(static_cast<std::size_t>(nVars), sizeof(const double *))));
   for (int v = 0; v < nVars; ++v) columns[v] = REAL(VECTOR_ELT(cases, v));
@@ -162,7 +170,8 @@ SEXP quorvane_oob_predictions(SEXP cases, SEXP leftChild, SEXP rightChild,
   } else {
     result = PROTECT(Rf_allocVector(REALSXP, nCases));
     double *mean = REAL(result);
-    int *trees = static_cast<int *>(static_cast<void *>(R_alloc(nCases > 0 ? nCases : 1, sizeof(int))));
+    int *trees =
+        static_cast<int *>(static_cast<void *>(R_alloc(nCases > 0 ? nCases : 1, sizeof(int))));
     for (int i = 0; i < nCases; ++i) {
       mean[i] = 0.0;
       trees[i] = 0;

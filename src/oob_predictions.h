@@ -14,7 +14,7 @@
 // equal capacity. All are read in place.
 extern "C" SEXP quorvane_oob_predictions(SEXP cases, SEXP leftChild, SEXP rightChild,
                                          SEXP nodeStatus, SEXP splitPoint, SEXP splitVar,
-                                         SEXP leafValue, SEXP treeNodeCount,
-                                         SEXP nCategories, SEXP inBag, SEXP nClasses);
+                                         SEXP leafValue, SEXP treeNodeCount, SEXP nCategories,
+                                         SEXP inBag, SEXP nClasses);
 
 #endif

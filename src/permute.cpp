@@ -75,8 +75,8 @@ extern "C" void permuteOOBgroup(double *caseData, int nCases, int nVars, int fir
   const int width = groupSize > 0 ? groupSize : 0;
   double *blocks = nullptr;
   if (width > 0) {
-    blocks = static_cast<double *>(
-        std::malloc(static_cast<std::size_t>(nCases) * static_cast<std::size_t>(width) * sizeof(double)));
+    blocks = static_cast<double *>(std::malloc(static_cast<std::size_t>(nCases) *
+                                               static_cast<std::size_t>(width) * sizeof(double)));
     if (blocks == nullptr) return;
   }
   const auto runOf = [&](int j) {
@@ -85,7 +85,8 @@ extern "C" void permuteOOBgroup(double *caseData, int nCases, int nVars, int fir
   int count = 0;
   for (int j = 0; j < nCases; ++j) {
     if (column[j] != 0) continue;
-    for (int k = 0; k < width; ++k) copyValue(blocks + static_cast<std::int64_t>(count) * width + k, runOf(j) + k);
+    for (int k = 0; k < width; ++k)
+      copyValue(blocks + static_cast<std::int64_t>(count) * width + k, runOf(j) + k);
     ++count;
   }
   quorvane::blockShuffle(count, groupSize,
@@ -93,7 +94,8 @@ extern "C" void permuteOOBgroup(double *caseData, int nCases, int nVars, int fir
   int block = 0;
   for (int j = 0; j < nCases; ++j) {
     if (column[j] != 0) continue;
-    for (int k = 0; k < width; ++k) copyValue(runOf(j) + k, blocks + static_cast<std::int64_t>(block) * width + k);
+    for (int k = 0; k < width; ++k)
+      copyValue(runOf(j) + k, blocks + static_cast<std::int64_t>(block) * width + k);
     ++block;
   }
   std::free(blocks);

@@ -86,12 +86,11 @@ void walkCases(const double *caseData, int nCases, const TreeView &tree, Arrive 
 }  // namespace
 
 extern "C" void predictClassTree(double *caseData, int nCases, int nVars, int *childPairs,
-                                 int *nodeStatus, double *splitPoint, int *splitVar,
-                                 int *nodeClass, int treeSize, int *nCategories,
-                                 int /* reservedCount */, int *predictedClass,
-                                 int *terminalNode, int maxCategories) {
-  const TreeView tree{childPairs,  childPairs + 1, 2,     nodeStatus,   splitPoint,
-                      splitVar,    treeSize,       nCategories, nVars, maxCategories};
+                                 int *nodeStatus, double *splitPoint, int *splitVar, int *nodeClass,
+                                 int treeSize, int *nCategories, int /* reservedCount */,
+                                 int *predictedClass, int *terminalNode, int maxCategories) {
+  const TreeView tree{childPairs, childPairs + 1, 2,           nodeStatus, splitPoint,
+                      splitVar,   treeSize,       nCategories, nVars,      maxCategories};
   walkCases(caseData, nCases, tree, [&](int i, int slot) {
     predictedClass[i] = nodeClass[slot];
     terminalNode[i] = slot + 1;
@@ -100,9 +99,8 @@ extern "C" void predictClassTree(double *caseData, int nCases, int nVars, int *c
 
 extern "C" void predictRegTree(double *caseData, int nCases, int nVars, int *leftChild,
                                int *rightChild, int *nodeStatus, double *predictedValue,
-                               double *splitPoint, double *nodeValue, int *splitVar,
-                               int treeSize, int *nCategories, int maxCategories,
-                               int *terminalNode) {
+                               double *splitPoint, double *nodeValue, int *splitVar, int treeSize,
+                               int *nCategories, int maxCategories, int *terminalNode) {
   const TreeView tree{leftChild, rightChild, 1,           nodeStatus, splitPoint,
                       splitVar,  treeSize,   nCategories, nVars,      maxCategories};
   walkCases(caseData, nCases, tree, [&](int i, int slot) {

@@ -71,7 +71,8 @@ class Team {
  public:
   template <class Work, class Poll>
   bool run(int n, Work work, Poll poll) {
-    return run(n, work, [] { return false; }, poll);
+    return run(
+        n, work, [] { return false; }, poll);
   }
 
   template <class Work, class Meanwhile, class Poll>

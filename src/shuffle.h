@@ -21,9 +21,12 @@ namespace quorvane {
 // order; a skipped group takes its draws all the same.
 struct HostDraws {
   void arrange(int, int, int nOOB, int *arrangement) {
-    blockShuffle(nOOB, 1, [arrangement](int a, int b) { std::swap(arrangement[a], arrangement[b]); });
+    blockShuffle(nOOB, 1,
+                 [arrangement](int a, int b) { std::swap(arrangement[a], arrangement[b]); });
   }
-  void skip(int, int, int nOOB) { blockShuffle(nOOB, 0, [](int, int) {}); }
+  void skip(int, int, int nOOB) {
+    blockShuffle(nOOB, 0, [](int, int) {});
+  }
 };
 
 // The partners of block r - 1, for r = nOOB down to 1, of the block

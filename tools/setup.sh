@@ -12,7 +12,7 @@ debian_packages=(
   r-cran-generics r-cran-tidyr r-cran-purrr r-cran-withr r-cran-prettyunits
   r-cran-palmerpenguins r-cran-globals r-cran-listenv r-cran-parallelly
   r-cran-ggplot2 r-cran-lintr r-cran-pkgdown
-  cmake g++ libgtest-dev clang libclang-rt-14-dev valgrind shellcheck qpdf
+  cmake g++ libgtest-dev clang libclang-rt-14-dev clang-format valgrind shellcheck qpdf
 )
 
 # Front ends whose fitted models group_importance() unwraps, which Debian

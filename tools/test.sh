@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Every test: the R tests of the installed package, R CMD check, the native
+# Every test: shellcheck on the scripts and clang-format on the C++ sources,
+# the R tests of the installed package, R CMD check, the native
 # suite plain, under AddressSanitizer/UBSan and under ThreadSanitizer, a
 # bounded fuzzing run and the valgrind smoke run. Stops at the first failure.
 set -euo pipefail
@@ -11,6 +12,13 @@ bash tools/setup.sh
 
 echo "== shellcheck"
 shellcheck tools/*.sh tests/*/run.sh .ci/run
+
+echo "== clang-format"
+# The C++ of the library, the test suites and the benchmark, build folders
+# left out; any line that .clang-format would lay out differently fails.
+mapfile -t cxx_sources < <(find src tests bench -name build -prune -o \
+  -type f \( -name '*.cpp' -o -name '*.h' \) -print | sort)
+clang-format --dry-run --Werror "${cxx_sources[@]}"
 
 lib=$(bash tools/install.sh)
 

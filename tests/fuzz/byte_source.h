@@ -115,8 +115,8 @@ class ByteSource {
 
  private:
   static constexpr int kHostileCounts[16] = {
-      -1,      -2,     INT_MIN, INT_MAX, INT_MAX - 1, 1 << 30, 1 << 20, 1 << 16,
-      46341,   65535,  1 << 24, -(1 << 30), 1 << 15,  INT_MIN + 1, 0, 1};
+      -1,    -2,    INT_MIN, INT_MAX,    INT_MAX - 1, 1 << 30,     1 << 20, 1 << 16,
+      46341, 65535, 1 << 24, -(1 << 30), 1 << 15,     INT_MIN + 1, 0,       1};
 
   const std::uint8_t *data_;
   std::size_t size_;

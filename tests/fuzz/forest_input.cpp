@@ -44,8 +44,12 @@ void makeSplit(ByteSource &in, const TreeArrays &tree, int slot, const VariableI
                          : in.value();
 }
 
-int &leftOf(const TreeArrays &tree, int slot) { return tree.left[std::int64_t(slot) * tree.stride]; }
-int &rightOf(const TreeArrays &tree, int slot) { return tree.right[std::int64_t(slot) * tree.stride]; }
+int &leftOf(const TreeArrays &tree, int slot) {
+  return tree.left[std::int64_t(slot) * tree.stride];
+}
+int &rightOf(const TreeArrays &tree, int slot) {
+  return tree.right[std::int64_t(slot) * tree.stride];
+}
 
 void setOutput(ByteSource &in, const TreeArrays &tree, int slot) {
   if (tree.nodeClass != nullptr) tree.nodeClass[slot] = in.below(4);
@@ -68,7 +72,8 @@ void growTree(ByteSource &in, const TreeArrays &tree, int treeSize, const Variab
 
   std::vector<int> pool;
   for (int s = 1; s < treeSize; ++s) pool.push_back(s);
-  for (int k = static_cast<int>(pool.size()) - 1; k > 0; --k) std::swap(pool[k], pool[in.upTo(k + 1)]);
+  for (int k = static_cast<int>(pool.size()) - 1; k > 0; --k)
+    std::swap(pool[k], pool[in.upTo(k + 1)]);
 
   std::vector<int> leaves{0};
   while (pool.size() >= 2 && in.byte() % 8 != 0) {
@@ -99,7 +104,8 @@ void growTree(ByteSource &in, const TreeArrays &tree, int treeSize, const Variab
 void rawTree(ByteSource &in, const TreeArrays &tree, int treeSize, const VariableInfo &vars) {
   for (int s = 0; s < treeSize; ++s) {
     const std::uint8_t b = in.byte();
-    tree.status[s] = b % 4 == 0 ? static_cast<int>(static_cast<std::int8_t>(b)) : (b % 4 == 1 ? 1 : -1);
+    tree.status[s] =
+        b % 4 == 0 ? static_cast<int>(static_cast<std::int8_t>(b)) : (b % 4 == 1 ? 1 : -1);
     leftOf(tree, s) = in.intIn(0, shifted(treeSize, 1), true);
     rightOf(tree, s) = in.intIn(0, shifted(treeSize, 1), true);
     tree.var[s] = in.intIn(0, shifted(vars.nVars, 1), true);
@@ -143,13 +149,17 @@ bool treeBreaksPreconditions(const TreeArrays &tree, int treeSize, const Variabl
 TreeArrays EntryInput::tree(int t) {
   const std::int64_t o = std::int64_t(t) * nodeCapacity;
   if (regression) {
-    return TreeArrays{leftChild.data() + o, rightChild.data() + o, 1,
-                      nodeStatus.data() + o, splitPoint.data() + o, splitVar.data() + o,
-                      nullptr, nodeValue.data() + o};
+    return TreeArrays{leftChild.data() + o,  rightChild.data() + o, 1,       nodeStatus.data() + o,
+                      splitPoint.data() + o, splitVar.data() + o,   nullptr, nodeValue.data() + o};
   }
-  return TreeArrays{childPairs.data() + 2 * o, childPairs.data() + 2 * o + 1, 2,
-                    nodeStatus.data() + o, splitPoint.data() + o, splitVar.data() + o,
-                    nodeClass.data() + o, nullptr};
+  return TreeArrays{childPairs.data() + 2 * o,
+                    childPairs.data() + 2 * o + 1,
+                    2,
+                    nodeStatus.data() + o,
+                    splitPoint.data() + o,
+                    splitVar.data() + o,
+                    nodeClass.data() + o,
+                    nullptr};
 }
 
 VariableInfo EntryInput::variables() const {
@@ -169,8 +179,8 @@ bool countsBreakLimits(const EntryInput &x) {
       !fitsInt(std::int64_t(x.nTrees) * x.nCases) ||
       !fitsInt(std::int64_t(childFactor(x)) * x.nTrees * x.nodeCapacity))
     return true;
-  return x.chunked && (x.firstTree < 0 || x.treeCount < 0 ||
-                       std::int64_t(x.firstTree) + x.treeCount > x.nTrees);
+  return x.chunked &&
+         (x.firstTree < 0 || x.treeCount < 0 || std::int64_t(x.firstTree) + x.treeCount > x.nTrees);
 }
 
 // The lengths the argument tables give for the declared counts.
@@ -211,8 +221,8 @@ void clampGroupCount(EntryInput &x) {
 }
 
 void clampHugeCounts(EntryInput &x) {
-  for (int *count : {&x.nCases, &x.nVars, &x.nTrees, &x.nodeCapacity, &x.nGroups, &x.firstTree,
-                     &x.treeCount}) {
+  for (int *count :
+       {&x.nCases, &x.nVars, &x.nTrees, &x.nodeCapacity, &x.nGroups, &x.firstTree, &x.treeCount}) {
     if (*count > 4096) *count &= 63;
   }
 }
@@ -358,7 +368,11 @@ void mutate(ByteSource &in, EntryInput &x) {
       if (!haveTrees) return;
       const int slot = pickSplitSlot(in, tree, treeSize);
       const int b = in.below(5);
-      tree.var[slot] = b == 0 ? 0 : b == 1 ? -1 : b == 2 ? shifted(x.nVars, 1) : b == 3 ? INT_MAX : INT_MIN;
+      tree.var[slot] = b == 0   ? 0
+                       : b == 1 ? -1
+                       : b == 2 ? shifted(x.nVars, 1)
+                       : b == 3 ? INT_MAX
+                                : INT_MIN;
       return;
     }
     case 3: {  // a terminal node turned into a split over junk, or the reverse
@@ -490,9 +504,9 @@ void decodeEntryInput(ByteSource &in, const Mode &mode, EntryInput &x) {
   x.treeIncrease.allocate(budgeted(n.treeIncrease));
 
   if (x.countsBreakLimits) {
-    for (HeapArray<int> *a : {&x.responseClass, &x.childPairs, &x.leftChild, &x.rightChild,
-                              &x.nodeStatus, &x.splitVar, &x.nodeClass, &x.treeNodeCount,
-                              &x.nCategories, &x.groupSizes, &x.inBag})
+    for (HeapArray<int> *a :
+         {&x.responseClass, &x.childPairs, &x.leftChild, &x.rightChild, &x.nodeStatus, &x.splitVar,
+          &x.nodeClass, &x.treeNodeCount, &x.nCategories, &x.groupSizes, &x.inBag})
       fillRaw(in, *a);
     for (HeapArray<double> *a : {&x.caseData, &x.responseValue, &x.splitPoint, &x.nodeValue})
       fillRaw(in, *a);
@@ -509,7 +523,8 @@ void decodeEntryInput(ByteSource &in, const Mode &mode, EntryInput &x) {
     for (int m = 0; m < mode.mutations; ++m) mutate(in, x);
   }
 
-  for (std::size_t g = 0; g < x.importance.size(); ++g) x.importance[g] = x.chunked ? in.value() : 1234.5;
+  for (std::size_t g = 0; g < x.importance.size(); ++g)
+    x.importance[g] = x.chunked ? in.value() : 1234.5;
   for (std::size_t k = 0; k < x.treeIncrease.size(); ++k) x.treeIncrease[k] = -777.25;
 }
 

@@ -87,8 +87,8 @@ struct EntryInput {
   int firstTree = 0, treeCount = 0, treesWithOOB = 0;  // chunked form
 
   HeapArray<double> importance, caseData, responseValue, splitPoint, nodeValue, treeIncrease;
-  HeapArray<int> responseClass, childPairs, leftChild, rightChild, nodeStatus, splitVar,
-      nodeClass, treeNodeCount, nCategories, groupSizes, groupMembers, inBag;
+  HeapArray<int> responseClass, childPairs, leftChild, rightChild, nodeStatus, splitVar, nodeClass,
+      treeNodeCount, nCategories, groupSizes, groupMembers, inBag;
 
   // The counts alone break a limit, so the call must be rejected before any
   // array is read; arrays over the size budget are then blocks of length 0.

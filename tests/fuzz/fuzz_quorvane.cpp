@@ -76,10 +76,15 @@ enum Routine {
   kRoutines
 };
 
-const char *const kRoutineNames[kRoutines] = {
-    "R_varImpGroup",      "R_varImpGroup_Reg",        "predictClassTree",
-    "predictRegTree",     "zeroInt",                  "permuteOOBgroupByIndexes",
-    "permuteOOBgroup",    "R_varImpGroupTrees",       "R_varImpGroupTrees_Reg"};
+const char *const kRoutineNames[kRoutines] = {"R_varImpGroup",
+                                              "R_varImpGroup_Reg",
+                                              "predictClassTree",
+                                              "predictRegTree",
+                                              "zeroInt",
+                                              "permuteOOBgroupByIndexes",
+                                              "permuteOOBgroup",
+                                              "R_varImpGroupTrees",
+                                              "R_varImpGroupTrees_Reg"};
 
 int forcedRoutine = -1;
 const char *currentRoutine = "";
@@ -177,21 +182,19 @@ struct Scalars {
 void callEntryPoint(EntryInput &x, double *importance) {
   Scalars s(x);
   if (x.regression) {
-    R_varImpGroup_Reg(importance, x.caseData.data(), x.responseValue.data(), s.nCases.data(),
-                      s.nVars.data(), s.nTrees.data(), x.leftChild.data(), x.rightChild.data(),
-                      x.nodeStatus.data(), x.splitPoint.data(), x.splitVar.data(),
-                      x.nodeValue.data(), x.treeNodeCount.data(), x.nCategories.data(),
-                      s.maxCategories.data(), s.nGroups.data(), x.groupSizes.data(),
-                      s.maxGroupSize.data(), x.groupMembers.data(), x.inBag.data(),
-                      s.nodeCapacity.data());
+    R_varImpGroup_Reg(
+        importance, x.caseData.data(), x.responseValue.data(), s.nCases.data(), s.nVars.data(),
+        s.nTrees.data(), x.leftChild.data(), x.rightChild.data(), x.nodeStatus.data(),
+        x.splitPoint.data(), x.splitVar.data(), x.nodeValue.data(), x.treeNodeCount.data(),
+        x.nCategories.data(), s.maxCategories.data(), s.nGroups.data(), x.groupSizes.data(),
+        s.maxGroupSize.data(), x.groupMembers.data(), x.inBag.data(), s.nodeCapacity.data());
   } else {
-    R_varImpGroup(importance, x.caseData.data(), x.responseClass.data(), s.nCases.data(),
-                  s.nVars.data(), s.nTrees.data(), x.childPairs.data(), x.nodeStatus.data(),
-                  x.splitPoint.data(), x.splitVar.data(), x.nodeClass.data(),
-                  x.treeNodeCount.data(), x.nCategories.data(), s.maxCategories.data(),
-                  s.reservedCount.data(), s.nGroups.data(), x.groupSizes.data(),
-                  s.maxGroupSize.data(), x.groupMembers.data(), x.inBag.data(),
-                  s.nodeCapacity.data());
+    R_varImpGroup(
+        importance, x.caseData.data(), x.responseClass.data(), s.nCases.data(), s.nVars.data(),
+        s.nTrees.data(), x.childPairs.data(), x.nodeStatus.data(), x.splitPoint.data(),
+        x.splitVar.data(), x.nodeClass.data(), x.treeNodeCount.data(), x.nCategories.data(),
+        s.maxCategories.data(), s.reservedCount.data(), s.nGroups.data(), x.groupSizes.data(),
+        s.maxGroupSize.data(), x.groupMembers.data(), x.inBag.data(), s.nodeCapacity.data());
   }
   expect(s.unchanged(x), "a count argument was written");
 }
@@ -201,23 +204,21 @@ int callChunk(EntryInput &x, double *sums, int firstTree, int treeCount, int *tr
   Scalars s(x);
   HeapArray<int> first = one(firstTree), count = one(treeCount), status = one(-99);
   if (x.regression) {
-    R_varImpGroupTrees_Reg(sums, x.caseData.data(), x.responseValue.data(), s.nCases.data(),
-                           s.nVars.data(), s.nTrees.data(), x.leftChild.data(),
-                           x.rightChild.data(), x.nodeStatus.data(), x.splitPoint.data(),
-                           x.splitVar.data(), x.nodeValue.data(), x.treeNodeCount.data(),
-                           x.nCategories.data(), s.maxCategories.data(), s.nGroups.data(),
-                           x.groupSizes.data(), s.maxGroupSize.data(), x.groupMembers.data(),
-                           x.inBag.data(), s.nodeCapacity.data(), first.data(), count.data(),
-                           treesWithOOB, treeIncrease, status.data());
+    R_varImpGroupTrees_Reg(
+        sums, x.caseData.data(), x.responseValue.data(), s.nCases.data(), s.nVars.data(),
+        s.nTrees.data(), x.leftChild.data(), x.rightChild.data(), x.nodeStatus.data(),
+        x.splitPoint.data(), x.splitVar.data(), x.nodeValue.data(), x.treeNodeCount.data(),
+        x.nCategories.data(), s.maxCategories.data(), s.nGroups.data(), x.groupSizes.data(),
+        s.maxGroupSize.data(), x.groupMembers.data(), x.inBag.data(), s.nodeCapacity.data(),
+        first.data(), count.data(), treesWithOOB, treeIncrease, status.data());
   } else {
-    R_varImpGroupTrees(sums, x.caseData.data(), x.responseClass.data(), s.nCases.data(),
-                       s.nVars.data(), s.nTrees.data(), x.childPairs.data(),
-                       x.nodeStatus.data(), x.splitPoint.data(), x.splitVar.data(),
-                       x.nodeClass.data(), x.treeNodeCount.data(), x.nCategories.data(),
-                       s.maxCategories.data(), s.reservedCount.data(), s.nGroups.data(),
-                       x.groupSizes.data(), s.maxGroupSize.data(), x.groupMembers.data(),
-                       x.inBag.data(), s.nodeCapacity.data(), first.data(), count.data(),
-                       treesWithOOB, treeIncrease, status.data());
+    R_varImpGroupTrees(
+        sums, x.caseData.data(), x.responseClass.data(), s.nCases.data(), s.nVars.data(),
+        s.nTrees.data(), x.childPairs.data(), x.nodeStatus.data(), x.splitPoint.data(),
+        x.splitVar.data(), x.nodeClass.data(), x.treeNodeCount.data(), x.nCategories.data(),
+        s.maxCategories.data(), s.reservedCount.data(), s.nGroups.data(), x.groupSizes.data(),
+        s.maxGroupSize.data(), x.groupMembers.data(), x.inBag.data(), s.nodeCapacity.data(),
+        first.data(), count.data(), treesWithOOB, treeIncrease, status.data());
   }
   expect(s.unchanged(x) && first[0] == firstTree && count[0] == treeCount,
          "a count argument was written");
@@ -306,7 +307,8 @@ void fuzzEntryPoint(ByteSource &in, const Mode &mode, std::uint64_t seed, bool r
   if (!accepted) {
     expect(used.draws == 0, "a rejected call drew");
     for (std::size_t g = 0; g < x.importance.size(); ++g)
-      expect(std::isnan(x.importance[g]), "a rejected call left an importance entry that is not NaN");
+      expect(std::isnan(x.importance[g]),
+             "a rejected call left an importance entry that is not NaN");
   }
   checkVerdict(verdict, accepted);
   if (!accepted) return;
@@ -338,7 +340,8 @@ void checkChunksAgree(ByteSource &in, EntryInput &x, std::uint64_t seed) {
     int count = in.below(x.nTrees - first + 1);
     if (count == 0 && first < x.nTrees && emptyChunksLeft-- <= 0) count = x.nTrees - first;
     HeapArray<double> increase(fuzz::lengthOf(x.nGroups, count));
-    const int status = callChunk(x, sums.data(), first, count, treesWithOOB.data(), increase.data());
+    const int status =
+        callChunk(x, sums.data(), first, count, treesWithOOB.data(), increase.data());
     expect(status == 0, "a chunk of a valid forest was rejected");
     first += count;
   } while (first < x.nTrees);
@@ -388,7 +391,8 @@ void fuzzChunked(ByteSource &in, const Mode &mode, std::uint64_t seed, bool regr
                             increase.data());
     expect(treesWithOOB[0] == visited, "treesWithOOB differs from the literal engine's");
     expect(sameResults(x.importance, sums), "running sums differ from the literal engine's");
-    expect(sameResults(x.treeIncrease, increase), "tree increases differ from the literal engine's");
+    expect(sameResults(x.treeIncrease, increase),
+           "tree increases differ from the literal engine's");
   }
 
   if (x.countsBreakLimits) return;
@@ -427,13 +431,14 @@ void fuzzPredictor(ByteSource &in, const Mode &mode, bool regression) {
                    x.nodeValue.data(), x.splitVar.data(), treeSize, x.nCategories.data(),
                    x.maxCategories, terminalNode.data());
   } else {
-    predictClassTree(x.caseData.data(), x.nCases, x.nVars, x.childPairs.data(),
-                     x.nodeStatus.data(), x.splitPoint.data(), x.splitVar.data(),
-                     x.nodeClass.data(), treeSize, x.nCategories.data(), x.reservedCount,
-                     predictedClass.data(), terminalNode.data(), x.maxCategories);
+    predictClassTree(x.caseData.data(), x.nCases, x.nVars, x.childPairs.data(), x.nodeStatus.data(),
+                     x.splitPoint.data(), x.splitVar.data(), x.nodeClass.data(), treeSize,
+                     x.nCategories.data(), x.reservedCount, predictedClass.data(),
+                     terminalNode.data(), x.maxCategories);
   }
   const host_rng::Usage used = host_rng::usage();
-  expect(used.getState == 0 && used.putState == 0 && used.draws == 0, "a predictor used the generator");
+  expect(used.getState == 0 && used.putState == 0 && used.draws == 0,
+         "a predictor used the generator");
   expect(inputs.unchanged(), "a predictor changed one of its inputs");
   if (regression) {
     expect(predictedClass.sameBits(classBefore), "predictRegTree wrote a class");
@@ -443,7 +448,8 @@ void fuzzPredictor(ByteSource &in, const Mode &mode, bool regression) {
 
   const auto untouched = [&](std::int64_t i) {
     return terminalNode[i] == nodeBefore[i] &&
-           (regression ? sameBits(predictedValue[i], valueBefore[i]) : predictedClass[i] == classBefore[i]);
+           (regression ? sameBits(predictedValue[i], valueBefore[i])
+                       : predictedClass[i] == classBefore[i]);
   };
   const std::int64_t tableEntries = std::int64_t(std::max(treeSize, 0)) * x.maxCategories;
   const bool tableMayFail =
@@ -466,7 +472,8 @@ void fuzzPredictor(ByteSource &in, const Mode &mode, bool regression) {
     }
     expect(terminalNode[i] == slot + 1, "terminal node differs from the reference walk");
     if (regression) {
-      expect(sameBits(predictedValue[i], tree.nodeValue[slot]), "predicted value differs from the node's");
+      expect(sameBits(predictedValue[i], tree.nodeValue[slot]),
+             "predicted value differs from the node's");
     } else {
       expect(predictedClass[i] == tree.nodeClass[slot], "predicted class differs from the node's");
     }
@@ -564,8 +571,8 @@ void fuzzPermuteByIndexes(ByteSource &in, const Mode &mode, std::uint64_t seed) 
   const bool shuffles = consistent();
 
   if (verbose()) {
-    std::fprintf(stderr, "%s: nCases %d nVars %d groupSize %d nOOB %d marked %lld\n", currentRoutine,
-                 nCases, nVars, groupSize, nOOB, static_cast<long long>(marked));
+    std::fprintf(stderr, "%s: nCases %d nVars %d groupSize %d nOOB %d marked %lld\n",
+                 currentRoutine, nCases, nVars, groupSize, nOOB, static_cast<long long>(marked));
     dumpArray("caseData", caseData);
     dumpArray("cellMask", cellMask);
   }
@@ -603,7 +610,8 @@ void fuzzPermuteOOBgroup(ByteSource &in, const Mode &mode, std::uint64_t seed) {
   int nCases = in.count(48, hostile);
   int nVars = hostile ? in.count(10, true) : 1 + in.below(10);
   int firstVar = hostile ? in.intIn(0, std::max(nVars, 0), true) : in.below(nVars + 1);
-  const int room = static_cast<int>(std::clamp<std::int64_t>(std::int64_t(nVars) - firstVar, 0, 255));
+  const int room =
+      static_cast<int>(std::clamp<std::int64_t>(std::int64_t(nVars) - firstVar, 0, 255));
   int groupSize = hostile ? in.intIn(0, room, true) : in.below(room + 1);
   int treeIndex = in.count(3, hostile);
 
@@ -672,13 +680,15 @@ void fuzzPermuteOOBgroup(ByteSource &in, const Mode &mode, std::uint64_t seed) {
   expect(used.draws == count, "draws differ from the out-of-bag count");
   std::vector<double> blocks;
   for (int j : outOfBag)
-    for (int k = 0; k < groupSize; ++k) blocks.push_back(before[std::int64_t(j) * nVars + firstVar + k]);
+    for (int k = 0; k < groupSize; ++k)
+      blocks.push_back(before[std::int64_t(j) * nVars + firstVar + k]);
   std::size_t firstDraw = 0;
   fuzz::replayBlockShuffle(blocks, count, groupSize, host_rng::drawLog(), firstDraw);
   HeapArray<double> expected(before);
   std::size_t next = 0;
   for (int j : outOfBag)
-    for (int k = 0; k < groupSize; ++k) expected[std::int64_t(j) * nVars + firstVar + k] = blocks[next++];
+    for (int k = 0; k < groupSize; ++k)
+      expected[std::int64_t(j) * nVars + firstVar + k] = blocks[next++];
   expect(caseData.sameBits(expected), "cells differ from the replayed block shuffle");
 }
 

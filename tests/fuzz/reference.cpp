@@ -21,15 +21,17 @@ bool categoricalLeft(const VariableInfo &vars, int v, double x, double point) {
 
 }  // namespace
 
-int referenceWalk(const TreeArrays &tree, int treeSize, const VariableInfo &vars, const double *row) {
+int referenceWalk(const TreeArrays &tree, int treeSize, const VariableInfo &vars,
+                  const double *row) {
   int slot = 0;
   for (int steps = 0; steps <= treeSize; ++steps) {
     if (tree.status[slot] == -1) return slot;
     const int v = tree.var[slot];
     if (v < 1 || v > vars.nVars) return -1;
     const double x = row[v - 1];
-    const bool left = vars.nCategories[v - 1] == 1 ? x <= tree.point[slot]
-                                                   : categoricalLeft(vars, v - 1, x, tree.point[slot]);
+    const bool left = vars.nCategories[v - 1] == 1
+                          ? x <= tree.point[slot]
+                          : categoricalLeft(vars, v - 1, x, tree.point[slot]);
     const int d = left ? tree.left[std::int64_t(slot) * tree.stride]
                        : tree.right[std::int64_t(slot) * tree.stride];
     if (d < 1 || d > treeSize) return -1;
@@ -45,7 +47,8 @@ void replayBlockShuffle(std::vector<double> &blocks, int nBlocks, int groupSize,
     if (groupSize <= 0) continue;
     const int t = static_cast<int>(static_cast<double>(r) * u);
     for (int k = groupSize - 1; k >= 0; --k)
-      std::swap(blocks[std::int64_t(r - 1) * groupSize + k], blocks[std::int64_t(t) * groupSize + k]);
+      std::swap(blocks[std::int64_t(r - 1) * groupSize + k],
+                blocks[std::int64_t(t) * groupSize + k]);
   }
 }
 
@@ -54,7 +57,8 @@ namespace {
 int leafOf(EntryInput &x, int t, const double *row) {
   const int leaf = referenceWalk(x.tree(t), x.treeNodeCount[t], x.variables(), row);
   if (leaf < 0) {
-    std::fprintf(stderr, "\n*** reference walk left tree %d of a forest the entry points accept\n", t);
+    std::fprintf(stderr, "\n*** reference walk left tree %d of a forest the entry points accept\n",
+                 t);
     std::abort();
   }
   return leaf;
@@ -85,8 +89,9 @@ double treeError(EntryInput &x, int t, const std::vector<int> &outOfBag, const d
 
 }  // namespace
 
-void literalImportance(EntryInput &x, int firstTree, int treeCount, const std::vector<double> &draws,
-                       double *sums, int &treesWithOOB, double *treeIncrease) {
+void literalImportance(EntryInput &x, int firstTree, int treeCount,
+                       const std::vector<double> &draws, double *sums, int &treesWithOOB,
+                       double *treeIncrease) {
   std::vector<double> permuted(x.caseData.data(), x.caseData.data() + x.caseData.size());
   std::vector<char> flagged(static_cast<std::size_t>(x.nVars));
   std::size_t next = 0;
@@ -116,13 +121,15 @@ void literalImportance(EntryInput &x, int firstTree, int treeCount, const std::v
       std::size_t k = 0;
       for (int i : outOfBag)
         for (int v = 0; v < x.nVars; ++v)
-          if (flagged[v]) std::memcpy(&permuted[std::int64_t(i) * x.nVars + v], &blocks[k++], sizeof(double));
+          if (flagged[v])
+            std::memcpy(&permuted[std::int64_t(i) * x.nVars + v], &blocks[k++], sizeof(double));
       const double delta = treeError(x, t, outOfBag, permuted.data()) - baseline;
       sums[g] = delta + sums[g];
       if (treeIncrease != nullptr) treeIncrease[std::int64_t(j) * x.nGroups + g] = delta;
       for (int i : outOfBag)
         for (int v = 0; v < x.nVars; ++v)
-          if (flagged[v]) permuted[std::int64_t(i) * x.nVars + v] = x.caseData[std::int64_t(i) * x.nVars + v];
+          if (flagged[v])
+            permuted[std::int64_t(i) * x.nVars + v] = x.caseData[std::int64_t(i) * x.nVars + v];
     }
   }
 }

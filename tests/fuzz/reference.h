@@ -14,7 +14,8 @@ namespace fuzz {
 // variable or daughter outside the tree, or goes round a cycle. At a
 // categorical split a code outside 1 ... maxCategories, or above 32, and a
 // packed set that is not a whole number in 0 ... 2^32 - 1 send the case right.
-int referenceWalk(const TreeArrays &tree, int treeSize, const VariableInfo &vars, const double *row);
+int referenceWalk(const TreeArrays &tree, int treeSize, const VariableInfo &vars,
+                  const double *row);
 
 // The block shuffle on blocks of width groupSize, from the given draws
 // starting at draws[next], which is advanced by one per block.
@@ -29,8 +30,9 @@ void replayBlockShuffle(std::vector<double> &blocks, int nBlocks, int groupSize,
 // treesWithOOB and writes each tree's increases (NaN without out-of-bag
 // cases) to treeIncrease when it is not null. The input must be one the
 // entry points accept.
-void literalImportance(EntryInput &x, int firstTree, int treeCount, const std::vector<double> &draws,
-                       double *sums, int &treesWithOOB, double *treeIncrease);
+void literalImportance(EntryInput &x, int firstTree, int treeCount,
+                       const std::vector<double> &draws, double *sums, int &treesWithOOB,
+                       double *treeIncrease);
 
 }  // namespace fuzz
 

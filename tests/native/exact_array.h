@@ -15,8 +15,7 @@ template <class T>
 class ExactArray {
  public:
   ExactArray() : size_(0), values_(new T[0]) {}
-  explicit ExactArray(std::size_t size, T fill = T())
-      : size_(size), values_(new T[size]) {
+  explicit ExactArray(std::size_t size, T fill = T()) : size_(size), values_(new T[size]) {
     std::fill_n(values_.get(), size_, fill);
   }
   ExactArray(std::initializer_list<T> values) : ExactArray(values.size()) {
@@ -49,8 +48,7 @@ class ExactArray {
   // Equal length and equal bytes: NaN payloads and -0.0 count.
   bool sameBits(const ExactArray &other) const {
     return size_ == other.size_ &&
-           (size_ == 0 ||
-            std::memcmp(values_.get(), other.values_.get(), bytes()) == 0);
+           (size_ == 0 || std::memcmp(values_.get(), other.values_.get(), bytes()) == 0);
   }
 
  private:

@@ -22,7 +22,9 @@ class TestRandom {
   double unit() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }
   bool chance(double p) { return unit() < p; }
   template <class T>
-  T pick(const std::vector<T> &values) { return values[below(static_cast<int>(values.size()))]; }
+  T pick(const std::vector<T> &values) {
+    return values[below(static_cast<int>(values.size()))];
+  }
   template <class T>
   void shuffle(std::vector<T> &values) {
     for (std::size_t k = values.size(); k > 1; --k)
@@ -82,8 +84,8 @@ double numericValue(TestRandom &random, const Shape &shape) {
 double categoricalValue(TestRandom &random, const Shape &shape, int c) {
   if (shape.irregular && random.chance(0.12)) {
     return random.pick<double>({0.0, -0.0, -1.0, static_cast<double>(c + 1),
-                                static_cast<double>(shape.maxCategories + 1),
-                                1e10, -kInf, kInf, randomNaN(random), 0.5});
+                                static_cast<double>(shape.maxCategories + 1), 1e10, -kInf, kInf,
+                                randomNaN(random), 0.5});
   }
   const double code = random.between(1, c);
   return random.chance(0.1) ? code + 0.7 : code;
@@ -91,7 +93,8 @@ double categoricalValue(TestRandom &random, const Shape &shape, int c) {
 
 double packedSet(TestRandom &random, const Shape &shape, int c) {
   const int usable = std::min(c, 32);
-  double set = static_cast<double>(random.next() & ((usable == 32) ? 0xFFFFFFFFULL : ((1ULL << usable) - 1)));
+  double set = static_cast<double>(random.next() &
+                                   ((usable == 32) ? 0xFFFFFFFFULL : ((1ULL << usable) - 1)));
   if (!shape.irregular || !random.chance(0.25)) return set;
   switch (random.below(7)) {
     case 0:  // a fraction acts as its whole part
@@ -160,8 +163,7 @@ std::vector<DraftNode> growTree(TestRandom &random, const Shape &shape, int targ
   return nodes;
 }
 
-void fillTerminal(TestRandom &random, const Shape &shape, ImportanceInput &in,
-                  std::size_t slot) {
+void fillTerminal(TestRandom &random, const Shape &shape, ImportanceInput &in, std::size_t slot) {
   in.nodeStatus[slot] = -1;
   in.splitVar[slot] = garbageInt(random);
   in.splitPoint[slot] = garbageDouble(random);
@@ -226,7 +228,8 @@ void randomGroups(TestRandom &random, const Shape &shape, ImportanceInput &in) {
   const int nGroups = u < 0.08 ? 0 : u < 0.23 ? 1 : random.between(2, shape.nVars > 8 ? 10 : 5);
   std::vector<std::vector<int>> groups;
   for (int g = 0; g < nGroups; ++g) {
-    const int size = random.chance(0.1) ? 0 : random.between(1, std::min(shape.nVars, shape.nVars > 8 ? 6 : 4));
+    const int size =
+        random.chance(0.1) ? 0 : random.between(1, std::min(shape.nVars, shape.nVars > 8 ? 6 : 4));
     std::vector<int> all(shape.nVars);
     for (int v = 0; v < shape.nVars; ++v) all[v] = v;
     random.shuffle(all);
@@ -257,19 +260,17 @@ ExactArray<int> ImportanceInput::pairedChildren() const {
 }
 
 bool ImportanceInput::sameAs(const ImportanceInput &o, bool compareCaseData) const {
-  return kind == o.kind && nCases == o.nCases && nVars == o.nVars &&
-         nTrees == o.nTrees && nodeCapacity == o.nodeCapacity &&
-         maxCategories == o.maxCategories && reservedCount == o.reservedCount &&
-         nGroups == o.nGroups && maxGroupSize == o.maxGroupSize &&
-         (!compareCaseData || caseData.sameBits(o.caseData)) &&
-         classResponse.sameBits(o.classResponse) &&
-         valueResponse.sameBits(o.valueResponse) && leftChild.sameBits(o.leftChild) &&
-         rightChild.sameBits(o.rightChild) && nodeStatus.sameBits(o.nodeStatus) &&
-         splitPoint.sameBits(o.splitPoint) && splitVar.sameBits(o.splitVar) &&
-         nodeClass.sameBits(o.nodeClass) && nodeValue.sameBits(o.nodeValue) &&
-         treeNodeCount.sameBits(o.treeNodeCount) && nCategories.sameBits(o.nCategories) &&
-         groupSizes.sameBits(o.groupSizes) && groupMembers.sameBits(o.groupMembers) &&
-         inBag.sameBits(o.inBag);
+  return kind == o.kind && nCases == o.nCases && nVars == o.nVars && nTrees == o.nTrees &&
+         nodeCapacity == o.nodeCapacity && maxCategories == o.maxCategories &&
+         reservedCount == o.reservedCount && nGroups == o.nGroups &&
+         maxGroupSize == o.maxGroupSize && (!compareCaseData || caseData.sameBits(o.caseData)) &&
+         classResponse.sameBits(o.classResponse) && valueResponse.sameBits(o.valueResponse) &&
+         leftChild.sameBits(o.leftChild) && rightChild.sameBits(o.rightChild) &&
+         nodeStatus.sameBits(o.nodeStatus) && splitPoint.sameBits(o.splitPoint) &&
+         splitVar.sameBits(o.splitVar) && nodeClass.sameBits(o.nodeClass) &&
+         nodeValue.sameBits(o.nodeValue) && treeNodeCount.sameBits(o.treeNodeCount) &&
+         nCategories.sameBits(o.nCategories) && groupSizes.sameBits(o.groupSizes) &&
+         groupMembers.sameBits(o.groupMembers) && inBag.sameBits(o.inBag);
 }
 
 std::string ImportanceInput::describe() const {
@@ -289,8 +290,8 @@ std::string ImportanceInput::describe() const {
   return out.str();
 }
 
-TreeSpec stump(int var, double threshold, int leftClass, int rightClass,
-               double leftValue, double rightValue) {
+TreeSpec stump(int var, double threshold, int leftClass, int rightClass, double leftValue,
+               double rightValue) {
   TreeSpec tree;
   tree.status = {1, -1, -1};
   tree.left = {2, 0, 0};
@@ -363,8 +364,8 @@ ImportanceInput randomInput(std::uint64_t seed, ForestKind kind, bool irregular,
   shape.maxCategories = 1;
   for (int v = 0; v < shape.nVars; ++v) {
     int c = 1;
-    if (random.chance(0.4)) c = (irregular && random.chance(0.1)) ? random.between(30, 40)
-                                                                  : random.between(2, 6);
+    if (random.chance(0.4))
+      c = (irregular && random.chance(0.1)) ? random.between(30, 40) : random.between(2, 6);
     shape.categories[v] = c;
     shape.maxCategories = std::max(shape.maxCategories, c);
   }
@@ -403,7 +404,9 @@ ImportanceInput randomInput(std::uint64_t seed, ForestKind kind, bool irregular,
   std::vector<int> unreachable;
   int largest = 1;
   for (int t = 0; t < in.nTrees; ++t) {
-    const int target = random.chance(0.1) ? 1 : large ? random.between(20, 201) : random.between(3, 21);
+    const int target = random.chance(0.1) ? 1
+                       : large            ? random.between(20, 201)
+                                          : random.between(3, 21);
     drafts.push_back(growTree(random, shape, target));
     unreachable.push_back(irregular && random.chance(0.3) ? random.between(1, 2) : 0);
     largest = std::max(largest, static_cast<int>(drafts.back().size()) + unreachable.back());

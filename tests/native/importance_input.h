@@ -58,16 +58,14 @@ struct TreeSpec {
 };
 
 // A numeric stump: variable `var` (1-based) <= threshold goes left.
-TreeSpec stump(int var, double threshold, int leftClass, int rightClass,
-               double leftValue, double rightValue);
+TreeSpec stump(int var, double threshold, int leftClass, int rightClass, double leftValue,
+               double rightValue);
 
 // Lays the trees out in slots of nodeCapacity, unused slots filled with
 // garbage that a correct walk never reads.
-void setForest(ImportanceInput &input, const std::vector<TreeSpec> &trees,
-               int nodeCapacity);
+void setForest(ImportanceInput &input, const std::vector<TreeSpec> &trees, int nodeCapacity);
 // Sets the group lists; maxGroupSize is the largest size unless given.
-void setGroups(ImportanceInput &input,
-               const std::vector<std::vector<int>> &groups,
+void setGroups(ImportanceInput &input, const std::vector<std::vector<int>> &groups,
                std::optional<int> maxGroupSize = std::nullopt);
 
 // A random, valid forest call. `irregular` adds input that the library
@@ -75,8 +73,8 @@ void setGroups(ImportanceInput &input,
 // sets out of range, NaN thresholds, unreachable slots, nodes shared by two
 // parents, odd split status values, spare maxCategories and maxGroupSize. `large` grows up to 300
 // cases, 30 variables and trees of up to 201 nodes in place of a few dozen.
-ImportanceInput randomInput(std::uint64_t seed, ForestKind kind,
-                            bool irregular, bool large = false);
+ImportanceInput randomInput(std::uint64_t seed, ForestKind kind, bool irregular,
+                            bool large = false);
 
 // Trees with at least one out-of-bag case, and the draws a call takes.
 int treesWithOOB(const ImportanceInput &input);

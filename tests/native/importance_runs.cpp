@@ -10,32 +10,30 @@
 
 namespace {
 
-using EntryPoint = void (*)(double *, double *, int *, int *, int *, int *, int *,
-                            int *, double *, int *, int *, int *, int *, int *, int *,
-                            int *, int *, int *, int *, int *, int *);
-using EntryPointReg = void (*)(double *, double *, double *, int *, int *, int *,
-                               int *, int *, int *, double *, int *, double *, int *,
-                               int *, int *, int *, int *, int *, int *, int *, int *);
+using EntryPoint = void (*)(double *, double *, int *, int *, int *, int *, int *, int *, double *,
+                            int *, int *, int *, int *, int *, int *, int *, int *, int *, int *,
+                            int *, int *);
+using EntryPointReg = void (*)(double *, double *, double *, int *, int *, int *, int *, int *,
+                               int *, double *, int *, double *, int *, int *, int *, int *, int *,
+                               int *, int *, int *, int *);
 
 // Passes a working copy of the input to one of the 21-pointer routines.
 void callWith(ImportanceInput &in, double *importance, Engine engine) {
   if (in.kind == ForestKind::Classification) {
     ExactArray<int> pairs = in.pairedChildren();
     EntryPoint f = engine == Engine::Library ? R_varImpGroup : literalVarImpGroup;
-    f(importance, in.caseData.data(), in.classResponse.data(), &in.nCases, &in.nVars,
-      &in.nTrees, pairs.data(), in.nodeStatus.data(), in.splitPoint.data(),
-      in.splitVar.data(), in.nodeClass.data(), in.treeNodeCount.data(),
-      in.nCategories.data(), &in.maxCategories, &in.reservedCount, &in.nGroups,
-      in.groupSizes.data(), &in.maxGroupSize, in.groupMembers.data(), in.inBag.data(),
-      &in.nodeCapacity);
+    f(importance, in.caseData.data(), in.classResponse.data(), &in.nCases, &in.nVars, &in.nTrees,
+      pairs.data(), in.nodeStatus.data(), in.splitPoint.data(), in.splitVar.data(),
+      in.nodeClass.data(), in.treeNodeCount.data(), in.nCategories.data(), &in.maxCategories,
+      &in.reservedCount, &in.nGroups, in.groupSizes.data(), &in.maxGroupSize,
+      in.groupMembers.data(), in.inBag.data(), &in.nodeCapacity);
   } else {
     EntryPointReg f = engine == Engine::Library ? R_varImpGroup_Reg : literalVarImpGroupReg;
-    f(importance, in.caseData.data(), in.valueResponse.data(), &in.nCases, &in.nVars,
-      &in.nTrees, in.leftChild.data(), in.rightChild.data(), in.nodeStatus.data(),
-      in.splitPoint.data(), in.splitVar.data(), in.nodeValue.data(),
-      in.treeNodeCount.data(), in.nCategories.data(), &in.maxCategories, &in.nGroups,
-      in.groupSizes.data(), &in.maxGroupSize, in.groupMembers.data(), in.inBag.data(),
-      &in.nodeCapacity);
+    f(importance, in.caseData.data(), in.valueResponse.data(), &in.nCases, &in.nVars, &in.nTrees,
+      in.leftChild.data(), in.rightChild.data(), in.nodeStatus.data(), in.splitPoint.data(),
+      in.splitVar.data(), in.nodeValue.data(), in.treeNodeCount.data(), in.nCategories.data(),
+      &in.maxCategories, &in.nGroups, in.groupSizes.data(), &in.maxGroupSize,
+      in.groupMembers.data(), in.inBag.data(), &in.nodeCapacity);
   }
 }
 
@@ -75,26 +73,21 @@ Outcome runEntryPoint(const ImportanceInput &input, Engine engine, std::uint64_t
 void callChunk(ImportanceInput &in, ChunkCall &c) {
   if (in.kind == ForestKind::Classification) {
     ExactArray<int> pairs = in.pairedChildren();
-    R_varImpGroupTrees(c.importance.data(), in.caseData.data(), in.classResponse.data(),
-                       &in.nCases, &in.nVars, &in.nTrees, pairs.data(),
-                       in.nodeStatus.data(), in.splitPoint.data(), in.splitVar.data(),
-                       in.nodeClass.data(), in.treeNodeCount.data(),
-                       in.nCategories.data(), &in.maxCategories, &in.reservedCount,
-                       &in.nGroups, in.groupSizes.data(), &in.maxGroupSize,
-                       in.groupMembers.data(), in.inBag.data(), &in.nodeCapacity,
-                       &c.firstTree, &c.treeCount, &c.treesWithOOB,
-                       c.treeIncrease.data(), &c.status);
+    R_varImpGroupTrees(c.importance.data(), in.caseData.data(), in.classResponse.data(), &in.nCases,
+                       &in.nVars, &in.nTrees, pairs.data(), in.nodeStatus.data(),
+                       in.splitPoint.data(), in.splitVar.data(), in.nodeClass.data(),
+                       in.treeNodeCount.data(), in.nCategories.data(), &in.maxCategories,
+                       &in.reservedCount, &in.nGroups, in.groupSizes.data(), &in.maxGroupSize,
+                       in.groupMembers.data(), in.inBag.data(), &in.nodeCapacity, &c.firstTree,
+                       &c.treeCount, &c.treesWithOOB, c.treeIncrease.data(), &c.status);
   } else {
-    R_varImpGroupTrees_Reg(c.importance.data(), in.caseData.data(),
-                           in.valueResponse.data(), &in.nCases, &in.nVars, &in.nTrees,
-                           in.leftChild.data(), in.rightChild.data(),
-                           in.nodeStatus.data(), in.splitPoint.data(),
-                           in.splitVar.data(), in.nodeValue.data(),
-                           in.treeNodeCount.data(), in.nCategories.data(),
-                           &in.maxCategories, &in.nGroups, in.groupSizes.data(),
-                           &in.maxGroupSize, in.groupMembers.data(), in.inBag.data(),
-                           &in.nodeCapacity, &c.firstTree, &c.treeCount,
-                           &c.treesWithOOB, c.treeIncrease.data(), &c.status);
+    R_varImpGroupTrees_Reg(
+        c.importance.data(), in.caseData.data(), in.valueResponse.data(), &in.nCases, &in.nVars,
+        &in.nTrees, in.leftChild.data(), in.rightChild.data(), in.nodeStatus.data(),
+        in.splitPoint.data(), in.splitVar.data(), in.nodeValue.data(), in.treeNodeCount.data(),
+        in.nCategories.data(), &in.maxCategories, &in.nGroups, in.groupSizes.data(),
+        &in.maxGroupSize, in.groupMembers.data(), in.inBag.data(), &in.nodeCapacity, &c.firstTree,
+        &c.treeCount, &c.treesWithOOB, c.treeIncrease.data(), &c.status);
   }
 }
 
@@ -109,9 +102,8 @@ ChunkedOutcome runChunked(const ImportanceInput &input, const std::vector<int> &
   scripted_rng::reset(seed);
   for (int size : chunkSizes) {
     call.treeCount = size;
-    call.treeIncrease =
-        ExactArray<double>(groups * static_cast<std::size_t>(std::max(size, 0)),
-                           importanceSentinel());
+    call.treeIncrease = ExactArray<double>(groups * static_cast<std::size_t>(std::max(size, 0)),
+                                           importanceSentinel());
     call.status = -12345;
     callChunk(work, call);
     out.statuses.push_back(call.status);

@@ -32,13 +32,11 @@ struct Outcome {
 // Scripted draws, if any, are queued before the call after a reset(seed);
 // then `skipDraws` draws are taken, as earlier trees of a larger forest
 // would have taken them (they count in the outcome's counts).
-Outcome runEntryPoint(const ImportanceInput &input, Engine engine,
-                      std::uint64_t seed = 1,
-                      const std::vector<double> &draws = {},
-                      long skipDraws = 0);
+Outcome runEntryPoint(const ImportanceInput &input, Engine engine, std::uint64_t seed = 1,
+                      const std::vector<double> &draws = {}, long skipDraws = 0);
 
 struct ChunkedOutcome {
-  ExactArray<double> sums;     // importance after the last chunk
+  ExactArray<double> sums;  // importance after the last chunk
   int treesWithOOB = 0;
   ExactArray<double> treeIncrease;  // nGroups per tree, all chunks in order
   std::vector<int> statuses;
@@ -50,8 +48,7 @@ struct ChunkedOutcome {
 
 // Runs trees in consecutive chunks of the given sizes (which should add up
 // to nTrees), carrying importance and treesWithOOB from chunk to chunk.
-ChunkedOutcome runChunked(const ImportanceInput &input,
-                          const std::vector<int> &chunkSizes,
+ChunkedOutcome runChunked(const ImportanceInput &input, const std::vector<int> &chunkSizes,
                           std::uint64_t seed = 1);
 
 // One call of the chunked routine with an explicit tree range, status and

@@ -15,14 +15,10 @@ namespace {
 // shape, the group lists and the scratch arrays, obtained once per call.
 class GroupTurns {
  public:
-  GroupTurns(double *caseData, int nCases, int nVars, int nGroups,
-             const int *groupSizes, int maxGroupSize, const int *groupMembers)
-      : caseData_(caseData),
-        nCases_(nCases),
-        nVars_(nVars),
-        nGroups_(nGroups),
-        groupSizes_(groupSizes),
-        groupMembers_(groupMembers),
+  GroupTurns(double *caseData, int nCases, int nVars, int nGroups, const int *groupSizes,
+             int maxGroupSize, const int *groupMembers)
+      : caseData_(caseData), nCases_(nCases), nVars_(nVars), nGroups_(nGroups),
+        groupSizes_(groupSizes), groupMembers_(groupMembers),
         memberOffsets_(static_cast<std::size_t>(nGroups > 0 ? nGroups : 0)),
         flags_(static_cast<std::size_t>(nVars)),
         cellMask_(static_cast<std::size_t>(nCases) * nVars),
@@ -51,8 +47,7 @@ class GroupTurns {
   }
 
   void permute(int g, int nOOB) {
-    permuteOOBgroupByIndexes(caseData_, nCases_, nVars_, groupSizes_[g],
-                             cellMask_.data(), nOOB);
+    permuteOOBgroupByIndexes(caseData_, nCases_, nVars_, groupSizes_[g], cellMask_.data(), nOOB);
   }
 
   // Writes the saved cells back, in the order prepare() took them.
@@ -94,9 +89,8 @@ int countOutOfBag(const int *inBagColumn, int nCases) {
 // prediction of every case to out; oobError(inBagColumn, predictions, nOOB)
 // is the error on the out-of-bag cases.
 template <typename Prediction, typename PredictTree, typename OOBError>
-void literalGroupImportance(double *importance, GroupTurns &turns, int nTrees,
-                            const int *inBag, PredictTree predictTree,
-                            OOBError oobError) {
+void literalGroupImportance(double *importance, GroupTurns &turns, int nTrees, const int *inBag,
+                            PredictTree predictTree, OOBError oobError) {
   const int n = turns.cases();
   std::vector<Prediction> baseline(static_cast<std::size_t>(n));
   std::vector<Prediction> permuted(static_cast<std::size_t>(n));
@@ -127,26 +121,24 @@ void literalGroupImportance(double *importance, GroupTurns &turns, int nTrees,
 
 }  // namespace
 
-extern "C" void literalVarImpGroup(
-    double *importance, double *caseData, int *response, int *nCases,
-    int *nVars, int *nTrees, int *childPairs, int *nodeStatus,
-    double *splitPoint, int *splitVar, int *nodeClass, int *treeNodeCount,
-    int *nCategories, int *maxCategories, int *reservedCount, int *nGroups,
-    int *groupSizes, int *maxGroupSize, int *groupMembers, int *inBag,
-    int *nodeCapacity) {
+extern "C" void literalVarImpGroup(double *importance, double *caseData, int *response, int *nCases,
+                                   int *nVars, int *nTrees, int *childPairs, int *nodeStatus,
+                                   double *splitPoint, int *splitVar, int *nodeClass,
+                                   int *treeNodeCount, int *nCategories, int *maxCategories,
+                                   int *reservedCount, int *nGroups, int *groupSizes,
+                                   int *maxGroupSize, int *groupMembers, int *inBag,
+                                   int *nodeCapacity) {
   const int n = *nCases;
-  GroupTurns turns(caseData, n, *nVars, *nGroups, groupSizes, *maxGroupSize,
-                   groupMembers);
+  GroupTurns turns(caseData, n, *nVars, *nGroups, groupSizes, *maxGroupSize, groupMembers);
   std::vector<int> terminal(static_cast<std::size_t>(n));
   auto predictTree = [&](int t, int *classes) {
     const std::size_t o = static_cast<std::size_t>(t) * *nodeCapacity;
-    predictClassTree(caseData, n, *nVars, childPairs + 2 * o, nodeStatus + o,
-                     splitPoint + o, splitVar + o, nodeClass + o,
-                     treeNodeCount[t], nCategories, *reservedCount, classes,
-                     terminal.data(), *maxCategories);
+    predictClassTree(caseData, n, *nVars, childPairs + 2 * o, nodeStatus + o, splitPoint + o,
+                     splitVar + o, nodeClass + o, treeNodeCount[t], nCategories, *reservedCount,
+                     classes, terminal.data(), *maxCategories);
   };
-  auto misclassificationRate = [&](const int *inBagColumn,
-                                   const std::vector<int> &classes, int nOOB) {
+  auto misclassificationRate = [&](const int *inBagColumn, const std::vector<int> &classes,
+                                   int nOOB) {
     int k = 0;
     for (int i = 0; i < n; ++i)
       if (inBagColumn[i] == 0 && classes[i] == response[i]) ++k;
@@ -156,25 +148,23 @@ extern "C" void literalVarImpGroup(
                               misclassificationRate);
 }
 
-extern "C" void literalVarImpGroupReg(
-    double *importance, double *caseData, double *response, int *nCases,
-    int *nVars, int *nTrees, int *leftChild, int *rightChild, int *nodeStatus,
-    double *splitPoint, int *splitVar, double *nodeValue, int *treeNodeCount,
-    int *nCategories, int *maxCategories, int *nGroups, int *groupSizes,
-    int *maxGroupSize, int *groupMembers, int *inBag, int *nodeCapacity) {
+extern "C" void literalVarImpGroupReg(double *importance, double *caseData, double *response,
+                                      int *nCases, int *nVars, int *nTrees, int *leftChild,
+                                      int *rightChild, int *nodeStatus, double *splitPoint,
+                                      int *splitVar, double *nodeValue, int *treeNodeCount,
+                                      int *nCategories, int *maxCategories, int *nGroups,
+                                      int *groupSizes, int *maxGroupSize, int *groupMembers,
+                                      int *inBag, int *nodeCapacity) {
   const int n = *nCases;
-  GroupTurns turns(caseData, n, *nVars, *nGroups, groupSizes, *maxGroupSize,
-                   groupMembers);
+  GroupTurns turns(caseData, n, *nVars, *nGroups, groupSizes, *maxGroupSize, groupMembers);
   std::vector<int> terminal(static_cast<std::size_t>(n));
   auto predictTree = [&](int t, double *values) {
     const std::size_t o = static_cast<std::size_t>(t) * *nodeCapacity;
-    predictRegTree(caseData, n, *nVars, leftChild + o, rightChild + o,
-                   nodeStatus + o, values, splitPoint + o, nodeValue + o,
-                   splitVar + o, treeNodeCount[t], nCategories, *maxCategories,
-                   terminal.data());
+    predictRegTree(caseData, n, *nVars, leftChild + o, rightChild + o, nodeStatus + o, values,
+                   splitPoint + o, nodeValue + o, splitVar + o, treeNodeCount[t], nCategories,
+                   *maxCategories, terminal.data());
   };
-  auto meanSquaredError = [&](const int *inBagColumn,
-                              const std::vector<double> &values, int nOOB) {
+  auto meanSquaredError = [&](const int *inBagColumn, const std::vector<double> &values, int nOOB) {
     double s = 0.0;
     for (int i = 0; i < n; ++i) {
       if (inBagColumn[i] != 0) continue;
@@ -183,6 +173,5 @@ extern "C" void literalVarImpGroupReg(
     }
     return s / static_cast<double>(nOOB);
   };
-  literalGroupImportance<double>(importance, turns, *nTrees, inBag,
-                                 predictTree, meanSquaredError);
+  literalGroupImportance<double>(importance, turns, *nTrees, inBag, predictTree, meanSquaredError);
 }

@@ -19,22 +19,19 @@
 extern "C" {
 #endif
 
-void literalVarImpGroup(double *importance, double *caseData, int *response,
-                        int *nCases, int *nVars, int *nTrees, int *childPairs,
-                        int *nodeStatus, double *splitPoint, int *splitVar,
-                        int *nodeClass, int *treeNodeCount, int *nCategories,
-                        int *maxCategories, int *reservedCount, int *nGroups,
-                        int *groupSizes, int *maxGroupSize, int *groupMembers,
-                        int *inBag, int *nodeCapacity);
+void literalVarImpGroup(double *importance, double *caseData, int *response, int *nCases,
+                        int *nVars, int *nTrees, int *childPairs, int *nodeStatus,
+                        double *splitPoint, int *splitVar, int *nodeClass, int *treeNodeCount,
+                        int *nCategories, int *maxCategories, int *reservedCount, int *nGroups,
+                        int *groupSizes, int *maxGroupSize, int *groupMembers, int *inBag,
+                        int *nodeCapacity);
 
-void literalVarImpGroupReg(double *importance, double *caseData,
-                           double *response, int *nCases, int *nVars,
-                           int *nTrees, int *leftChild, int *rightChild,
-                           int *nodeStatus, double *splitPoint, int *splitVar,
-                           double *nodeValue, int *treeNodeCount,
-                           int *nCategories, int *maxCategories, int *nGroups,
-                           int *groupSizes, int *maxGroupSize,
-                           int *groupMembers, int *inBag, int *nodeCapacity);
+void literalVarImpGroupReg(double *importance, double *caseData, double *response, int *nCases,
+                           int *nVars, int *nTrees, int *leftChild, int *rightChild,
+                           int *nodeStatus, double *splitPoint, int *splitVar, double *nodeValue,
+                           int *treeNodeCount, int *nCategories, int *maxCategories, int *nGroups,
+                           int *groupSizes, int *maxGroupSize, int *groupMembers, int *inBag,
+                           int *nodeCapacity);
 
 #ifdef __cplusplus
 }

@@ -18,9 +18,7 @@ inline std::uint64_t advance(std::uint64_t state) {
   return state * 6364136223846793005ULL + 1442695040888963407ULL;
 }
 
-inline double toUnit(std::uint64_t state) {
-  return static_cast<double>(state >> 11) * 0x1p-53;
-}
+inline double toUnit(std::uint64_t state) { return static_cast<double>(state >> 11) * 0x1p-53; }
 
 }  // namespace rng_core
 

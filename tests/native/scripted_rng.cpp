@@ -31,14 +31,11 @@ void reset(std::uint64_t seed) {
   g.depth = 0;
 }
 
-void script(std::initializer_list<double> draws) {
-  script(std::vector<double>(draws));
-}
+void script(std::initializer_list<double> draws) { script(std::vector<double>(draws)); }
 
 void script(const std::vector<double> &draws) {
   for (double u : draws) {
-    if (!(u >= 0.0 && u < 1.0))
-      throw std::invalid_argument("scripted draw outside [0, 1)");
+    if (!(u >= 0.0 && u < 1.0)) throw std::invalid_argument("scripted draw outside [0, 1)");
     generator().queued.push_back(u);
   }
 }

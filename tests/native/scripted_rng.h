@@ -29,8 +29,7 @@ struct Position {
   std::size_t scriptLeft;
   std::uint64_t lcgState;
   bool operator==(const Position &other) const {
-    return draws == other.draws && scriptLeft == other.scriptLeft &&
-           lcgState == other.lcgState;
+    return draws == other.draws && scriptLeft == other.scriptLeft && lcgState == other.lcgState;
   }
   bool operator!=(const Position &other) const { return !(*this == other); }
 };

@@ -34,7 +34,8 @@ ImportanceInput singleTree(const ImportanceInput &in, int t) {
 
 long drawsOfTree(const ImportanceInput &in, int t) {
   long oob = 0;
-  for (int i = 0; i < in.nCases; ++i) oob += in.inBag[static_cast<std::size_t>(t) * in.nCases + i] == 0;
+  for (int i = 0; i < in.nCases; ++i)
+    oob += in.inBag[static_cast<std::size_t>(t) * in.nCases + i] == 0;
   return oob * in.nGroups;
 }
 
@@ -50,12 +51,14 @@ std::vector<int> chunkSizes(int nTrees, std::uint64_t seed) {
   return sizes;
 }
 
-void expectChunksMatchEntryPoint(ForestKind kind, bool irregular, bool large, std::uint64_t forests) {
+void expectChunksMatchEntryPoint(ForestKind kind, bool irregular, bool large,
+                                 std::uint64_t forests) {
   for (std::uint64_t seed = 1; seed <= forests; ++seed) {
     const ImportanceInput in = randomInput(seed, kind, irregular, large);
-    for (const std::vector<int> &sizes : {chunkSizes(in.nTrees, seed), std::vector<int>{in.nTrees}}) {
-      SCOPED_TRACE(testing::Message() << "seed " << seed << " in " << sizes.size()
-                                      << " chunks: " << in.describe());
+    for (const std::vector<int> &sizes :
+         {chunkSizes(in.nTrees, seed), std::vector<int>{in.nTrees}}) {
+      SCOPED_TRACE(testing::Message()
+                   << "seed " << seed << " in " << sizes.size() << " chunks: " << in.describe());
       const Outcome whole = runEntryPoint(in, Engine::Library, seed);
       const ChunkedOutcome chunks = runChunked(in, sizes, seed);
       for (int status : chunks.statuses) ASSERT_EQ(status, 0);
@@ -73,7 +76,8 @@ void expectChunksMatchEntryPoint(ForestKind kind, bool irregular, bool large, st
       ASSERT_EQ(chunks.treeIncrease.size(), static_cast<std::size_t>(in.nGroups) * in.nTrees);
       ExactArray<double> sums(in.nGroups, 0.0);
       for (int t = 0; t < in.nTrees; ++t) {
-        const double *increase = chunks.treeIncrease.data() + static_cast<std::size_t>(t) * in.nGroups;
+        const double *increase =
+            chunks.treeIncrease.data() + static_cast<std::size_t>(t) * in.nGroups;
         const bool hasOOB = treesWithOOB(singleTree(in, t)) == 1;
         for (int g = 0; g < in.nGroups; ++g) {
           if (hasOOB) {

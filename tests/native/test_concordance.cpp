@@ -110,7 +110,8 @@ TEST(Concordance, CounterIsReusedAcrossSizes) {
     std::vector<int> rank(n), scratch, byTime(n);
     const int nRanks = quorvane::denseRanks(s.risk.data(), n, rank.data(), scratch);
     std::iota(byTime.begin(), byTime.end(), 0);
-    std::stable_sort(byTime.begin(), byTime.end(), [&](int a, int b) { return s.time[a] > s.time[b]; });
+    std::stable_sort(byTime.begin(), byTime.end(),
+                     [&](int a, int b) { return s.time[a] > s.time[b]; });
     const ConcordanceCount got =
         counter.count(n, byTime.data(), s.time.data(), s.event.data(), rank.data(), nRanks);
     EXPECT_EQ(got.concordantHalves, allPairs(s).concordantHalves);

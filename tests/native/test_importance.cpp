@@ -39,8 +39,10 @@ ImportanceInput handForest(ForestKind kind) {
   in.nCategories = ExactArray<int>{1, 1};
   in.maxCategories = 1;
   in.reservedCount = 5;
-  setForest(in, {stump(1, 0.5, 1, 2, 1.0, 3.0), stump(2, 0.5, 1, 2, 1.0, 3.0),
-                 stump(2, 0.5, 2, 1, 3.0, 1.0)}, 4);
+  setForest(
+      in,
+      {stump(1, 0.5, 1, 2, 1.0, 3.0), stump(2, 0.5, 1, 2, 1.0, 3.0), stump(2, 0.5, 2, 1, 3.0, 1.0)},
+      4);
   in.inBag = ExactArray<int>{0, 0, 0, 0, 1, 2, 1, 3, 0, 1, 3, 0};
   setGroups(in, {{0}, {1}});
   return in;
@@ -82,7 +84,8 @@ bool allNaN(const ExactArray<double> &values) {
 TEST(EntryPoints, HandWorkedForestToTheValue) {
   for (ForestKind kind : kKinds) {
     for (Engine engine : {Engine::Library, Engine::Literal}) {
-      SCOPED_TRACE(testing::Message() << kindName(kind) << (engine == Engine::Literal ? " literal" : ""));
+      SCOPED_TRACE(testing::Message()
+                   << kindName(kind) << (engine == Engine::Literal ? " literal" : ""));
       const ImportanceInput in = handForest(kind);
       const Outcome out = runEntryPoint(in, engine, 1, kHandDraws);
       EXPECT_TRUE(out.importance.sameBits(handResults(kind)))
@@ -107,9 +110,9 @@ TEST(EntryPoints, OneGroupIsComputedLikeAnyOther) {
 // The hand forest with its in-bag-only tree moved to position `at`.
 ImportanceInput withInBagTreeAt(ForestKind kind, int at) {
   ImportanceInput in = handForest(kind);
-  const std::vector<int> order = at == 0 ? std::vector<int>{1, 0, 2}
-                               : at == 1 ? std::vector<int>{0, 1, 2}
-                                         : std::vector<int>{0, 2, 1};
+  const std::vector<int> order = at == 0   ? std::vector<int>{1, 0, 2}
+                                 : at == 1 ? std::vector<int>{0, 1, 2}
+                                           : std::vector<int>{0, 2, 1};
   std::vector<TreeSpec> trees = {stump(1, 0.5, 1, 2, 1.0, 3.0), stump(2, 0.5, 1, 2, 1.0, 3.0),
                                  stump(2, 0.5, 2, 1, 3.0, 1.0)};
   const ExactArray<int> inBag = in.inBag;
@@ -172,8 +175,8 @@ TEST(EntryPoints, GroupWithoutMembersTakesItsDrawsAndGivesZero) {
     ImportanceInput in = handForest(kind);
     setGroups(in, {{}, {0}, {}});
     const std::vector<double> any4 = {0.1, 0.2, 0.3, 0.4}, any2 = {0.6, 0.7};
-    const Outcome out = runEntryPoint(in, Engine::Library, 1,
-                                      concat({any4, kTree0Group0, any4, any2, any2, any2}));
+    const Outcome out =
+        runEntryPoint(in, Engine::Library, 1, concat({any4, kTree0Group0, any4, any2, any2, any2}));
     EXPECT_TRUE(out.importance.sameBits(ExactArray<double>{0.0, handResults(kind)[0], 0.0}));
     expectCleanCall(out, in, 18);
   }
@@ -209,8 +212,10 @@ TEST(EntryPoints, RegressionNaNReachesEveryGroup) {
     ImportanceInput in = handForest(ForestKind::Regression);
     setGroups(in, {{}, {0}, {1}});
     in.inBag = ExactArray<int>(v.inBag);
-    if (v.nanResponse) in.valueResponse[3] = naReal();
-    else in.nodeValue[2 * 4 + 1] = nanWithPayload(3);  // tree 2, node 2: x1 <= 0.5
+    if (v.nanResponse)
+      in.valueResponse[3] = naReal();
+    else
+      in.nodeValue[2 * 4 + 1] = nanWithPayload(3);     // tree 2, node 2: x1 <= 0.5
     if (!v.nanResponse) in.caseData[3 * 2 + 1] = 0.0;  // case 3 now reaches it
     const Outcome out = runEntryPoint(in, Engine::Library);
     EXPECT_TRUE(allNaN(out.importance));
@@ -231,8 +236,8 @@ TEST(EntryPoints, CaseDataComesBackBitForBit) {
   for (ForestKind kind : kKinds) {
     SCOPED_TRACE(kindName(kind));
     ImportanceInput in = handForest(kind);
-    in.caseData = ExactArray<double>{-0.0, naReal(), 1, nanWithPayload(0xBEEF, true),
-                                     nanWithPayload(1), 1, 1, -0.0};
+    in.caseData = ExactArray<double>{
+        -0.0, naReal(), 1, nanWithPayload(0xBEEF, true), nanWithPayload(1), 1, 1, -0.0};
     setGroups(in, {{0, 1}, {1}, {1, 0}, {0}});
     const Outcome out = runEntryPoint(in, Engine::Library);
     expectCleanCall(out, in, expectedDraws(in));

@@ -40,8 +40,8 @@ void expectSameAsLiteral(const Family &family) {
 
     ASSERT_TRUE(sameResults(library.importance, literal.importance))
         << "library:" << bits(library.importance) << "\nliteral:" << bits(literal.importance);
-    ASSERT_EQ(library.rngAfter, literal.rngAfter) << "draws " << library.counts.draws
-                                                  << " literal " << literal.counts.draws;
+    ASSERT_EQ(library.rngAfter, literal.rngAfter)
+        << "draws " << library.counts.draws << " literal " << literal.counts.draws;
     ASSERT_EQ(library.counts.draws, expectedDraws(in));
     ASSERT_EQ(library.counts.getState, 1);
     ASSERT_EQ(library.counts.putState, 1);

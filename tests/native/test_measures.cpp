@@ -19,7 +19,7 @@ using quorvane::Index;
 
 struct Tree {
   int nCases, nLeaves, nClasses;
-  std::vector<int> response;  // class codes 1 ... nClasses
+  std::vector<int> response;        // class codes 1 ... nClasses
   std::vector<double> probability;  // column-major, nLeaves x nClasses
   std::vector<int> leaf;
 };
@@ -76,7 +76,8 @@ std::vector<double> plainClassRates(const Tree &tree, const std::vector<int> &no
 // a random subset of cases to random leaves. check(errors, leaves) is called
 // with the measure's errors and the leaves they are of.
 template <class Measure, class Check>
-void driveMeasure(Measure &measure, const Tree &tree, std::mt19937_64 &gen, int rounds, Check check) {
+void driveMeasure(Measure &measure, const Tree &tree, std::mt19937_64 &gen, int rounds,
+                  Check check) {
   const int n = measure.components();
   measure.reserve(tree.nCases);
   quorvane::beginMeasureTree(measure, 0, tree.nLeaves);
@@ -115,13 +116,14 @@ TEST(ProbabilityMeasure, AgreesWithPlainErrorsAndShares) {
   for (int trial = 0; trial < 40; ++trial) {
     const Tree tree = randomTree(gen, 1 + trial * 3, 1 + trial % 7, 2 + trial % 4);
     for (bool byClass : {false, true}) {
-      quorvane::ProbabilityError measure(tree.response.data(), tree.probability.data(), tree.nLeaves,
-                                         tree.nClasses, byClass);
-      driveMeasure(measure, tree, gen, 6, [&](const std::vector<double> &errors, const std::vector<int> &leaf) {
-        std::vector<double> expected = plainProbabilityErrors(tree, leaf);
-        if (!byClass) expected.resize(1);
-        expectSameBits(errors, expected);
-      });
+      quorvane::ProbabilityError measure(tree.response.data(), tree.probability.data(),
+                                         tree.nLeaves, tree.nClasses, byClass);
+      driveMeasure(measure, tree, gen, 6,
+                   [&](const std::vector<double> &errors, const std::vector<int> &leaf) {
+                     std::vector<double> expected = plainProbabilityErrors(tree, leaf);
+                     if (!byClass) expected.resize(1);
+                     expectSameBits(errors, expected);
+                   });
     }
   }
 }
@@ -133,10 +135,12 @@ TEST(MisclassificationByClassMeasure, AgreesWithPlainRates) {
     std::vector<int> nodeClass(tree.nLeaves);
     std::uniform_int_distribution<int> classOf(1, tree.nClasses);
     for (int &c : nodeClass) c = classOf(gen);
-    quorvane::MisclassificationByClass measure(tree.response.data(), nodeClass.data(), tree.nClasses);
-    driveMeasure(measure, tree, gen, 6, [&](const std::vector<double> &errors, const std::vector<int> &leaf) {
-      expectSameBits(errors, plainClassRates(tree, nodeClass, leaf));
-    });
+    quorvane::MisclassificationByClass measure(tree.response.data(), nodeClass.data(),
+                                               tree.nClasses);
+    driveMeasure(measure, tree, gen, 6,
+                 [&](const std::vector<double> &errors, const std::vector<int> &leaf) {
+                   expectSameBits(errors, plainClassRates(tree, nodeClass, leaf));
+                 });
   }
 }
 
@@ -154,26 +158,27 @@ TEST(ConcordanceMeasure, AgreesWithAllPairsOfTheLeavesRisks) {
     }
     for (double &r : risk) r = riskOf(gen) * 0.25;
     quorvane::ConcordanceError measure(time.data(), event.data(), risk.data(), tree.nCases);
-    driveMeasure(measure, tree, gen, 6, [&](const std::vector<double> &errors, const std::vector<int> &leaf) {
-      // The all-pairs rule, as in test_concordance.cpp, on the leaves' risks.
-      double concordant = 0, usable = 0;
-      for (int i = 0; i < tree.nCases; ++i) {
-        if (event[i] == 0) continue;
-        for (int j = 0; j < tree.nCases; ++j) {
-          if (j == i) continue;
-          const double ri = risk[leaf[i]], rj = risk[leaf[j]];
-          if (time[i] < time[j]) {
-            usable += 1;
-            concordant += ri > rj ? 1.0 : ri == rj ? 0.5 : 0.0;
-          } else if (time[i] == time[j] && event[j] == 0) {
-            usable += 1;
-            concordant += ri == rj ? 0.5 : 0.0;
-          }
-        }
-      }
-      expectSameBits(errors, {usable == 0 ? NAN : 1.0 - concordant / usable});
-      EXPECT_EQ(measure.treeCounts(), usable > 0);
-    });
+    driveMeasure(measure, tree, gen, 6,
+                 [&](const std::vector<double> &errors, const std::vector<int> &leaf) {
+                   // The all-pairs rule, as in test_concordance.cpp, on the leaves' risks.
+                   double concordant = 0, usable = 0;
+                   for (int i = 0; i < tree.nCases; ++i) {
+                     if (event[i] == 0) continue;
+                     for (int j = 0; j < tree.nCases; ++j) {
+                       if (j == i) continue;
+                       const double ri = risk[leaf[i]], rj = risk[leaf[j]];
+                       if (time[i] < time[j]) {
+                         usable += 1;
+                         concordant += ri > rj ? 1.0 : ri == rj ? 0.5 : 0.0;
+                       } else if (time[i] == time[j] && event[j] == 0) {
+                         usable += 1;
+                         concordant += ri == rj ? 0.5 : 0.0;
+                       }
+                     }
+                   }
+                   expectSameBits(errors, {usable == 0 ? NAN : 1.0 - concordant / usable});
+                   EXPECT_EQ(measure.treeCounts(), usable > 0);
+                 });
   }
 }
 

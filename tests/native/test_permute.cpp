@@ -18,7 +18,8 @@ namespace {
 ExactArray<double> rows(int nCases, int nVars) {
   ExactArray<double> data(static_cast<std::size_t>(nCases) * nVars);
   for (int i = 0; i < nCases; ++i)
-    for (int v = 0; v < nVars; ++v) data[static_cast<std::size_t>(i) * nVars + v] = 10.0 * (i + 1) + v;
+    for (int v = 0; v < nVars; ++v)
+      data[static_cast<std::size_t>(i) * nVars + v] = 10.0 * (i + 1) + v;
   return data;
 }
 
@@ -28,8 +29,8 @@ struct Permuted {
   std::size_t scriptLeft;
 };
 
-Permuted masked(ExactArray<double> data, int nCases, int nVars, int groupSize,
-           ExactArray<int> mask, int nOOB, const std::vector<double> &draws) {
+Permuted masked(ExactArray<double> data, int nCases, int nVars, int groupSize, ExactArray<int> mask,
+                int nOOB, const std::vector<double> &draws) {
   scripted_rng::reset();
   scripted_rng::script(draws);
   permuteOOBgroupByIndexes(data.data(), nCases, nVars, groupSize, mask.data(), nOOB);
@@ -39,7 +40,7 @@ Permuted masked(ExactArray<double> data, int nCases, int nVars, int groupSize,
 }
 
 Permuted contiguous(ExactArray<double> data, int nCases, int nVars, int firstVar, int groupSize,
-               int treeIndex, ExactArray<int> inBag, const std::vector<double> &draws) {
+                    int treeIndex, ExactArray<int> inBag, const std::vector<double> &draws) {
   scripted_rng::reset();
   scripted_rng::script(draws);
   permuteOOBgroup(data.data(), nCases, nVars, firstVar, groupSize, treeIndex, inBag.data());
@@ -55,7 +56,8 @@ ExactArray<int> workedMask(int other = 0) {
 
 TEST(MaskedPermutation, WorkedArrangement) {
   const Permuted run = masked(rows(4, 3), 4, 3, 2, workedMask(), 3, {0.5, 0.2, 0.7});
-  EXPECT_TRUE(run.data.sameBits(ExactArray<double>{40, 11, 42, 20, 21, 22, 10, 31, 12, 30, 41, 32}));
+  EXPECT_TRUE(
+      run.data.sameBits(ExactArray<double>{40, 11, 42, 20, 21, 22, 10, 31, 12, 30, 41, 32}));
   EXPECT_EQ(run.draws, 3);
   EXPECT_EQ(run.scriptLeft, 0u);
 }
@@ -64,7 +66,8 @@ TEST(MaskedPermutation, MaskEntriesOtherThanOneAreLeftOut) {
   for (int other : {2, -1, INT_MIN}) {
     SCOPED_TRACE(other);
     const Permuted run = masked(rows(4, 3), 4, 3, 2, workedMask(other), 3, {0.5, 0.2, 0.7});
-    EXPECT_TRUE(run.data.sameBits(ExactArray<double>{40, 11, 42, 20, 21, 22, 10, 31, 12, 30, 41, 32}));
+    EXPECT_TRUE(
+        run.data.sameBits(ExactArray<double>{40, 11, 42, 20, 21, 22, 10, 31, 12, 30, 41, 32}));
     EXPECT_EQ(run.draws, 3);
   }
 }
@@ -101,7 +104,8 @@ TEST(MaskedPermutation, DrawCountsAndCasesThatMoveNothing) {
   for (const DrawCase &c : cases) {
     SCOPED_TRACE(c.what);
     const ExactArray<double> before = rows(c.nCases, 3);
-    ExactArray<int> mask = c.marked ? workedMask() : ExactArray<int>(static_cast<std::size_t>(c.nCases) * 3, 0);
+    ExactArray<int> mask =
+        c.marked ? workedMask() : ExactArray<int>(static_cast<std::size_t>(c.nCases) * 3, 0);
     // A first draw of 0.0 would move the last block if anything moved.
     const Permuted run = masked(before, c.nCases, 3, c.groupSize, mask, c.nOOB, {0.0, 0.0, 0.0});
     EXPECT_TRUE(run.data.sameBits(before));
@@ -147,7 +151,7 @@ TEST(MaskedPermutation, CountsThatOverrunTheBufferAreRejected) {
     SCOPED_TRACE(b.what);
     const ExactArray<double> before = rows(b.nCases, b.nVars);
     const Permuted run = masked(before, b.nCases, b.nVars, b.groupSize, ExactArray<int>(b.mask),
-                           b.nOOB, {0.0, 0.0, 0.0});
+                                b.nOOB, {0.0, 0.0, 0.0});
     EXPECT_TRUE(run.data.sameBits(before));
     EXPECT_EQ(run.draws, 0);
   }
@@ -157,8 +161,8 @@ TEST(ContiguousPermutation, WorkedArrangement) {
   // Column 1 of the in-bag matrix holds 0, 3, 0, 1, 0.
   ExactArray<int> inBag{1, 1, 1, 1, 1, 0, 3, 0, 1, 0};
   const Permuted run = contiguous(rows(5, 4), 5, 4, 1, 2, 1, inBag, {0.9, 0.1, 0.4});
-  EXPECT_TRUE(run.data.sameBits(ExactArray<double>{10, 31, 32, 13, 20, 21, 22, 23, 30, 11, 12, 33,
-                                                   40, 41, 42, 43, 50, 51, 52, 53}));
+  EXPECT_TRUE(run.data.sameBits(ExactArray<double>{10, 31, 32, 13, 20, 21, 22, 23, 30, 11,
+                                                   12, 33, 40, 41, 42, 43, 50, 51, 52, 53}));
   EXPECT_EQ(run.draws, 3);
   EXPECT_EQ(run.scriptLeft, 0u);
 }
@@ -193,7 +197,7 @@ TEST(ContiguousPermutation, GuardDrawCountsAndCasesThatMoveNothing) {
     SCOPED_TRACE(c.what);
     const ExactArray<double> before = rows(c.nCases, 3);
     const Permuted run = contiguous(before, c.nCases, 3, c.firstVar, c.groupSize, 0,
-                               ExactArray<int>(c.column), {0.0, 0.0, 0.0});
+                                    ExactArray<int>(c.column), {0.0, 0.0, 0.0});
     EXPECT_EQ(run.draws, c.draws);
     EXPECT_EQ(!run.data.sameBits(before), c.moves);
   }
@@ -264,7 +268,10 @@ TEST(MaskedPermutation, AgreesWithIndexShuffleOnRandomMasks) {
       // Marked cells anywhere, and fewer blocks than they would fill.
       int markedCells = 0;
       for (int &m : mask)
-        if (markedCells < nCases * groupSize && below(3) == 0) { m = 1; ++markedCells; }
+        if (markedCells < nCases * groupSize && below(3) == 0) {
+          m = 1;
+          ++markedCells;
+        }
       nOOB = below(markedCells / groupSize + 1);
     }
     SCOPED_TRACE(testing::Message() << "trial " << trial << " nCases " << nCases << " nVars "

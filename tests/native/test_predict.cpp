@@ -33,8 +33,8 @@ Walks walkBoth(const TreeSpec &tree, const std::vector<double> &data, int nVars,
   const int nCases = static_cast<int>(data.size()) / nVars;
   const int treeSize = givenTreeSize.value_or(static_cast<int>(tree.status.size()));
   ExactArray<double> caseData(data);
-  ExactArray<int> status(tree.status), left(tree.left), right(tree.right),
-      splitVar(tree.splitVar), nodeClass(tree.nodeClass), nCat(nCategories);
+  ExactArray<int> status(tree.status), left(tree.left), right(tree.right), splitVar(tree.splitVar),
+      nodeClass(tree.nodeClass), nCat(nCategories);
   ExactArray<double> splitPoint(tree.splitPoint), nodeValue(tree.nodeValue);
   ExactArray<int> pairs(2 * tree.left.size());
   for (std::size_t s = 0; s < tree.left.size(); ++s) {
@@ -44,13 +44,12 @@ Walks walkBoth(const TreeSpec &tree, const std::vector<double> &data, int nVars,
   ExactArray<int> classes(nCases, kUnwritten), classNode(nCases, kUnwritten),
       regNode(nCases, kUnwritten);
   ExactArray<double> values(nCases, kUnwrittenValue);
-  predictClassTree(caseData.data(), nCases, nVars, pairs.data(), status.data(),
-                   splitPoint.data(), splitVar.data(), nodeClass.data(), treeSize,
-                   nCat.data(), reservedCount, classes.data(), classNode.data(),
-                   maxCategories);
-  predictRegTree(caseData.data(), nCases, nVars, left.data(), right.data(),
-                 status.data(), values.data(), splitPoint.data(), nodeValue.data(),
-                 splitVar.data(), treeSize, nCat.data(), maxCategories, regNode.data());
+  predictClassTree(caseData.data(), nCases, nVars, pairs.data(), status.data(), splitPoint.data(),
+                   splitVar.data(), nodeClass.data(), treeSize, nCat.data(), reservedCount,
+                   classes.data(), classNode.data(), maxCategories);
+  predictRegTree(caseData.data(), nCases, nVars, left.data(), right.data(), status.data(),
+                 values.data(), splitPoint.data(), nodeValue.data(), splitVar.data(), treeSize,
+                 nCat.data(), maxCategories, regNode.data());
   EXPECT_TRUE(caseData.sameBits(ExactArray<double>(data))) << "predictors wrote caseData";
   return Walks{classNode.toVector(), regNode.toVector(), classes.toVector(), values};
 }
@@ -322,8 +321,8 @@ int referenceTerminal(const ImportanceInput &in, int t, int i) {
     } else {
       const double code = std::trunc(x);
       const bool codeInTable = code >= 1.0 && code <= in.maxCategories;
-      const std::uint64_t set = (point >= 0.0 && point < 4294967296.0)
-                                    ? static_cast<std::uint64_t>(point) : 0;
+      const std::uint64_t set =
+          (point >= 0.0 && point < 4294967296.0) ? static_cast<std::uint64_t>(point) : 0;
       left = codeInTable && code <= 32.0 && ((set >> (static_cast<int>(code) - 1)) & 1);
     }
     const int d = left ? in.leftChild[o + slot] : in.rightChild[o + slot];
@@ -348,14 +347,14 @@ TEST(Predictors, AgreeWithReferenceWalkOnRandomTrees) {
       ExactArray<int> workPairs = pairs;
       predictClassTree(work.caseData.data(), in.nCases, in.nVars, workPairs.data() + 2 * o,
                        work.nodeStatus.data() + o, work.splitPoint.data() + o,
-                       work.splitVar.data() + o, work.nodeClass.data() + o,
-                       in.treeNodeCount[t], work.nCategories.data(), in.reservedCount,
-                       classes.data(), classNode.data(), in.maxCategories);
+                       work.splitVar.data() + o, work.nodeClass.data() + o, in.treeNodeCount[t],
+                       work.nCategories.data(), in.reservedCount, classes.data(), classNode.data(),
+                       in.maxCategories);
       predictRegTree(work.caseData.data(), in.nCases, in.nVars, work.leftChild.data() + o,
-                     work.rightChild.data() + o, work.nodeStatus.data() + o,
-                     values.data(), work.splitPoint.data() + o, work.nodeValue.data() + o,
-                     work.splitVar.data() + o, in.treeNodeCount[t],
-                     work.nCategories.data(), in.maxCategories, regNode.data());
+                     work.rightChild.data() + o, work.nodeStatus.data() + o, values.data(),
+                     work.splitPoint.data() + o, work.nodeValue.data() + o,
+                     work.splitVar.data() + o, in.treeNodeCount[t], work.nCategories.data(),
+                     in.maxCategories, regNode.data());
       ASSERT_TRUE(work.sameAs(in));
       for (int i = 0; i < in.nCases; ++i) {
         const int slot = referenceTerminal(in, t, i);

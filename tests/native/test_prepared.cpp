@@ -78,8 +78,8 @@ struct PreparedOutcome {
   scripted_rng::Counts counts;
 };
 
-PreparedOutcome runPrepared(const ImportanceInput &in, Draws draws, int threads, const std::vector<int> &chunks,
-                std::uint64_t seed) {
+PreparedOutcome runPrepared(const ImportanceInput &in, Draws draws, int threads,
+                            const std::vector<int> &chunks, std::uint64_t seed) {
   std::vector<double> increase;
   std::unique_ptr<PreparedCall> call = prepare(in, increase);
   scripted_rng::reset(seed);
@@ -100,7 +100,8 @@ PreparedOutcome runPrepared(const ImportanceInput &in, Draws draws, int threads,
   out.treesWithOOB = call->treesWithOOB();
   std::vector<double> byTree;
   for (int t = 0; t < in.nTrees; ++t) {
-    for (int g = 0; g < in.nGroups; ++g) byTree.push_back(increase[t + static_cast<std::size_t>(in.nTrees) * g]);
+    for (int g = 0; g < in.nGroups; ++g)
+      byTree.push_back(increase[t + static_cast<std::size_t>(in.nTrees) * g]);
   }
   out.treeIncrease = ExactArray<double>(byTree);
   out.rngAfter = scripted_rng::position();
@@ -123,9 +124,11 @@ TEST(PreparedCall, RGeneratorMatchesTheChunkedRoutineForAnyThreadsAndChunks) {
       ASSERT_EQ(expected.statuses[0], 0);
       for (int threads : {1, 2, 4}) {
         for (int chunk : {1, 3, 1000}) {
-          SCOPED_TRACE(testing::Message() << "seed " << seed << ", " << threads << " threads, chunks of "
-                                          << chunk << ": " << in.describe());
-          const PreparedOutcome run = runPrepared(in, Draws::host, threads, chunksOf(in.nTrees, chunk), seed);
+          SCOPED_TRACE(testing::Message()
+                       << "seed " << seed << ", " << threads << " threads, chunks of " << chunk
+                       << ": " << in.describe());
+          const PreparedOutcome run =
+              runPrepared(in, Draws::host, threads, chunksOf(in.nTrees, chunk), seed);
           ASSERT_TRUE(sameResults(run.sums, expected.sums));
           ASSERT_EQ(run.treesWithOOB, expected.treesWithOOB);
           ASSERT_TRUE(sameResults(run.treeIncrease, expected.treeIncrease));
@@ -167,9 +170,11 @@ TEST(PreparedCall, KeyedGeneratorGivesTheSameBitsForAnyThreadsAndChunksAndNoDraw
       }
       for (int threads : {2, 4}) {
         for (int chunk : {1, 2, 1000}) {
-          SCOPED_TRACE(testing::Message() << "seed " << seed << ", " << threads << " threads, chunks of "
-                                          << chunk << ": " << in.describe());
-          const PreparedOutcome run = runPrepared(in, Draws::keyed, threads, chunksOf(in.nTrees, chunk), seed);
+          SCOPED_TRACE(testing::Message()
+                       << "seed " << seed << ", " << threads << " threads, chunks of " << chunk
+                       << ": " << in.describe());
+          const PreparedOutcome run =
+              runPrepared(in, Draws::keyed, threads, chunksOf(in.nTrees, chunk), seed);
           ASSERT_TRUE(sameResults(run.sums, reference.sums));
           ASSERT_TRUE(sameResults(run.treeIncrease, reference.treeIncrease));
           ASSERT_EQ(run.treesWithOOB, reference.treesWithOOB);
@@ -249,13 +254,18 @@ TEST(KeyedGenerator, ThreefryMatchesPublishedKnownAnswers) {
     std::uint64_t counter[4], key[4], expected[4];
   };
   const Vector vectors[] = {
-      {{0, 0, 0, 0}, {0, 0, 0, 0},
-       {0x09218ebde6c85537ULL, 0x55941f5266d86105ULL, 0x4bd25e16282434dcULL, 0xee29ec846bd2e40bULL}},
-      {{~0ULL, ~0ULL, ~0ULL, ~0ULL}, {~0ULL, ~0ULL, ~0ULL, ~0ULL},
-       {0x29c24097942bba1bULL, 0x0371bbfb0f6f4e11ULL, 0x3c231ffa33f83a1cULL, 0xcd29113fde32d168ULL}},
+      {{0, 0, 0, 0},
+       {0, 0, 0, 0},
+       {0x09218ebde6c85537ULL, 0x55941f5266d86105ULL, 0x4bd25e16282434dcULL,
+        0xee29ec846bd2e40bULL}},
+      {{~0ULL, ~0ULL, ~0ULL, ~0ULL},
+       {~0ULL, ~0ULL, ~0ULL, ~0ULL},
+       {0x29c24097942bba1bULL, 0x0371bbfb0f6f4e11ULL, 0x3c231ffa33f83a1cULL,
+        0xcd29113fde32d168ULL}},
       {{0x243f6a8885a308d3ULL, 0x13198a2e03707344ULL, 0xa4093822299f31d0ULL, 0x082efa98ec4e6c89ULL},
        {0x452821e638d01377ULL, 0xbe5466cf34e90c6cULL, 0xbe5466cf34e90c6cULL, 0xc0ac29b7c97c50ddULL},
-       {0xa7e8fde591651bd9ULL, 0xbaafd0c30138319bULL, 0x84a5c1a729e685b9ULL, 0x901d406ccebc1ba4ULL}},
+       {0xa7e8fde591651bd9ULL, 0xbaafd0c30138319bULL, 0x84a5c1a729e685b9ULL,
+        0x901d406ccebc1ba4ULL}},
   };
   for (const Vector &v : vectors) {
     sitmo::prng_engine engine;

@@ -24,8 +24,10 @@ ImportanceInput validInput(ForestKind kind) {
   in.valueResponse = ExactArray<double>{1, 3, 3, 1};
   in.nCategories = ExactArray<int>{1, 1, 3};
   in.maxCategories = 3;
-  setForest(in, {stump(1, 0.5, 1, 2, 1.0, 3.0), stump(3, 5.0, 1, 2, 1.0, 3.0),
-                 stump(2, 0.5, 2, 1, 3.0, 1.0)}, 4);
+  setForest(
+      in,
+      {stump(1, 0.5, 1, 2, 1.0, 3.0), stump(3, 5.0, 1, 2, 1.0, 3.0), stump(2, 0.5, 2, 1, 3.0, 1.0)},
+      4);
   in.inBag = ExactArray<int>{0, 0, 0, 0, 1, 0, 1, 0, 0, 1, 3, 0};
   setGroups(in, {{0}, {1, 2}, {2}});
   return in;
@@ -45,7 +47,10 @@ const std::vector<Breach> &breaches() {
       {"member -1", [](ImportanceInput &in) { in.groupMembers[0] = -1; }},
       {"member equal to nVars", [](ImportanceInput &in) { in.groupMembers[2] = 3; }},
       {"member INT_MIN", [](ImportanceInput &in) { in.groupMembers[3] = INT_MIN; }},
-      {"member repeated in a group", [](ImportanceInput &in) { setGroups(in, {{0}, {1, 1}, {2}}); }},
+      {"member repeated in a group",
+       [](ImportanceInput &in) {
+         setGroups(in, {{0}, {1, 1}, {2}});
+       }},
       {"group size above maxGroupSize", [](ImportanceInput &in) { in.maxGroupSize = 1; }},
       {"negative group size", [](ImportanceInput &in) { in.groupSizes[2] = -1; }},
       {"negative maxGroupSize",
@@ -92,8 +97,7 @@ const std::vector<Breach> &breaches() {
          in.inBag = ExactArray<int>(65536 * 3, 0);
          in.nCategories = ExactArray<int>(32768, 1);
        }},
-      {"forest slots beyond 2^31 - 1",
-       [](ImportanceInput &in) { in.nodeCapacity = 1 << 30; }},
+      {"forest slots beyond 2^31 - 1", [](ImportanceInput &in) { in.nodeCapacity = 1 << 30; }},
   };
   return all;
 }
@@ -119,7 +123,8 @@ TEST(Rejection, EntryPointsRejectBrokenPreconditions) {
   for (ForestKind kind : {ForestKind::Classification, ForestKind::Regression}) {
     for (const Breach &breach : breaches()) {
       SCOPED_TRACE(testing::Message()
-                   << (kind == ForestKind::Classification ? "R_varImpGroup: " : "R_varImpGroup_Reg: ")
+                   << (kind == ForestKind::Classification ? "R_varImpGroup: "
+                                                          : "R_varImpGroup_Reg: ")
                    << breach.what);
       ImportanceInput in = validInput(kind);
       breach.apply(in);
