@@ -1,6 +1,19 @@
 # Checks of the arguments users pass, and the limits that the compiled core's
 # 32-bit counts set on them.
 
+# The compiled core counts cases, variables, trees and array slots with
+# 32-bit ints.
+native_int_max <- .Machine$integer.max
+
+# More threads than this are a slip of the keyboard rather than a machine.
+max_threads <- 1024L
+
+# Whether `value` is a single whole number from 1 to `max`.
+is_count <- function(value, max = native_int_max) {
+  is.numeric(value) && length(value) == 1L && !is.na(value) && value >= 1 &&
+    value == trunc(value) && value <= max
+}
+
 # A value as an error message shows it: a single number or string itself,
 # anything else by its type.
 value_description <- function(value) {
@@ -12,9 +25,19 @@ value_description <- function(value) {
 }
 
 check_string <- function(value, arg, call) {
-  if (!is.character(value) || length(value) != 1L || is.na(value)) {
+  check_single(value, is.character, "a single string", arg, call)
+}
+
+check_flag <- function(value, arg, call) {
+  check_single(value, is.logical, "{.code TRUE} or {.code FALSE}", arg, call)
+}
+
+# One value, not missing, of the type `is_type` tests for; `wanted` says
+# what the argument must be.
+check_single <- function(value, is_type, wanted, arg, call) {
+  if (!is_type(value) || length(value) != 1L || is.na(value)) {
     abort_quorvane("argument", c(
-      "{.arg {arg}} must be a single string.",
+      paste0("{.arg {arg}} must be ", wanted, "."),
       x = "It is {.obj_type_friendly {value}}."
     ), call = call)
   }
@@ -36,18 +59,8 @@ check_names_vector <- function(names, arg, call) {
   }
 }
 
-check_flag <- function(value, arg, call) {
-  if (!is.logical(value) || length(value) != 1L || is.na(value)) {
-    abort_quorvane("argument", c(
-      "{.arg {arg}} must be {.code TRUE} or {.code FALSE}.",
-      x = "It is {.obj_type_friendly {value}}."
-    ), call = call)
-  }
-}
-
 check_count <- function(value, arg, call) {
-  if (!is.numeric(value) || length(value) != 1L || is.na(value) || value < 1 ||
-      value != trunc(value) || value > .Machine$integer.max) {
+  if (!is_count(value)) {
     abort_quorvane("argument", c(
       "{.arg {arg}} must be a whole number, at least 1.",
       x = "It is {value_description(value)}."
@@ -57,8 +70,7 @@ check_count <- function(value, arg, call) {
 
 check_chunk_size <- function(chunk_size, call) {
   if (is.null(chunk_size)) return(invisible())
-  if (!is.numeric(chunk_size) || length(chunk_size) != 1L || is.na(chunk_size) ||
-      chunk_size < 1 || chunk_size != trunc(chunk_size) || chunk_size > .Machine$integer.max) {
+  if (!is_count(chunk_size)) {
     abort_quorvane("argument", c(
       "{.arg chunk_size} must be {.code NULL} or a whole number of trees, at least 1.",
       x = "It is {.obj_type_friendly {chunk_size}}{if (is.numeric(chunk_size) && length(chunk_size) == 1L) paste0(' (', chunk_size, ')')}."
@@ -86,29 +98,23 @@ check_p_adjust <- function(p_adjust, call) {
   }
 }
 
-check_rng <- function(rng, call) {
-  choices <- c("keyed", "r")
-  if (identical(rng, choices)) return("keyed")
-  if (!is.character(rng) || length(rng) != 1L || is.na(rng) || !rng %in% choices) {
-    abort_quorvane("argument", c(
-      "{.arg rng} must be {.val keyed} or {.val r}.",
-      x = "It is {.obj_type_friendly {rng}}{if (is.character(rng) && length(rng) == 1L) paste0(' (\"', rng, '\")')}."
-    ), call = call)
-  }
-  rng
-}
+check_rng <- function(rng, call) check_choice(rng, c("keyed", "r"), "rng", call)
 
 check_backend <- function(backend, call) {
-  choices <- c("threads", "future")
-  if (identical(backend, choices)) return("threads")
-  if (!is.character(backend) || length(backend) != 1L || is.na(backend) ||
-      !backend %in% choices) {
+  check_choice(backend, c("threads", "future"), "backend", call)
+}
+
+# One of the two `choices`; the first when the argument was left at its
+# default, both of them.
+check_choice <- function(value, choices, arg, call) {
+  if (identical(value, choices)) return(choices[1])
+  if (!is.character(value) || length(value) != 1L || is.na(value) || !value %in% choices) {
     abort_quorvane("argument", c(
-      "{.arg backend} must be {.val threads} or {.val future}.",
-      x = "It is {.obj_type_friendly {backend}}{if (is.character(backend) && length(backend) == 1L) paste0(' (\"', backend, '\")')}."
+      "{.arg {arg}} must be {.val {choices[1]}} or {.val {choices[2]}}.",
+      x = "It is {.obj_type_friendly {value}}{if (is.character(value) && length(value) == 1L) paste0(' (\"', value, '\")')}."
     ), call = call)
   }
-  backend
+  value
 }
 
 check_by_class <- function(forest, call) {
@@ -134,10 +140,9 @@ check_time_grid <- function(time_grid, call) {
 # The native routines index the case matrix and the saved group values with
 # 32-bit ints.
 check_native_sizes <- function(n_cases, n_vars, members, call) {
-  limit <- .Machine$integer.max
   largest_group <- max(lengths(members))
-  if (as.double(n_cases) * n_vars > limit ||
-      as.double(n_cases) * largest_group > limit) {
+  if (as.double(n_cases) * n_vars > native_int_max ||
+      as.double(n_cases) * largest_group > native_int_max) {
     abort_quorvane("limit", c(
       "{.arg x} is too large: {n_cases} cases of {n_vars} predictors.",
       i = "The number of cases times the number of predictors must stay below 2^31."
@@ -157,10 +162,9 @@ resolve_threads <- function(threads, call) {
   if (is.null(threads)) {
     threads <- parallel::detectCores(logical = TRUE)
     if (is.na(threads)) threads <- 1L
-  } else if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) ||
-             threads < 1 || threads != trunc(threads) || threads > 1024) {
+  } else if (!is_count(threads, max = max_threads)) {
     abort_quorvane("argument", c(
-      "{.arg {from}} must be {.code NULL} or a whole number of threads from 1 to 1024.",
+      "{.arg {from}} must be {.code NULL} or a whole number of threads from 1 to {max_threads}.",
       x = "It is {.obj_type_friendly {threads}}{if (is.numeric(threads) && length(threads) == 1L) paste0(' (', threads, ')')}."
     ), call = call)
   }
@@ -180,11 +184,8 @@ conversion_threads <- function() {
   if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) || threads < 0) {
     threads <- 0L
   }
-  threads <- as.integer(min(threads, .Machine$integer.max))
-  limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_")
-  if (nzchar(limit) && !identical(toupper(limit), "FALSE")) {
-    threads <- if (threads == 0L) 2L else min(threads, 2L)
-  }
+  threads <- as.integer(min(threads, native_int_max))
+  if (limit_cores()) threads <- if (threads == 0L) 2L else min(threads, 2L)
   threads
 }
 

@@ -92,7 +92,9 @@ own_coded_predictors <- function(forest, x) {
   unrecorded[coded]
 }
 
-# Positions in `x` of the forest's predictors.
+# Positions in `x` of the forest's predictors: columns are matched by name
+# (in any order, other columns ignored, each predictor exactly once), and
+# without column names they must be the predictors in the forest's order.
 predictor_columns <- function(variable_names, x, hint, arg, call) {
   columns <- colnames(x)
   n_vars <- length(variable_names)
@@ -218,8 +220,18 @@ response_vector <- function(forest, y, n, arg = "y", call = parent.frame()) {
   as.double(y)
 }
 
+# The forest variable (1-based) behind each column of `x`, NA for a column
+# the forest does not use: the columns predictor_columns() finds, seen from
+# the columns' side.
+column_variables <- function(x, forest, arg = "x", call = parent.frame()) {
+  positions <- predictor_columns(forest$variable_names, x, forest$data_hint, arg, call)
+  variables <- rep(NA_integer_, ncol(x))
+  variables[positions] <- seq_along(positions)
+  variables
+}
+
 # "position 3" or "positions 2, 5, 9 and 3 more".
-positions <- function(at, shown = 5L) {
+position_list <- function(at, shown = 5L) {
   listed <- paste(utils::head(at, shown), collapse = ", ")
   rest <- length(at) - shown
   paste0(if (length(at) == 1L) "position " else "positions ", listed,
@@ -232,6 +244,6 @@ positions <- function(at, shown = 5L) {
 abort_at_positions <- function(at, rule, fault, hint = NULL, call,
                                .envir = parent.frame()) {
   if (length(at) == 0L) return(invisible())
-  abort_quorvane("data", c(rule, x = paste0(fault, " at ", positions(at), "."), hint),
+  abort_quorvane("data", c(rule, x = paste0(fault, " at ", position_list(at), "."), hint),
                  call = call, .envir = .envir)
 }

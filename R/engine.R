@@ -32,17 +32,17 @@ engine_forest <- function(forest) {
 }
 
 # Runs the permutations over all trees in chunks. Returns the running sums
-# divided by the number of trees with out-of-bag cases and the per-tree
-# increases. An interrupt during a chunk stops the workers, frees the
-# prepared call and is then signalled as R's own interrupt.
-permutation_sums <- function(forest, columns, response, members,
-                             chunk_size = NULL, progress = FALSE,
-                             threads = 1L, rng = "keyed", by_class = FALSE) {
+# divided by the number of trees with out-of-bag cases (the mean rises) and
+# the per-tree increases. An interrupt during a chunk stops the workers,
+# frees the prepared call and is then signalled as R's own interrupt.
+permutation_means <- function(forest, columns, response, members,
+                              chunk_size = NULL, progress = FALSE,
+                              threads = 1L, rng = "keyed", by_class = FALSE) {
   members <- lapply(members, as.integer)
   n_trees <- forest$n_trees
-  prepared <- .Call(qv_importance_prepare, measure_fields(engine_forest(forest)), columns,
-                    response, members, error_measure_name(forest$type, by_class))
-  on.exit(.Call(qv_importance_release, prepared), add = TRUE)
+  prepared <- prepare_importance(measure_fields(engine_forest(forest)), columns, response,
+                                 members, error_measure_name(forest$type, by_class))
+  on.exit(release_importance(prepared), add = TRUE)
   keyed <- identical(rng, "keyed")
   key <- if (keyed) draw_key() else c(0, 0)
 
@@ -53,22 +53,30 @@ permutation_sums <- function(forest, columns, response, members,
     )
     on.exit(close_progress(bar), add = TRUE, after = FALSE)
   }
-  size <- min(n_trees, if (is.null(chunk_size)) threads else chunk_size)
-  first <- 0L
-  while (first < n_trees) {
-    count <- min(size, n_trees - first)
+  run_in_chunks(prepared, 0L, n_trees, chunk_size, threads, keyed, key, function(count, done) {
+    if (!is.null(bar)) suspendInterrupts(cli::cli_progress_update(set = done, id = bar))
+  })
+  split_components(importance_result(prepared), length(members))
+}
+
+# Runs trees first ... first + count - 1 (0-based) of a prepared call, chunk
+# by chunk, and calls after_chunk(count, done) after each with the chunk's
+# number of trees and the number done so far. Without a `chunk_size`, chunks
+# aim at half a second each.
+run_in_chunks <- function(prepared, first, count, chunk_size, threads, keyed, key,
+                          after_chunk) {
+  size <- min(count, chunk_size %||% threads)
+  done <- 0L
+  while (done < count) {
+    n <- min(size, count - done)
     started <- proc.time()[["elapsed"]]
-    done <- .Call(qv_importance_run, prepared, as.integer(first), as.integer(count),
-                  keyed, key, threads)
-    if (!done) signal_interrupt()
-    first <- first + count
-    if (!is.null(bar)) suspendInterrupts(cli::cli_progress_update(set = first, id = bar))
+    if (!run_importance(prepared, first + done, n, keyed, key, threads)) signal_interrupt()
+    done <- done + n
+    after_chunk(n, done)
     if (is.null(chunk_size)) {
       size <- next_chunk_size(size, proc.time()[["elapsed"]] - started, threads)
     }
   }
-  out <- .Call(qv_importance_result, prepared)
-  split_components(out, length(members))
 }
 
 close_progress <- function(bar) {

@@ -140,10 +140,9 @@ quorvane_forest <- function(left, right, split_var, split_point, value, inbag,
   }
   var_positions <- text_positions(split_var, variables$names, "split_var", call)
   value_positions <- text_positions(value, classes, "value", call)
-  flat <- .Call(quorvane_plain_forest, left, right, var_positions, split_point,
-                value_positions, inbag, variables$n_categories,
-                if (!is.null(classes)) as.double(seq_along(classes)),
-                conversion_threads())
+  flat <- flatten_plain_forest(left, right, var_positions, split_point, value_positions,
+                               inbag, variables$n_categories,
+                               if (!is.null(classes)) as.double(seq_along(classes)))
   if (!is.null(flat$fault)) {
     inputs <- list(left = left, right = right, split_var = split_var,
                    split_point = split_point, value = value)
@@ -160,8 +159,8 @@ quorvane_forest <- function(left, right, split_var, split_point, value, inbag,
   if (is.null(outputs)) forest else with_node_outputs(forest, outputs, output_classes, "value", call)
 }
 
-# The forest object around the node arrays that quorvane_plain_forest() and
-# quorvane_ranger_forest() flatten: `flat` is their result.
+# The forest object around the node arrays that flatten_plain_forest() and
+# flatten_ranger_forest() give: `flat` is their result.
 new_quorvane_forest <- function(flat, variables, class_levels, engine) {
   type <- if (is.null(class_levels)) "regression" else "classification"
   forest <- list(

@@ -14,9 +14,9 @@
 # state the worker of the last block ends in, which is where a local call
 # leaves it. A call that fails leaves the caller's generator as it was.
 
-future_permutation_sums <- function(forest, columns, response, members, chunk_size = NULL,
-                                    progress = FALSE, threads = NULL, rng = "keyed",
-                                    by_class = FALSE, call = NULL) {
+future_permutation_means <- function(forest, columns, response, members, chunk_size = NULL,
+                                     progress = FALSE, threads = NULL, rng = "keyed",
+                                     by_class = FALSE, call = NULL) {
   check_future_installed(call)
   restore_generator <- keep_generator_state()
   finished <- FALSE
@@ -105,7 +105,7 @@ generator_for_workers <- function(call) {
       i = "Use {.code rng = \"keyed\"}, or a generator built into R (see {.fn RNGkind})."
     ), call = call)
   }
-  .Call(qv_skip_uniforms, 0)
+  skip_uniforms(0)
   get(".Random.seed", envir = globalenv(), inherits = FALSE)
 }
 
@@ -129,7 +129,7 @@ run_tree_block <- function(block) {
   restore <- keep_generator_state()
   on.exit(restore())
   assign(".Random.seed", block$seed, envir = globalenv())
-  .Call(qv_skip_uniforms, block$skip)
+  skip_uniforms(block$skip)
   increases <- tree_range_rises(block, threads, report)
   list(tree_increase = increases,
        seed = get(".Random.seed", envir = globalenv(), inherits = FALSE))
@@ -149,26 +149,12 @@ worker_threads <- function(threads) {
 # see every tree under its own number. report(amount = n) follows each chunk
 # of n trees.
 tree_range_rises <- function(block, threads, report) {
-  forest <- block$forest
-  prepared <- .Call(qv_importance_prepare, forest, block$columns, block$response,
-                    block$members, block$measure)
-  on.exit(.Call(qv_importance_release, prepared), add = TRUE)
-  end <- block$first + block$count
-  size <- min(block$count, block$chunk_size %||% threads)
-  first <- block$first
-  while (first < end) {
-    count <- min(size, end - first)
-    started <- proc.time()[["elapsed"]]
-    done <- .Call(qv_importance_run, prepared, as.integer(first), as.integer(count),
-                  block$keyed, block$key, threads)
-    if (!done) signal_interrupt()
-    first <- first + count
-    report(amount = count)
-    if (is.null(block$chunk_size)) {
-      size <- next_chunk_size(size, proc.time()[["elapsed"]] - started, threads)
-    }
-  }
-  increases <- .Call(qv_importance_result, prepared)$tree_increase
+  prepared <- prepare_importance(block$forest, block$columns, block$response,
+                                 block$members, block$measure)
+  on.exit(release_importance(prepared), add = TRUE)
+  run_in_chunks(prepared, block$first, block$count, block$chunk_size, threads,
+                block$keyed, block$key, function(count, done) report(amount = count))
+  increases <- importance_result(prepared)$tree_increase
   increases[block$first + seq_len(block$count), , drop = FALSE]
 }
 

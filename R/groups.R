@@ -3,21 +3,6 @@
 # knows its variables by name, so every group member is matched from a
 # column of `x` to a forest variable.
 
-# The forest variable (1-based) behind each column of `x`, NA for a column
-# the forest does not use. Without column names the columns can only be the
-# forest's variables in the forest's order.
-column_variables <- function(x, forest) {
-  columns <- colnames(x)
-  if (is.null(columns)) {
-    n_columns <- ncol(x)
-    if (n_columns == length(forest$variable_names)) {
-      return(seq_len(n_columns))
-    }
-    return(rep(NA_integer_, n_columns))
-  }
-  match(columns, forest$variable_names)
-}
-
 # Resolves `groups` against the columns of `x`. Returns a list with
 #   names    the group names (unique, never empty),
 #   columns  for each group the labels of its columns, for display,
@@ -27,7 +12,7 @@ resolve_groups <- function(groups, x, forest, arg = "groups",
                            call = parent.frame()) {
   columns <- colnames(x)
   n_columns <- ncol(x)
-  variables <- column_variables(x, forest)
+  variables <- column_variables(x, forest, call = call)
   column_list <- group_column_list(groups, n_columns, arg, call)
   positions <- match_group_columns(column_list, columns, n_columns, arg, call)
   group_names <- name_groups(names(column_list), positions, columns, call)

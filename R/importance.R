@@ -273,14 +273,14 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   check_level_sources(forest, x, converted_here, checked, error_call)
 
   computed <- if (backend == "future") {
-    future_permutation_sums(forest, cases, response, resolved$members,
-                            chunk_size = chunk_size, progress = progress,
-                            threads = worker_threads, rng = rng, by_class = by_class,
-                            call = error_call)
+    future_permutation_means(forest, cases, response, resolved$members,
+                             chunk_size = chunk_size, progress = progress,
+                             threads = worker_threads, rng = rng, by_class = by_class,
+                             call = error_call)
   } else {
-    permutation_sums(forest, cases, response, resolved$members,
-                     chunk_size = chunk_size, progress = progress,
-                     threads = threads, rng = rng, by_class = by_class)
+    permutation_means(forest, cases, response, resolved$members,
+                      chunk_size = chunk_size, progress = progress,
+                      threads = threads, rng = rng, by_class = by_class)
   }
   warn_without_oob(computed$trees_with_oob, error_call)
   result <- new_group_importance(forest, resolved, computed, call, conf_level)

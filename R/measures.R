@@ -11,7 +11,7 @@ measure_fields <- function(forest) {
   forest
 }
 
-# The engine's result as permutation_sums() returns it. With several error
+# The engine's result as permutation_means() returns it. With several error
 # components per group (the error, then one per class), column
 # (g - 1) * components + c of the per-tree increases holds component c of
 # group g: the first component gives the importance and `tree_increase`, the

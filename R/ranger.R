@@ -114,11 +114,10 @@ as_quorvane_forest.ranger <- function(object, data = NULL, ...) {
   read <- ranger_variables(forest, data)
   variables <- read$variables
   classes <- ranger_classes(forest)
-  flat <- .Call(quorvane_ranger_forest, forest$child.nodeIDs,
-                forest$split.varIDs, forest$split.values, object$inbag.counts,
-                variables$n_categories,
-                if (!is.null(classes)) as.double(classes$values),
-                conversion_threads())
+  flat <- flatten_ranger_forest(forest$child.nodeIDs, forest$split.varIDs,
+                                forest$split.values, object$inbag.counts,
+                                variables$n_categories,
+                                if (!is.null(classes)) as.double(classes$values))
   if (!is.null(flat$fault)) {
     abort_forest_fault(flat, call = NULL, about = list(
       labels = list(left = "object$forest$child.nodeIDs",

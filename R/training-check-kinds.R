@@ -58,8 +58,7 @@ oob_kind_predictions <- function(forest, cases) {
 # (1 - p)^2 for probability forests.
 recorded_kind_error <- function(forest, recorded, response) {
   if (forest$type == "survival") {
-    return(.Call(qv_concordance_error, as.double(response$time),
-                 as.integer(response$event), as.double(recorded[, 1])))
+    return(concordance_error(response$time, response$event, recorded[, 1]))
   }
   mean((1 - recorded[cbind(seq_along(response), response)])^2)
 }

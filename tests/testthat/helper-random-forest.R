@@ -1,52 +1,17 @@
 # Forests as the native entry points take them: named lists whose names are
 # the entry points' argument names, built from small nested trees by hand or
-# at random, and thin wrappers that pass such a list through .C.
+# at random, and thin wrappers that pass such a list through .C with the
+# package's own builder of the argument lists.
 
 # --- Native wrappers -------------------------------------------------------
 
-# Argument types of the entry points, in their order: the same case and
-# group arguments around node arrays that differ by forest type.
-entry_point_arg_types <- function(response, nodes) {
-  c(importance = "double", caseData = "double", response = response,
-    nCases = "integer", nVars = "integer", nTrees = "integer",
-    nodes,
-    nGroups = "integer", groupSizes = "integer", maxGroupSize = "integer",
-    groupMembers = "integer", inBag = "integer", nodeCapacity = "integer")
-}
-
-class_arg_types <- entry_point_arg_types("integer", c(
-  childPairs = "integer", nodeStatus = "integer", splitPoint = "double",
-  splitVar = "integer", nodeClass = "integer", treeNodeCount = "integer",
-  nCategories = "integer", maxCategories = "integer",
-  reservedCount = "integer"
-))
-
-reg_arg_types <- entry_point_arg_types("double", c(
-  leftChild = "integer", rightChild = "integer", nodeStatus = "integer",
-  splitPoint = "double", splitVar = "integer", nodeValue = "double",
-  treeNodeCount = "integer", nCategories = "integer",
-  maxCategories = "integer"
-))
-
-coerce_args <- function(args, types) {
-  stopifnot(setequal(names(args), names(types)))
-  Map(function(value, type) {
-    if (type == "double") as.double(value) else as.integer(value)
-  }, args[names(types)], types)
-}
-
 # The whole .C result list: every argument as the routine left it.
-native_call <- function(symbol, args, types) {
-  do.call(.C, c(list(symbol), coerce_args(args, types),
-                list(NAOK = TRUE, PACKAGE = "Quorvane")))
-}
-
 native_var_imp_group <- function(args) {
-  native_call("R_varImpGroup", args, class_arg_types)
+  Quorvane:::call_entry_point("R_varImpGroup", args)
 }
 
 native_var_imp_group_reg <- function(args) {
-  native_call("R_varImpGroup_Reg", args, reg_arg_types)
+  Quorvane:::call_entry_point("R_varImpGroup_Reg", args)
 }
 
 native_importance_call <- function(args) {
@@ -192,11 +157,11 @@ garbage_slots <- function(n, type, n_vars = 1L) {
 # nested trees or flattened ones; `in_bag`: nCases x nTrees matrix (0 = out
 # of bag); `groups`: list of 1-based variable numbers. Unused slots of the
 # node capacity hold garbage.
-forest_args <- function(type, x, response, trees, in_bag, groups,
-                        n_categories = rep(1L, ncol(x)),
-                        max_categories = max(n_categories),
-                        node_capacity = NULL, max_group_size = NULL,
-                        reserved_count = 0L, importance = NULL) {
+native_forest_args <- function(type, x, response, trees, in_bag, groups,
+                               n_categories = rep(1L, ncol(x)),
+                               max_categories = max(n_categories),
+                               node_capacity = NULL, max_group_size = NULL,
+                               reserved_count = 0L, importance = NULL) {
   type <- match.arg(type, c("classification", "regression"))
   flat <- lapply(trees, function(tr) if (is.null(tr$split_var)) flatten_tree(tr) else tr)
   sizes <- vapply(flat, function(tr) length(tr$status), integer(1))
@@ -228,14 +193,13 @@ forest_args <- function(type, x, response, trees, in_bag, groups,
     args$childPairs <- as.vector(rbind(field("left"), field("right")))
     args$nodeClass <- field("output")
     args$reservedCount <- reserved_count
-    args <- coerce_args(args, class_arg_types)
+    Quorvane:::entry_point_args("R_varImpGroup", args)
   } else {
     args$leftChild <- field("left")
     args$rightChild <- field("right")
     args$nodeValue <- field("output")
-    args <- coerce_args(args, reg_arg_types)
+    Quorvane:::entry_point_args("R_varImpGroup_Reg", args)
   }
-  args
 }
 
 # Sets one field (status, left, right, split_var, split_point, output) of
@@ -295,7 +259,7 @@ keep_trees <- function(args, keep) {
 # 1, trees without out-of-bag cases, node numbers in random slot order and
 # garbage in unused slots. With `unreachable`, trees also hold nodes no
 # split points to, with garbage in every field.
-random_forest_args <- function(type, unreachable = FALSE) {
+random_native_forest_args <- function(type, unreachable = FALSE) {
   n_vars <- sample(1:5, 1)
   n_categories <- ifelse(runif(n_vars) < 0.4, sample(2:6, n_vars, TRUE), 1L)
   if (runif(1) < 0.05) n_categories[sample.int(n_vars, 1)] <- sample(33:40, 1)
@@ -331,7 +295,7 @@ random_forest_args <- function(type, unreachable = FALSE) {
     sample.int(n_vars, sample(c(0L, seq_len(n_vars)), 1))
   })
   sizes <- vapply(trees, function(tr) length(tr$status), integer(1))
-  forest_args(
+  native_forest_args(
     type, x, response, trees, in_bag, groups,
     n_categories = n_categories, max_categories = max_categories,
     node_capacity = max(c(0L, sizes)) + sample(0:3, 1),

@@ -28,9 +28,9 @@ small_forest <- function(type, in_bag = small_in_bag,
   if (is.null(response)) {
     response <- if (type == "classification") c(1L, 2L, 1L, 2L, 1L, 2L) else c(0, 1, 0.5, 1, 0, 2)
   }
-  forest_args(type, x, response[seq_len(nrow(x))], trees[seq_len(ncol(in_bag))],
-              in_bag, groups, n_categories = n_categories,
-              max_categories = max_categories)
+  native_forest_args(type, x, response[seq_len(nrow(x))], trees[seq_len(ncol(in_bag))],
+                     in_bag, groups, n_categories = n_categories,
+                     max_categories = max_categories)
 }
 
 without_oob <- function(in_bag, trees) {
@@ -111,7 +111,7 @@ swap_detector <- function(type, n_trees, oob_trees, groups) {
   in_bag <- matrix(rep_len(c(1L, 2L, -1L, 3L), 3 * n_trees), nrow = 3)
   in_bag[1:2, oob_trees] <- 0L
   trees <- rep(list(split_at(1, 0.5, leaf(a[1]), leaf(a[2]))), n_trees)
-  forest_args(type, matrix(c(0, 1, 0.2), ncol = 1), response, trees, in_bag, groups)
+  native_forest_args(type, matrix(c(0, 1, 0.2), ncol = 1), response, trees, in_bag, groups)
 }
 
 expected_swaps <- function(seed, n_oob_trees, groups) {
@@ -150,7 +150,7 @@ test_that("a tree without out-of-bag cases counts as if it were not there", {
   for (type in both_types) {
     for (seed in 1:60) {
       set.seed(seed)
-      args <- random_forest_args(type)
+      args <- random_native_forest_args(type)
       if (args$nTrees < 2 || args$nCases == 0) next
       skipped <- sample.int(args$nTrees, 1)
       in_bag <- matrix(args$inBag, nrow = args$nCases)
@@ -365,8 +365,8 @@ with_unreachable_slots <- function(type) {
                                      split_point = c(NaN, 2^40, 7), output = a[c(2, 1, 2)]))
   trees <- list(split_at(1, 0.5, leaf(a[1]), leaf(a[2])), tree2, leaf(a[2]))
   response <- if (type == "classification") c(1L, 2L, 1L, 2L, 1L, 2L) else c(0, 1, 0.5, 1, 0, 2)
-  forest_args(type, small_x, response, trees, small_in_bag, list(1, 2, c(3, 1)),
-              n_categories = c(1L, 3L, 1L), max_categories = 3L)
+  native_forest_args(type, small_x, response, trees, small_in_bag, list(1, 2, c(3, 1)),
+                     n_categories = c(1L, 3L, 1L), max_categories = 3L)
 }
 
 # Tree 2 with both daughters of the root leading to one shared subtree, and
@@ -379,8 +379,8 @@ shared_subtree <- function(shared) {
     if (shared) tree2$left[1] <- tree2$right[1]
     trees <- list(split_at(1, 0.5, leaf(a[1]), leaf(a[2])), tree2, leaf(a[2]))
     response <- if (type == "classification") c(1L, 2L, 1L, 2L, 1L, 2L) else c(0, 1, 0.5, 1, 0, 2)
-    forest_args(type, small_x, response, trees, small_in_bag, list(1, 2, c(3, 1)),
-                n_categories = c(1L, 3L, 1L), max_categories = 3L)
+    native_forest_args(type, small_x, response, trees, small_in_bag, list(1, 2, c(3, 1)),
+                       n_categories = c(1L, 3L, 1L), max_categories = 3L)
   }
 }
 
@@ -437,10 +437,10 @@ test_that("irregular but valid input gives the results of its regular twin", {
 # regression entry point: the left leaf predicts the response exactly (result
 # 0), the right leaf predicts NaN (result NaN).
 probe_side <- function(value, point, n_categories = 1L, max_categories = n_categories) {
-  args <- forest_args("regression", matrix(value, 1, 1), 0,
-                      list(split_at(1, point, leaf(0), leaf(NaN))),
-                      matrix(0L, 1, 1), list(integer(0)),
-                      n_categories = n_categories, max_categories = max_categories)
+  args <- native_forest_args("regression", matrix(value, 1, 1), 0,
+                             list(split_at(1, point, leaf(0), leaf(NaN))),
+                             matrix(0L, 1, 1), list(integer(0)),
+                             n_categories = n_categories, max_categories = max_categories)
   importance <- native_var_imp_group_reg(args)$importance
   if (is.nan(importance)) "right" else if (identical(importance, 0)) "left" else "neither"
 }
@@ -502,8 +502,8 @@ test_that("bits of a packed set at or above maxCategories do not reach the next 
   # leaf 5. A stray bit written into the next row would send category 1 left
   # at node 2, into the NaN leaf 4.
   tree <- split_at(1, 1 + 8, split_at(1, 0, leaf(NaN), leaf(0)), leaf(NaN))
-  args <- forest_args("regression", matrix(1, 1, 1), 0, list(tree), matrix(0L, 1, 1),
-                      list(integer(0)), n_categories = 3L, max_categories = 3L)
+  args <- native_forest_args("regression", matrix(1, 1, 1), 0, list(tree), matrix(0L, 1, 1),
+                             list(integer(0)), n_categories = 3L, max_categories = 3L)
   expect_identical(native_var_imp_group_reg(args)$importance, 0)
 })
 
@@ -519,4 +519,22 @@ test_that("the .C routines stay callable by name beside the registered .Call rou
   args <- small_forest("regression")
   called <- run_seeded(9, function() native_importance_call(args)$importance)
   expect_length(called$value, args$nGroups)
+})
+
+test_that("the builder of .C argument lists follows the prototypes of src/Quorvane.h", {
+  header <- test_path("..", "..", "src", "Quorvane.h")
+  skip_if_not(file.exists(header), "the sources are not beside the tests")
+  text <- paste(readLines(header), collapse = " ")
+  for (routine in c("R_varImpGroup", "R_varImpGroup_Reg", "R_varImpGroupTrees",
+                    "R_varImpGroupTrees_Reg")) {
+    prototype <- regmatches(text, regexpr(paste0("void ", routine, "\\([^)]*\\)"), text))
+    params <- trimws(strsplit(gsub("^[^(]*\\(|\\)$", "", prototype), ",")[[1]])
+    declared <- stats::setNames(ifelse(startsWith(params, "double"), "double", "integer"),
+                                sub("^.*\\*\\s*", "", params))
+    expect_identical(Quorvane:::entry_point_types(routine), declared, label = routine)
+  }
+  args <- small_forest("regression")
+  expect_error(Quorvane:::call_entry_point("R_varImpGroup", args), "childPairs")
+  expect_error(Quorvane:::call_entry_point("R_varImpGroup_Reg", c(args, list(status = 0L))),
+               "status")
 })

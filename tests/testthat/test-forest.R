@@ -2,7 +2,7 @@
 # category sets (site) and a factor split on its codes (grade). Tree 2 has a
 # sixth node the root does not lead to, with entries that would be refused
 # anywhere else.
-forest_args <- function() {
+plain_forest_args <- function() {
   list(
     left = list(c(2, 0, 4, 0, 0), c(2, 4, 0, 0, 0, 2)),
     right = list(c(3, 0, 5, 0, 0), c(3, 5, 0, 0, 0, 3)),
@@ -20,21 +20,21 @@ forest_args <- function() {
 }
 
 # The same trees as a classification forest.
-class_forest_args <- function() {
-  args <- forest_args()
+class_plain_forest_args <- function() {
+  args <- plain_forest_args()
   args$value <- list(c(NA, "ill", NA, "healthy", "ill"),
                      c(NA, NA, "ill", "healthy", "ill", NA))
   args$class_levels <- c("healthy", "ill")
   args
 }
 
-make_forest <- function(..., .args = forest_args()) {
+make_forest <- function(..., .args = plain_forest_args()) {
   changes <- list(...)
   .args[names(changes)] <- changes
   do.call("quorvane_forest", .args)
 }
 
-make_class_forest <- function(...) make_forest(..., .args = class_forest_args())
+make_class_forest <- function(...) make_forest(..., .args = class_plain_forest_args())
 
 test_that("the trees are flattened into node slots, tree after tree", {
   forest <- make_forest()
@@ -67,7 +67,7 @@ test_that("the trees are flattened into node slots, tree after tree", {
 })
 
 test_that("variables by name or position, classes by label or position, in-bag counts as matrix or list all agree", {
-  args <- forest_args()
+  args <- plain_forest_args()
   by_position <- make_forest(split_var = list(c(1, NA, 3, NA, NA),
                                               c(2L, 1L, NA, NA, NA, 99L)))
   expect_identical(by_position, make_forest())
@@ -78,7 +78,7 @@ test_that("variables by name or position, classes by label or position, in-bag c
   codes <- make_class_forest(value = list(c(NA, 2, NA, 1, 2),
                                           c(NA, NA, 2, 1, 2, NA)))
   expect_identical(codes, make_class_forest())
-  as_factor <- make_class_forest(value = lapply(class_forest_args()$value, factor))
+  as_factor <- make_class_forest(value = lapply(class_plain_forest_args()$value, factor))
   expect_identical(as_factor, make_class_forest())
 })
 
@@ -114,7 +114,7 @@ test_that("printing gives a short summary", {
 })
 
 # Each entry breaks one rule of the constructor.
-tree_2 <- forest_args()$left[[2]]
+tree_2 <- plain_forest_args()$left[[2]]
 bad_forests <- alist(
   quorvane_forest(left = list(0), right = list(0)),
   make_forest(left = c(2, 0, 4, 0, 0)),

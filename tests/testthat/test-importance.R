@@ -23,39 +23,29 @@ test_groups <- list(ab = c("a", "b"), cb = c("c", "b"), d = "d", f = "f",
 entry_point <- function(forest, x, y, groups) {
   cases <- case_matrix(forest, x)
   members <- lapply(groups, function(g) match(g, forest$variable_names) - 1L)
-  common <- list(
+  fields <- list(
     importance = double(length(groups)), caseData = as.vector(t(cases)),
     response = response_vector(forest, y, nrow(cases)),
-    nCases = nrow(cases), nVars = ncol(cases), nTrees = forest$n_trees
-  )
-  counts <- list(
-    treeNodeCount = forest$tree_node_count, nCategories = forest$n_categories,
-    maxCategories = forest$max_categories
-  )
-  group_args <- list(
+    nCases = nrow(cases), nVars = ncol(cases), nTrees = forest$n_trees,
+    nodeStatus = forest$node_status, splitPoint = forest$split_point,
+    splitVar = forest$split_var, treeNodeCount = forest$tree_node_count,
+    nCategories = forest$n_categories, maxCategories = forest$max_categories,
     nGroups = length(groups), groupSizes = lengths(members),
-    maxGroupSize = max(lengths(members)),
-    groupMembers = unlist(members, use.names = FALSE),
+    maxGroupSize = max(lengths(members)), groupMembers = unlist(members, use.names = FALSE),
     inBag = as.vector(forest$inbag), nodeCapacity = forest$node_capacity
   )
   if (forest$type == "classification") {
-    nodes <- list(childPairs = as.vector(rbind(forest$left_child, forest$right_child)),
-                  nodeStatus = forest$node_status, splitPoint = forest$split_point,
-                  splitVar = forest$split_var, nodeClass = forest$node_class)
-    args <- c(common, nodes, counts, list(reservedCount = 0L), group_args)
     routine <- "R_varImpGroup"
+    fields$childPairs <- as.vector(rbind(forest$left_child, forest$right_child))
+    fields$nodeClass <- forest$node_class
+    fields$reservedCount <- 0L
   } else {
-    nodes <- list(leftChild = forest$left_child, rightChild = forest$right_child,
-                  nodeStatus = forest$node_status, splitPoint = forest$split_point,
-                  splitVar = forest$split_var, nodeValue = forest$node_value)
-    args <- c(common, nodes, counts, group_args)
     routine <- "R_varImpGroup_Reg"
+    fields$leftChild <- forest$left_child
+    fields$rightChild <- forest$right_child
+    fields$nodeValue <- forest$node_value
   }
-  doubles <- c("importance", "caseData", "splitPoint", "nodeValue",
-               if (forest$type == "regression") "response")
-  args <- Map(function(a, name) if (name %in% doubles) as.double(a) else as.integer(a),
-              args, names(args))
-  do.call(.C, c(list(routine), args, list(NAOK = TRUE, PACKAGE = "Quorvane")))$importance
+  Quorvane:::call_entry_point(routine, fields)$importance
 }
 
 # For both forest types: the forest, the expected result and generator state

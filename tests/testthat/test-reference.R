@@ -2,7 +2,7 @@
 # random forests: the same importance bits (NaN at the same places) and the
 # same generator state afterwards, and every other argument returned bit for
 # bit. A mismatch names the generator seed, so
-# `set.seed(seed); random_forest_args(type, unreachable)` rebuilds the forest.
+# `set.seed(seed); random_native_forest_args(type, unreachable)` rebuilds the forest.
 
 compare_with_reference <- function(type, seeds, unreachable = FALSE) {
   mismatches <- integer(0)
@@ -11,7 +11,7 @@ compare_with_reference <- function(type, seeds, unreachable = FALSE) {
   informative <- 0L
   for (seed in seeds) {
     set.seed(seed)
-    args <- random_forest_args(type, unreachable = unreachable)
+    args <- random_native_forest_args(type, unreachable = unreachable)
     if (!is.null(ref_input_fault(args))) rejected <- c(rejected, seed)
     call_seed <- seed + 7919L
     native <- run_seeded(call_seed, function() native_importance_call(args))

@@ -41,69 +41,45 @@ class_response <- sample(1:2, n, replace = TRUE)
 value_response <- round(rnorm(n), 2)
 groups <- list(0L, c(1L, 2L), c(2L, 0L))
 
-forest_args <- function(type, members = groups, left = slots[, 2]) {
+# The forest's fields as the entry points name their arguments, without
+# importance; the package's builder puts them in each routine's order and
+# types.
+native_forest_args <- function(type, members = groups, left = slots[, 2]) {
   common <- list(
-    nCases = nrow(x), nVars = ncol(x), nTrees = length(trees),
-    nodeStatus = as.integer(slots[, 1]), splitPoint = as.double(slots[, 5]),
-    splitVar = as.integer(slots[, 4]), treeNodeCount = c(5L, 3L, 1L),
-    nCategories = c(1L, 3L, 1L), maxCategories = 3L,
+    caseData = as.vector(t(x)), nCases = nrow(x), nVars = ncol(x), nTrees = length(trees),
+    nodeStatus = slots[, 1], splitPoint = slots[, 5], splitVar = slots[, 4],
+    treeNodeCount = c(5L, 3L, 1L), nCategories = c(1L, 3L, 1L), maxCategories = 3L,
     nGroups = length(members), groupSizes = lengths(members),
-    maxGroupSize = max(lengths(members)), groupMembers = as.integer(unlist(members)),
+    maxGroupSize = max(lengths(members)), groupMembers = unlist(members),
     inBag = as.vector(in_bag), nodeCapacity = capacity
   )
-  common <- lapply(common, function(v) if (is.double(v)) v else as.integer(v))
   if (type == "classification") {
-    c(common, list(response = class_response,
-                   childPairs = as.integer(rbind(left, slots[, 3])),
-                   nodeClass = as.integer(slots[, 6]), reservedCount = 0L))
+    c(common, list(response = class_response, childPairs = rbind(left, slots[, 3]),
+                   nodeClass = slots[, 6], reservedCount = 0L))
   } else {
-    c(common, list(response = value_response,
-                   leftChild = as.integer(left), rightChild = as.integer(slots[, 3]),
-                   nodeValue = as.double(slots[, 6])))
+    c(common, list(response = value_response, leftChild = left, rightChild = slots[, 3],
+                   nodeValue = slots[, 6]))
   }
-}
-
-# The forest's arguments in the order every routine takes them after
-# importance and caseData; only the node arrays differ by type.
-forest_call_args <- function(type, a) {
-  nodes <- if (type == "classification") {
-    list(a$childPairs, a$nodeStatus, a$splitPoint, a$splitVar, a$nodeClass,
-         a$treeNodeCount, a$nCategories, a$maxCategories, a$reservedCount)
-  } else {
-    list(a$leftChild, a$rightChild, a$nodeStatus, a$splitPoint, a$splitVar,
-         a$nodeValue, a$treeNodeCount, a$nCategories, a$maxCategories)
-  }
-  c(list(a$response, a$nCases, a$nVars, a$nTrees), nodes,
-    list(a$nGroups, a$groupSizes, a$maxGroupSize, a$groupMembers, a$inBag,
-         a$nodeCapacity))
-}
-
-# Calls `routine` on the forest `a`; `...` are the arguments after the
-# forest's.
-call_routine <- function(routine, type, a, importance, ...) {
-  do.call(.C, c(list(routine, importance = importance, caseData = as.vector(t(x))),
-                forest_call_args(type, a), list(...),
-                list(NAOK = TRUE, PACKAGE = "Quorvane")))
 }
 
 entry_point <- function(type, a) {
   routine <- if (type == "classification") "R_varImpGroup" else "R_varImpGroup_Reg"
-  call_routine(routine, type, a, double(a$nGroups))
+  Quorvane:::call_entry_point(routine, c(list(importance = double(a$nGroups)), a))
 }
 
 chunk <- function(type, a, sums, first, count, trees_with_oob) {
   routine <- if (type == "classification") "R_varImpGroupTrees" else "R_varImpGroupTrees_Reg"
-  out <- call_routine(routine, type, a, sums,
-                      as.integer(first), as.integer(count),
-                      treesWithOOB = as.integer(trees_with_oob),
-                      treeIncrease = double(a$nGroups * max(count, 0)), status = -1L)
+  out <- Quorvane:::call_entry_point(routine, c(a, list(
+    importance = sums, firstTree = first, treeCount = count, treesWithOOB = trees_with_oob,
+    treeIncrease = double(a$nGroups * max(count, 0)), status = -1L
+  )))
   out[c("importance", "treesWithOOB", "treeIncrease", "status")]
 }
 
 same_bits <- function(a, b) identical(writeBin(a, raw()), writeBin(b, raw()))
 
 for (type in c("classification", "regression")) {
-  a <- forest_args(type)
+  a <- native_forest_args(type)
 
   set.seed(1)
   whole <- entry_point(type, a)
@@ -124,8 +100,8 @@ for (type in c("classification", "regression")) {
   check(identical(after_chunks, .Random.seed), paste(type, "chunks draw as the entry point"))
 
   # Rejected: a member out of range, a cycle, a chunk outside the forest.
-  for (bad in list(forest_args(type, members = list(0L, 7L)),
-                   forest_args(type, left = replace(slots[, 2], 3, 1)))) {
+  for (bad in list(native_forest_args(type, members = list(0L, 7L)),
+                   native_forest_args(type, left = replace(slots[, 2], 3, 1)))) {
     before <- .Random.seed
     rejected <- entry_point(type, bad)
     check(all(is.nan(rejected$importance)), paste(type, "rejected call gives NaN"))
