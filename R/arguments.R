@@ -51,12 +51,10 @@ check_names_vector <- function(names, arg, call) {
     ), call = call)
   }
   repeated <- unique(names[duplicated(names)])
-  if (length(repeated) > 0L) {
-    abort_quorvane("argument", c(
-      "{.arg {arg}} must not repeat a name.",
-      x = "Repeated: {.val {repeated}}."
-    ), call = call)
-  }
+  abort_if_found(repeated, "argument", c(
+    "{.arg {arg}} must not repeat a name.",
+    x = "Repeated: {.val {repeated}}."
+  ), call = call)
 }
 
 check_count <- function(value, arg, call) {

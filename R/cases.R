@@ -110,20 +110,16 @@ predictor_columns <- function(variable_names, x, hint, arg, call) {
   }
   positions <- match(variable_names, columns)
   absent <- variable_names[is.na(positions)]
-  if (length(absent) > 0L) {
-    abort_quorvane("data", c(
-      "{.arg {arg}} must hold every predictor of the forest.",
-      x = "Missing column{?s}: {.val {absent}}.",
-      i = hint
-    ), call = call)
-  }
+  abort_if_found(absent, "data", c(
+    "{.arg {arg}} must hold every predictor of the forest.",
+    x = "Missing column{?s}: {.val {absent}}.",
+    i = hint
+  ), call = call)
   repeated <- intersect(variable_names, columns[duplicated(columns)])
-  if (length(repeated) > 0L) {
-    abort_quorvane("data", c(
-      "{.arg {arg}} must hold each predictor of the forest once.",
-      x = "More than one column named {.val {repeated}}."
-    ), call = call)
-  }
+  abort_if_found(repeated, "data", c(
+    "{.arg {arg}} must hold each predictor of the forest once.",
+    x = "More than one column named {.val {repeated}}."
+  ), call = call)
   positions
 }
 
@@ -201,12 +197,10 @@ response_vector <- function(forest, y, n, arg = "y", call = parent.frame()) {
     }
     codes <- match(labels, forest$class_levels)
     unknown <- unique(labels[is.na(codes)])
-    if (length(unknown) > 0L) {
-      abort_quorvane("data", c(
-        "{.arg {arg}} must hold the classes of the forest: {.val {forest$class_levels}}.",
-        x = "Unknown class{?es}: {.val {unknown}}."
-      ), call = call)
-    }
+    abort_if_found(unknown, "data", c(
+      "{.arg {arg}} must hold the classes of the forest: {.val {forest$class_levels}}.",
+      x = "Unknown class{?es}: {.val {unknown}}."
+    ), call = call)
     return(codes)
   }
   if (!is.numeric(y)) {

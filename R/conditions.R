@@ -82,3 +82,10 @@ abort_quorvane <- function(kind, message, ..., class = NULL, call = .envir,
                  class = c(paste0("quorvane_error_", kind), class, "quorvane_error"),
                  call = call, .envir = .envir)
 }
+
+# Raises the error of `kind` when `found`, the values at fault, is not
+# empty; `message` names them by the caller's variable, in whose frame it
+# is interpolated.
+abort_if_found <- function(found, kind, message, call, .envir = parent.frame()) {
+  if (length(found) > 0L) abort_quorvane(kind, message, call = call, .envir = .envir)
+}

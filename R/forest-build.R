@@ -60,17 +60,13 @@ forest_variables <- function(variable_names, factor_levels, categorical, call) {
                      call = call)
     }
     unknown <- setdiff(given, variable_names)
-    if (length(unknown) > 0L) {
-      abort_quorvane("forest", c(
-        "{.arg factor_levels} names predictors that are not in {.arg variable_names}.",
-        x = "Unknown: {.val {unknown}}."
-      ), call = call)
-    }
+    abort_if_found(unknown, "forest", c(
+      "{.arg factor_levels} names predictors that are not in {.arg variable_names}.",
+      x = "Unknown: {.val {unknown}}."
+    ), call = call)
     repeated <- unique(given[duplicated(given)])
-    if (length(repeated) > 0L) {
-      abort_quorvane("forest", "{.arg factor_levels} gives the levels of {.val {repeated}} more than once.",
-                     call = call)
-    }
+    abort_if_found(repeated, "forest", "{.arg factor_levels} gives the levels of {.val {repeated}} more than once.",
+                   call = call)
     for (name in given) {
       levels[[name]] <- level_vector(factor_levels[[name]], name, call)
     }
@@ -109,12 +105,10 @@ categorical_positions <- function(categorical, variable_names, levels, call) {
     ), call = call)
   }
   without <- categorical[vapply(levels[positions], length, integer(1)) < 2L]
-  if (length(without) > 0L) {
-    abort_quorvane("forest", c(
-      "Every {.arg categorical} predictor needs at least two levels in {.arg factor_levels}.",
-      x = "{.val {without}} {?has/have} fewer."
-    ), call = call)
-  }
+  abort_if_found(without, "forest", c(
+    "Every {.arg categorical} predictor needs at least two levels in {.arg factor_levels}.",
+    x = "{.val {without}} {?has/have} fewer."
+  ), call = call)
   unique(positions)
 }
 

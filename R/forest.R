@@ -122,10 +122,8 @@ quorvane_forest <- function(left, right, split_var, split_point, value, inbag,
               value = missing(value), inbag = missing(inbag),
               variable_names = missing(variable_names))
   absent <- names(absent)[absent]
-  if (length(absent) > 0L) {
-    abort_quorvane("argument", "{.arg {absent}} {?is/are} missing, with no default.",
-                   call = call)
-  }
+  abort_if_found(absent, "argument", "{.arg {absent}} {?is/are} missing, with no default.",
+                 call = call)
   check_string(engine, "engine", call)
   variables <- forest_variables(variable_names, factor_levels, categorical,
                                 call)

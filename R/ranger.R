@@ -230,16 +230,14 @@ ranger_levels <- function(forest, data, variable_names) {
   as_text <- vapply(columns, is.character, logical(1))
   levels[!partition & as_text] <- list(NULL)
   unknown <- variable_names[partition & vapply(levels, is.null, logical(1))]
-  if (length(unknown) > 0L) {
-    abort_quorvane("forest", c(
-      "The ranger forest splits {.val {unknown}} by sets of levels but does not record {?its/their} levels.",
-      i = if (is.null(data)) {
-        "Pass the training data: {.code as_quorvane_forest(forest, data = <training data>)}."
-      } else {
-        "The training data given have no factor or character column for {.val {unknown}}."
-      }
-    ), call = NULL)
-  }
+  abort_if_found(unknown, "forest", c(
+    "The ranger forest splits {.val {unknown}} by sets of levels but does not record {?its/their} levels.",
+    i = if (is.null(data)) {
+      "Pass the training data: {.code as_quorvane_forest(forest, data = <training data>)}."
+    } else {
+      "The training data given have no factor or character column for {.val {unknown}}."
+    }
+  ), call = NULL)
   given <- !vapply(levels, is.null, logical(1))
   list(levels = levels, from_data = variable_names[given],
        unrecorded = variable_names[!given])

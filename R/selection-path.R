@@ -116,13 +116,11 @@ check_path_groups <- function(members, call) {
   }
   columns <- unlist(members, use.names = FALSE)
   shared <- unique(columns[duplicated(columns)])
-  if (length(shared) > 0L) {
-    abort_quorvane("groups", c(
-      "The groups of a selection path must not share columns.",
-      x = "In more than one group: {.val {shared}}.",
-      i = "For a hierarchy, cut it first with {.fn cut_hierarchy}."
-    ), call = call)
-  }
+  abort_if_found(shared, "groups", c(
+    "The groups of a selection path must not share columns.",
+    x = "In more than one group: {.val {shared}}.",
+    i = "For a hierarchy, cut it first with {.fn cut_hierarchy}."
+  ), call = call)
 }
 
 # The error and its standard error (NA when not given) of one step's forest.
