@@ -1,5 +1,201 @@
-# Arguments of group_importance() that are not its own, and what a finished
-# call should say about itself.
+# Checks of the arguments users pass, and the limits that the compiled core's
+# 32-bit counts set on them.
+
+# A value as an error message shows it: a single number or string itself,
+# anything else by its type.
+value_description <- function(value) {
+  if ((is.numeric(value) || is.character(value)) && length(value) == 1L && !is.na(value)) {
+    return(cli::format_inline(if (is.numeric(value)) "{.obj_type_friendly {value}} ({value})"
+                              else "{.val {value}}"))
+  }
+  cli::format_inline("{.obj_type_friendly {value}}")
+}
+
+check_string <- function(value, arg, call) {
+  if (!is.character(value) || length(value) != 1L || is.na(value)) {
+    cli::cli_abort(c(
+      "{.arg {arg}} must be a single string.",
+      x = "It is {.obj_type_friendly {value}}."
+    ), call = call)
+  }
+}
+
+check_names_vector <- function(names, arg, call) {
+  if (!is.character(names) || length(names) == 0L || anyNA(names)) {
+    cli::cli_abort(c(
+      "{.arg {arg}} must be a non-empty character vector without missing values.",
+      x = "It is {.obj_type_friendly {names}}."
+    ), call = call)
+  }
+  repeated <- unique(names[duplicated(names)])
+  if (length(repeated) > 0L) {
+    cli::cli_abort(c(
+      "{.arg {arg}} must not repeat a name.",
+      x = "Repeated: {.val {repeated}}."
+    ), call = call)
+  }
+}
+
+check_flag <- function(value, arg, call) {
+  if (!is.logical(value) || length(value) != 1L || is.na(value)) {
+    cli::cli_abort(c(
+      "{.arg {arg}} must be {.code TRUE} or {.code FALSE}.",
+      x = "It is {.obj_type_friendly {value}}."
+    ), call = call)
+  }
+}
+
+check_count <- function(value, arg, call) {
+  if (!is.numeric(value) || length(value) != 1L || is.na(value) || value < 1 ||
+      value != trunc(value) || value > .Machine$integer.max) {
+    cli::cli_abort(c(
+      "{.arg {arg}} must be a whole number, at least 1.",
+      x = "It is {value_description(value)}."
+    ), call = call)
+  }
+}
+
+check_chunk_size <- function(chunk_size, call) {
+  if (is.null(chunk_size)) return(invisible())
+  if (!is.numeric(chunk_size) || length(chunk_size) != 1L || is.na(chunk_size) ||
+      chunk_size < 1 || chunk_size != trunc(chunk_size) || chunk_size > .Machine$integer.max) {
+    cli::cli_abort(c(
+      "{.arg chunk_size} must be {.code NULL} or a whole number of trees, at least 1.",
+      x = "It is {.obj_type_friendly {chunk_size}}{if (is.numeric(chunk_size) && length(chunk_size) == 1L) paste0(' (', chunk_size, ')')}."
+    ), call = call)
+  }
+}
+
+check_conf_level <- function(conf_level, call) {
+  if (!is.numeric(conf_level) || length(conf_level) != 1L || is.na(conf_level) ||
+      conf_level <= 0 || conf_level >= 1) {
+    cli::cli_abort(c(
+      "{.arg conf_level} must be a single number between 0 and 1.",
+      x = "It is {value_description(conf_level)}."
+    ), call = call)
+  }
+}
+
+check_p_adjust <- function(p_adjust, call) {
+  methods <- stats::p.adjust.methods
+  if (!is.character(p_adjust) || length(p_adjust) != 1L || !p_adjust %in% methods) {
+    cli::cli_abort(c(
+      "{.arg p_adjust} must be one of {.or {.val {methods}}}.",
+      x = "It is {value_description(p_adjust)}."
+    ), call = call)
+  }
+}
+
+check_rng <- function(rng, call) {
+  choices <- c("keyed", "r")
+  if (identical(rng, choices)) return("keyed")
+  if (!is.character(rng) || length(rng) != 1L || is.na(rng) || !rng %in% choices) {
+    cli::cli_abort(c(
+      "{.arg rng} must be {.val keyed} or {.val r}.",
+      x = "It is {.obj_type_friendly {rng}}{if (is.character(rng) && length(rng) == 1L) paste0(' (\"', rng, '\")')}."
+    ), call = call)
+  }
+  rng
+}
+
+check_backend <- function(backend, call) {
+  choices <- c("threads", "future")
+  if (identical(backend, choices)) return("threads")
+  if (!is.character(backend) || length(backend) != 1L || is.na(backend) ||
+      !backend %in% choices) {
+    cli::cli_abort(c(
+      "{.arg backend} must be {.val threads} or {.val future}.",
+      x = "It is {.obj_type_friendly {backend}}{if (is.character(backend) && length(backend) == 1L) paste0(' (\"', backend, '\")')}."
+    ), call = call)
+  }
+  backend
+}
+
+check_by_class <- function(forest, call) {
+  if (!forest$type %in% c("classification", "probability")) {
+    cli::cli_abort(c(
+      "{.arg by_class} needs a classification or probability forest.",
+      x = "The forest is a {forest$type} forest."
+    ), call = call)
+  }
+}
+
+check_time_grid <- function(time_grid, call) {
+  if (!is.numeric(time_grid) || length(time_grid) == 0L || anyNA(time_grid) ||
+      any(!is.finite(time_grid)) || is.unsorted(time_grid, strictly = TRUE)) {
+    cli::cli_abort(c(
+      "{.arg time_grid} must be a non-empty, strictly increasing vector of finite times.",
+      x = "It is {.obj_type_friendly {time_grid}}{if (is.numeric(time_grid) && length(time_grid) > 1 && is.unsorted(time_grid, strictly = TRUE)) ', not strictly increasing'}."
+    ), call = call)
+  }
+  as.double(time_grid)
+}
+
+# The native routines index the case matrix and the saved group values with
+# 32-bit ints.
+check_native_sizes <- function(n_cases, n_vars, members, call) {
+  limit <- .Machine$integer.max
+  largest_group <- max(lengths(members))
+  if (as.double(n_cases) * n_vars > limit ||
+      as.double(n_cases) * largest_group > limit) {
+    cli::cli_abort(c(
+      "{.arg x} is too large: {n_cases} cases of {n_vars} predictors.",
+      i = "The number of cases times the number of predictors must stay below 2^31."
+    ), call = call)
+  }
+}
+
+# The number of threads a call uses when `threads` is NULL: the option
+# Quorvane.threads, else every core the machine offers. Under R CMD check
+# (which sets _R_CHECK_LIMIT_CORES_, as CRAN does) never more than 2.
+resolve_threads <- function(threads, call) {
+  from <- "threads"
+  if (is.null(threads)) {
+    threads <- getOption("Quorvane.threads")
+    from <- "options(Quorvane.threads)"
+  }
+  if (is.null(threads)) {
+    threads <- parallel::detectCores(logical = TRUE)
+    if (is.na(threads)) threads <- 1L
+  } else if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) ||
+             threads < 1 || threads != trunc(threads) || threads > 1024) {
+    cli::cli_abort(c(
+      "{.arg {from}} must be {.code NULL} or a whole number of threads from 1 to 1024.",
+      x = "It is {.obj_type_friendly {threads}}{if (is.numeric(threads) && length(threads) == 1L) paste0(' (', threads, ')')}."
+    ), call = call)
+  }
+  if (limit_cores()) threads <- min(threads, 2L)
+  as.integer(threads)
+}
+
+limit_cores <- function() {
+  limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
+  nzchar(limit) && !identical(tolower(limit), "false")
+}
+
+# Threads for flattening a forest: the option Quorvane.threads when set,
+# else every core (0); at most 2 under R CMD check, as CRAN asks.
+conversion_threads <- function() {
+  threads <- getOption("Quorvane.threads", 0L)
+  if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) || threads < 0) {
+    threads <- 0L
+  }
+  threads <- as.integer(min(threads, .Machine$integer.max))
+  limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_")
+  if (nzchar(limit) && !identical(toupper(limit), "FALSE")) {
+    threads <- if (threads == 0L) 2L else min(threads, 2L)
+  }
+  threads
+}
+
+# Each of `args` must have been given in the call whose frame is `frame`.
+check_given <- function(frame, args) {
+  for (arg in args) {
+    if (eval(call("missing", as.name(arg)), frame)) {
+      cli::cli_abort("{.arg {arg}} is missing.", call = frame)
+    }
+  }
+}
 
 # `dots`: the unevaluated `list(...)` of group_importance(); a misspelled
 # argument is named, with the argument it was likely meant to be.
@@ -20,13 +216,5 @@ check_no_extra_arguments <- function(dots, call) {
     x = if (length(unknown) > 0L) "Unknown argument{?s}: {.arg {unknown}}.",
     i = if (any(suggested)) "Did you mean {.arg {unique(suggestions[suggested])}}?",
     x = if (unnamed > 0L) "{unnamed} unnamed argument{?s} after {.arg groups}."
-  ), call = call)
-}
-
-warn_without_oob <- function(trees_with_oob, call) {
-  if (trees_with_oob > 0L) return(invisible())
-  cli::cli_warn(c(
-    "No tree has out-of-bag cases, so every importance is {.code NaN}.",
-    i = "Every training case is in every tree's bag: grow the forest with sampling that leaves cases out (for instance the default {.code replace = TRUE}, or {.code sample.fraction} below 1)."
   ), call = call)
 }

@@ -1,34 +1,5 @@
-# The native path of group_importance(): threads, the two ways of drawing,
-# and the prepared call that runs the trees in chunks between progress
-# updates.
-
-# The number of threads a call uses when `threads` is NULL: the option
-# Quorvane.threads, else every core the machine offers. Under R CMD check
-# (which sets _R_CHECK_LIMIT_CORES_, as CRAN does) never more than 2.
-resolve_threads <- function(threads, call) {
-  from <- "threads"
-  if (is.null(threads)) {
-    threads <- getOption("Quorvane.threads")
-    from <- "options(Quorvane.threads)"
-  }
-  if (is.null(threads)) {
-    threads <- parallel::detectCores(logical = TRUE)
-    if (is.na(threads)) threads <- 1L
-  } else if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) ||
-             threads < 1 || threads != trunc(threads) || threads > 1024) {
-    cli::cli_abort(c(
-      "{.arg {from}} must be {.code NULL} or a whole number of threads from 1 to 1024.",
-      x = "It is {.obj_type_friendly {threads}}{if (is.numeric(threads) && length(threads) == 1L) paste0(' (', threads, ')')}."
-    ), call = call)
-  }
-  if (limit_cores()) threads <- min(threads, 2L)
-  as.integer(threads)
-}
-
-limit_cores <- function() {
-  limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
-  nzchar(limit) && !identical(tolower(limit), "false")
-}
+# The native path of group_importance(): the two ways of drawing, and the
+# prepared call that runs the trees in chunks between progress updates.
 
 # The 64-bit key of the keyed generator, two 32-bit halves from two draws
 # of R's generator.
@@ -119,16 +90,4 @@ next_chunk_size <- function(size, elapsed, threads) {
   grown <- if (elapsed < target / 16) size * 16 else size * target / elapsed
   size <- max(1, min(size * 16, floor(grown)))
   as.integer(max(threads, threads * round(size / threads)))
-}
-
-check_rng <- function(rng, call) {
-  choices <- c("keyed", "r")
-  if (identical(rng, choices)) return("keyed")
-  if (!is.character(rng) || length(rng) != 1L || is.na(rng) || !rng %in% choices) {
-    cli::cli_abort(c(
-      "{.arg rng} must be {.val keyed} or {.val r}.",
-      x = "It is {.obj_type_friendly {rng}}{if (is.character(rng) && length(rng) == 1L) paste0(' (\"', rng, '\")')}."
-    ), call = call)
-  }
-  rng
 }

@@ -64,19 +64,6 @@ future_permutation_sums <- function(forest, columns, response, members, chunk_si
                    length(members))
 }
 
-check_backend <- function(backend, call) {
-  choices <- c("threads", "future")
-  if (identical(backend, choices)) return("threads")
-  if (!is.character(backend) || length(backend) != 1L || is.na(backend) ||
-      !backend %in% choices) {
-    cli::cli_abort(c(
-      "{.arg backend} must be {.val threads} or {.val future}.",
-      x = "It is {.obj_type_friendly {backend}}{if (is.character(backend) && length(backend) == 1L) paste0(' (\"', backend, '\")')}."
-    ), call = call)
-  }
-  backend
-}
-
 check_future_installed <- function(call) {
   if (!requireNamespace("future", quietly = TRUE)) {
     cli::cli_abort(c(

@@ -22,12 +22,6 @@ tree_intervals <- function(importance, std_error, n_trees, conf_level) {
   list(low = importance - half_width, high = importance + half_width)
 }
 
-# The standard deviation of each column of `increases` over the trees
-# `with_oob`, as stats::sd() gives it column by column.
-tree_sd <- function(increases, with_oob) {
-  .Call(qv_column_sd, as_storage(increases, "double"), as.logical(with_oob))
-}
-
 interval_header <- function(conf_level) {
   if (is.null(conf_level)) return("")
   sprintf(" and %s%% interval", format(100 * conf_level))

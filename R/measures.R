@@ -40,15 +40,6 @@ counted_trees <- function(forest, increases) {
   with_oob
 }
 
-check_by_class <- function(forest, call) {
-  if (!forest$type %in% c("classification", "probability")) {
-    cli::cli_abort(c(
-      "{.arg by_class} needs a classification or probability forest.",
-      x = "The forest is a {forest$type} forest."
-    ), call = call)
-  }
-}
-
 # The columns importance_<level> and std_error_<level> from the per-tree,
 # per-group, per-class increases. A classification tree without out-of-bag
 # cases of a class has NaN there and is left out of that class's mean.

@@ -5,17 +5,6 @@
 # ties count). Only the risks enter the error, so the flattened forest keeps
 # one risk per node and the grid, not the curves.
 
-check_time_grid <- function(time_grid, call) {
-  if (!is.numeric(time_grid) || length(time_grid) == 0L || anyNA(time_grid) ||
-      any(!is.finite(time_grid)) || is.unsorted(time_grid, strictly = TRUE)) {
-    cli::cli_abort(c(
-      "{.arg time_grid} must be a non-empty, strictly increasing vector of finite times.",
-      x = "It is {.obj_type_friendly {time_grid}}{if (is.numeric(time_grid) && length(time_grid) > 1 && is.unsorted(time_grid, strictly = TRUE)) ', not strictly increasing'}."
-    ), call = call)
-  }
-  as.double(time_grid)
-}
-
 # The per-tree cumulative-hazard matrices given to quorvane_forest() as node
 # risks. The curves are checked where they are read: at the terminal nodes
 # the walk can reach (check_survival_leaves()).

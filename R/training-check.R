@@ -87,32 +87,6 @@ recorded_class_among_top <- function(votes, recorded) {
   votes[at] == top & top > 0L
 }
 
-# Out-of-bag predictions of the whole forest from the case columns, computed
-# natively on the columns and the forest's arrays in place.
-oob_predictions <- function(forest, cases) {
-  classification <- forest$type == "classification"
-  leaf <- if (classification) forest$node_class else forest$node_value
-  .Call(quorvane_oob_predictions,
-        cases,
-        as_storage(forest$left_child, "integer"),
-        as_storage(forest$right_child, "integer"),
-        as_storage(forest$node_status, "integer"),
-        as_storage(forest$split_point, "double"),
-        as_storage(forest$split_var, "integer"),
-        as_storage(leaf, if (classification) "integer" else "double"),
-        as_storage(forest$tree_node_count, "integer"),
-        as_storage(forest$n_categories, "integer"),
-        as_storage(forest$inbag, "integer"),
-        if (classification) length(forest$class_levels) else 0L)
-}
-
-# `values` in the given storage mode, the same object (no copy) when it
-# already is.
-as_storage <- function(values, mode) {
-  if (storage.mode(values) != mode) storage.mode(values) <- mode
-  values
-}
-
 # Factor codings that come from `x` rather than from the forest (older
 # ranger versions record no levels) are trusted only when the training-data
 # check confirmed `x`. `converted_here`: the forest was converted in this
