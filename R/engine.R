@@ -53,6 +53,9 @@ permutation_means <- function(forest, columns, response, members,
     )
     on.exit(close_progress(bar), add = TRUE, after = FALSE)
   }
+  # Without a progress bar nothing happens between chunks, and one run keeps
+  # the workers busy while the next trees' draws are taken.
+  if (is.null(bar) && is.null(chunk_size)) chunk_size <- max(n_trees, 1L)
   run_in_chunks(prepared, 0L, n_trees, chunk_size, threads, keyed, key, function(count, done) {
     if (!is.null(bar)) suspendInterrupts(cli::cli_progress_update(set = done, id = bar))
   })

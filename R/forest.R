@@ -196,7 +196,7 @@ format.quorvane_forest <- function(x, ...) {
   } else {
     paste(node_range, collapse = " to ")
   }
-  oob <- mean(colSums(x$inbag == 0L))
+  oob <- mean(out_of_bag_counts(x))
   lines <- c(
     sprintf("<quorvane_forest> %s forest of %d tree%s (%s)", x$type, x$n_trees,
             if (x$n_trees == 1L) "" else "s", x$engine),

@@ -84,10 +84,6 @@ tree_blocks <- function(n_trees, n_workers) {
              count = as.integer(count))
 }
 
-out_of_bag_counts <- function(forest) {
-  colSums(matrix(forest$inbag == 0L, ncol = forest$n_trees))
-}
-
 # The draws of R's generator that the trees before each block take: one per
 # out-of-bag case and group.
 draws_before_blocks <- function(forest, n_groups, blocks) {

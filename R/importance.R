@@ -161,7 +161,8 @@
 #' @param ... Not used; arguments after it must be named.
 #' @param chunk_size The number of trees processed between two progress
 #'   updates, or `NULL` (the default) to choose chunks that take about
-#'   half a second each on all threads.
+#'   half a second each on all threads (all trees in one chunk when there
+#'   is no progress bar).
 #' @param progress Whether to show a progress bar for long computations.
 #' @param check Whether to confirm first that `x` and `y` are the forest's
 #'   training data (see the section below); `FALSE` skips it.

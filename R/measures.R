@@ -33,7 +33,7 @@ split_components <- function(out, n_groups) {
 # survival forest only those with a usable pair of them, the others having
 # NaN rises.
 counted_trees <- function(forest, increases) {
-  with_oob <- colSums(matrix(forest$inbag == 0L, ncol = forest$n_trees)) > 0L
+  with_oob <- out_of_bag_counts(forest) > 0L
   if (identical(forest$type, "survival") && ncol(increases) > 0L) {
     with_oob <- with_oob & !is.na(increases[, 1])
   }

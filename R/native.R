@@ -25,6 +25,13 @@ flatten_ranger_forest <- function(children, split_var, split_values, inbag,
         n_categories, class_values, conversion_threads())
 }
 
+# The number of out-of-bag cases of each tree, counted natively on the
+# in-bag matrix in place: comparing the whole matrix in R would hold two
+# temporaries of its size (160 MB for 100,000 cases and 200 trees).
+out_of_bag_counts <- function(forest) {
+  .Call(quorvane_out_of_bag_counts, as_storage(forest$inbag, "integer"), forest$n_trees)
+}
+
 # Out-of-bag predictions of the whole forest from the case columns, computed
 # natively on the columns and the forest's arrays in place.
 oob_predictions <- function(forest, cases) {

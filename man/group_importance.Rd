@@ -62,7 +62,8 @@ A column may belong to several groups, and a single group is allowed.}
 
 \item{chunk_size}{The number of trees processed between two progress
 updates, or \code{NULL} (the default) to choose chunks that take about
-half a second each on all threads.}
+half a second each on all threads (all trees in one chunk when there
+is no progress bar).}
 
 \item{progress}{Whether to show a progress bar for long computations.}
 

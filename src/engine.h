@@ -56,7 +56,7 @@ class TreeShape {
   // the category range, and that no walk can cycle.
   bool read(const TreeView &tree) {
     std::fill(state_.begin(), state_.begin() + tree.treeSize, kUnseen);
-    shared_ = false;
+    hasSharedNodes_ = false;
     reachable_ = 0;
     int depth = 0;
     if (!open(tree, 0, depth)) return false;
@@ -74,7 +74,7 @@ class TreeShape {
       const int next = daughter - 1;
       if (state_[next] == kOpen) return false;
       if (state_[next] == kClosed) {
-        shared_ = true;
+        hasSharedNodes_ = true;
         continue;
       }
       if (!open(tree, next, depth)) return false;
@@ -82,7 +82,8 @@ class TreeShape {
     return true;
   }
 
-  bool shared() const { return shared_; }
+  // Whether a node has two parents: the cases below it then form no one run.
+  bool hasSharedNodes() const { return hasSharedNodes_; }
   int reachable() const { return reachable_; }
   int preorder(int slot) const { return preorder_[slot]; }
   int preorderEnd(int slot) const { return preorderEnd_[slot]; }
@@ -113,7 +114,7 @@ class TreeShape {
   std::vector<int> preorder_, preorderEnd_, slotAt_;
   std::vector<std::uint32_t> leftMask_;
   std::vector<int> stackSlot_, stackNext_;
-  bool shared_ = false;
+  bool hasSharedNodes_ = false;
   int reachable_ = 0;
 };
 
@@ -158,17 +159,11 @@ struct Problem {
   Index slotOffset(int t) const { return static_cast<Index>(t) * nodeCapacity; }
 
   TreeView tree(int t) const {
-    const Index childOffset = slotOffset(t) * childStride;
-    return TreeView{left + childOffset,
-                    right + childOffset,
-                    childStride,
-                    nodeStatus + slotOffset(t),
-                    splitPoint + slotOffset(t),
-                    splitVar + slotOffset(t),
-                    treeNodeCount[t],
-                    nCategories,
-                    nVars,
-                    maxCategories};
+    const Index slot = slotOffset(t);
+    return TreeView()
+        .withDaughters(left + slot * childStride, right + slot * childStride, childStride)
+        .withNodes(nodeStatus + slot, splitPoint + slot, splitVar + slot, treeNodeCount[t])
+        .withVariables(nCategories, nVars, maxCategories);
   }
 
   const int *inBagColumn(int t) const { return inBag + static_cast<Index>(t) * nCases; }
@@ -315,7 +310,7 @@ class Worker {
     beginMeasureTree(measure_, p_.slotOffset(t), tree.treeSize);
     for (int k = 0; k < nOOB; ++k) measure_.recordBaseline(k, oob_[k], leaf_[k]);
     measure_.baselineErrors(nOOB, baselineErrors_.data());
-    if (!shape_.shared()) sortCasesByLeaf(nOOB);
+    if (!shape_.hasSharedNodes()) sortCasesByLeaf(nOOB);
     indexSplitsByVariable(tree);
 
     const int nComponents = measure_.components();
@@ -437,7 +432,7 @@ class Worker {
     shuffle.arrange(t, g, nOOB, arrangement_.data());
 
     for (int m = 0; m < groupSize; ++m) inGroup_[p_.groupMembers[firstMember + m]] = 1;
-    if (shape_.shared()) {
+    if (shape_.hasSharedNodes()) {
       for (int k = 0; k < nOOB; ++k) walkPermuted(tree, k, 0);
     } else {
       followDivergingCases(tree, nCandidates);

@@ -15,7 +15,8 @@ constexpr int kTerminal = -1;
 // One tree's per-slot arrays. Daughters are read as left[slot * stride] and
 // right[slot * stride]: stride 2 over the interleaved pairs of a
 // classification forest, stride 1 over the separate arrays of a regression
-// forest.
+// forest. Built from TreeView() (all fields zero) by the three named steps
+// below, so that no caller depends on the order of the fields.
 struct TreeView {
   const int *left;
   const int *right;
@@ -27,6 +28,26 @@ struct TreeView {
   const int *nCategories;
   int nVars;
   int maxCategories;
+
+  TreeView &withDaughters(const int *leftDaughters, const int *rightDaughters, int stride) {
+    left = leftDaughters;
+    right = rightDaughters;
+    childStride = stride;
+    return *this;
+  }
+  TreeView &withNodes(const int *status, const double *points, const int *variables, int size) {
+    nodeStatus = status;
+    splitPoint = points;
+    splitVar = variables;
+    treeSize = size;
+    return *this;
+  }
+  TreeView &withVariables(const int *categories, int count, int categoryLimit) {
+    nCategories = categories;
+    nVars = count;
+    maxCategories = categoryLimit;
+    return *this;
+  }
 
   bool isTerminal(int slot) const { return nodeStatus[slot] == kTerminal; }
   int daughter(int slot, bool goLeft) const {

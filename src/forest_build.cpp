@@ -984,3 +984,23 @@ extern "C" SEXP quorvane_ranger_forest(SEXP childNodeIDs, SEXP splitVarIDs, SEXP
   if (problem != R_NilValue) return problem;
   return build(builder, inbagCounts);
 }
+
+extern "C" SEXP quorvane_out_of_bag_counts(SEXP inbag, SEXP nTrees) {
+  if (TYPEOF(inbag) != INTSXP) Rf_error("the in-bag counts must be an integer vector");
+  const int trees = Rf_asInteger(nTrees);
+  if (trees == NA_INTEGER || trees < 0) Rf_error("the number of trees must be a count");
+  const R_xlen_t length = XLENGTH(inbag);
+  if (trees == 0 ? length != 0 : length % trees != 0) {
+    Rf_error("the in-bag counts do not fill %d tree columns", trees);
+  }
+  const R_xlen_t cases = trees == 0 ? 0 : length / trees;
+  SEXP counts = PROTECT(Rf_allocVector(REALSXP, trees));
+  const int *column = INTEGER(inbag);
+  for (int t = 0; t < trees; ++t, column += cases) {
+    R_xlen_t n = 0;
+    for (R_xlen_t i = 0; i < cases; ++i) n += column[i] == 0;
+    REAL(counts)[t] = static_cast<double>(n);
+  }
+  UNPROTECT(1);
+  return counts;
+}

@@ -20,6 +20,11 @@ SEXP quorvane_plain_forest(SEXP left, SEXP right, SEXP splitVar, SEXP splitPoint
 // cores); the result does not depend on their number.
 SEXP quorvane_ranger_forest(SEXP childNodeIDs, SEXP splitVarIDs, SEXP splitValues, SEXP inbagCounts,
                             SEXP nCategories, SEXP classValues, SEXP threads);
+
+// The number of cases with in-bag count 0 in each of the nTrees columns of
+// the int in-bag matrix, as doubles; read in place, with no temporary the
+// size of the matrix.
+SEXP quorvane_out_of_bag_counts(SEXP inbag, SEXP nTrees);
 }
 
 #endif

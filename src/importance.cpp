@@ -1,6 +1,8 @@
 // Group importance entry points of the .C interface: one pass over the
 // trees on the calling thread, the partners drawn from R's generator in
-// place, in the block shuffle's order (see engine.h for the walk).
+// place, in the block shuffle's order (see engine.h for the walk). An entry
+// point is its chunked routine over every tree, the sums divided by the
+// number of trees that had out-of-bag cases.
 #include "Quorvane.h"
 #include "engine.h"
 #include "measure_misclassification.h"
@@ -20,18 +22,12 @@ using quorvane::Problem;
 using quorvane::SquaredError;
 using quorvane::Status;
 
-// Where a call's results go: running sums carried over chunks of trees.
-struct Results {
-  double *sums;
-  int *treesWithOOB;
-  double *treeIncrease;  // nGroups per tree of the chunk, or null
-};
-
 // Trees firstTree ... firstTree + treeCount - 1 of the problem, adding each
-// tree's increases to the sums in tree order.
+// tree's increases to the running sums in tree order and counting the trees
+// with out-of-bag cases; treeIncrease, unless null, receives nGroups per tree.
 template <class ErrorMeasure>
 Status runTrees(Problem &problem, const ErrorMeasure &error, int firstTree, int treeCount,
-                const Results &results) {
+                double *sums, int *treesWithOOB, double *treeIncrease) {
   const Status status = problem.check(firstTree, treeCount);
   if (status != quorvane::kOk) return status;
   quorvane::Worker<ErrorMeasure> worker(problem, error);
@@ -45,92 +41,109 @@ Status runTrees(Problem &problem, const ErrorMeasure &error, int firstTree, int 
   quorvane::HostDraws draws;
   GetRNGstate();
   for (int j = 0; j < treeCount; ++j) {
-    double *treeIncrease = results.treeIncrease == nullptr
-                               ? nullptr
-                               : results.treeIncrease + static_cast<Index>(j) * problem.nGroups;
+    double *increaseOfTree =
+        treeIncrease == nullptr ? nullptr : treeIncrease + static_cast<Index>(j) * problem.nGroups;
     const int nOOB = worker.visitTree(firstTree + j, draws, increase.data(), quorvane::NeverStop());
     if (nOOB == 0) {
-      if (treeIncrease != nullptr) {
-        std::fill(treeIncrease, treeIncrease + problem.nGroups,
+      if (increaseOfTree != nullptr) {
+        std::fill(increaseOfTree, increaseOfTree + problem.nGroups,
                   std::numeric_limits<double>::quiet_NaN());
       }
       continue;
     }
-    ++*results.treesWithOOB;
+    ++*treesWithOOB;
     for (int g = 0; g < problem.nGroups; ++g) {
-      results.sums[g] = increase[g] + results.sums[g];
-      if (treeIncrease != nullptr) treeIncrease[g] = increase[g];
+      sums[g] = increase[g] + sums[g];
+      if (increaseOfTree != nullptr) increaseOfTree[g] = increase[g];
     }
   }
   PutRNGstate();
   return quorvane::kOk;
 }
 
-// One call over every tree: running sums from 0.0, divided by the number
-// of trees that had out-of-bag cases; every result NaN for a call that
-// breaks a precondition or cannot obtain its memory.
-template <class ErrorMeasure>
-void importanceOfAllTrees(double *importance, Problem forest, const ErrorMeasure &error) {
-  // The sums go to scratch first, so that a refused call writes only NaN.
-  std::vector<double> sums;
-  try {
-    sums.assign(static_cast<std::size_t>(forest.nGroups > 0 ? forest.nGroups : 0), 0.0);
-  } catch (const std::exception &) {
-    sums.clear();
-  }
-  int treesWithOOB = 0;
-  if (sums.size() != static_cast<std::size_t>(forest.nGroups > 0 ? forest.nGroups : 0) ||
-      runTrees(forest, error, 0, forest.nTrees, Results{sums.data(), &treesWithOOB, nullptr}) !=
-          quorvane::kOk) {
-    if (forest.nGroups > 0)
-      std::fill(importance, importance + forest.nGroups, std::numeric_limits<double>::quiet_NaN());
-    return;
-  }
-  std::copy(sums.begin(), sums.end(), importance);
-  for (int g = 0; g < forest.nGroups; ++g) {
-    importance[g] = importance[g] / static_cast<double>(treesWithOOB);
-  }
+// How a forest's daughters are laid out: interleaved pairs in a
+// classification forest, two arrays in a regression forest.
+struct Daughters {
+  const int *left = nullptr;
+  const int *right = nullptr;
+  int stride = 1;
+};
+
+Daughters interleaved(const int *childPairs) {
+  Daughters daughters;
+  daughters.left = childPairs;
+  daughters.right = childPairs + 1;
+  daughters.stride = 2;
+  return daughters;
 }
 
+Daughters separate(const int *leftChild, const int *rightChild) {
+  Daughters daughters;
+  daughters.left = leftChild;
+  daughters.right = rightChild;
+  return daughters;
+}
+
+// The chunked routines: the arguments both forest kinds share, in the order
+// of Quorvane.h, read into the problem by name; the kind brings its error
+// measure and daughters.
 template <class ErrorMeasure>
-void importanceOfSomeTrees(double *sums, Problem forest, const ErrorMeasure &error, int firstTree,
-                           int treeCount, int *treesWithOOB, double *treeIncrease, int *status) {
+void importanceOfSomeTrees(const ErrorMeasure &error, const Daughters &daughters, double *sums,
+                           double *caseData, int *nCases, int *nVars, int *nTrees, int *nodeStatus,
+                           double *splitPoint, int *splitVar, int *treeNodeCount, int *nCategories,
+                           int *maxCategories, int *nGroups, int *groupSizes, int *maxGroupSize,
+                           int *groupMembers, int *inBag, int *nodeCapacity, int *firstTree,
+                           int *treeCount, int *treesWithOOB, double *treeIncrease, int *status) {
   if (*treesWithOOB < 0) {
     *status = quorvane::kInvalid;
     return;
   }
-  *status =
-      runTrees(forest, error, firstTree, treeCount, Results{sums, treesWithOOB, treeIncrease});
+  Problem problem;
+  problem.rowMajorCases = caseData;
+  problem.nCases = *nCases;
+  problem.nVars = *nVars;
+  problem.nTrees = *nTrees;
+  problem.left = daughters.left;
+  problem.right = daughters.right;
+  problem.childStride = daughters.stride;
+  problem.nodeStatus = nodeStatus;
+  problem.splitPoint = splitPoint;
+  problem.splitVar = splitVar;
+  problem.treeNodeCount = treeNodeCount;
+  problem.nCategories = nCategories;
+  problem.maxCategories = *maxCategories;
+  problem.nGroups = *nGroups;
+  problem.groupSizes = groupSizes;
+  problem.maxGroupSize = *maxGroupSize;
+  problem.groupMembers = groupMembers;
+  problem.inBag = inBag;
+  problem.nodeCapacity = *nodeCapacity;
+  *status = runTrees(problem, error, *firstTree, *treeCount, sums, treesWithOOB, treeIncrease);
 }
 
-// The daughters of slot s stand at left[s * childStride] and
-// right[s * childStride] of each tree's slice.
-Problem forestOf(double *caseData, int *nCases, int *nVars, int *nTrees, const int *left,
-                 const int *right, int childStride, int *nodeStatus, double *splitPoint,
-                 int *splitVar, int *treeNodeCount, int *nCategories, int *maxCategories,
-                 int *nGroups, int *groupSizes, int *maxGroupSize, int *groupMembers, int *inBag,
-                 int *nodeCapacity) {
-  Problem p;
-  p.nCases = *nCases;
-  p.nVars = *nVars;
-  p.nTrees = *nTrees;
-  p.left = left;
-  p.right = right;
-  p.childStride = childStride;
-  p.nodeStatus = nodeStatus;
-  p.splitPoint = splitPoint;
-  p.splitVar = splitVar;
-  p.treeNodeCount = treeNodeCount;
-  p.nCategories = nCategories;
-  p.maxCategories = *maxCategories;
-  p.nGroups = *nGroups;
-  p.groupSizes = groupSizes;
-  p.maxGroupSize = *maxGroupSize;
-  p.groupMembers = groupMembers;
-  p.inBag = inBag;
-  p.nodeCapacity = *nodeCapacity;
-  p.rowMajorCases = caseData;
-  return p;
+// The entry points: chunk(sums, firstTree, treeCount, treesWithOOB, status)
+// over every tree, the sums from 0.0 in scratch, so that a call the chunk
+// refuses, or that cannot obtain its memory, writes NaN to every result and
+// nothing else.
+template <class Chunk>
+void importanceOfAllTrees(double *importance, int nGroups, int nTrees, Chunk chunk) {
+  const auto groups = static_cast<std::size_t>(nGroups > 0 ? nGroups : 0);
+  std::vector<double> sums;
+  try {
+    sums.assign(groups, 0.0);
+  } catch (const std::exception &) {
+    sums.clear();
+  }
+  int status = quorvane::kNoMemory;
+  int firstTree = 0, treeCount = nTrees, treesWithOOB = 0;
+  if (sums.size() == groups) chunk(sums.data(), &firstTree, &treeCount, &treesWithOOB, &status);
+  if (status != quorvane::kOk) {
+    std::fill(importance, importance + groups, std::numeric_limits<double>::quiet_NaN());
+    return;
+  }
+  for (std::size_t g = 0; g < groups; ++g) {
+    importance[g] = sums[g] / static_cast<double>(treesWithOOB);
+  }
 }
 
 }  // namespace
@@ -138,14 +151,17 @@ Problem forestOf(double *caseData, int *nCases, int *nVars, int *nTrees, const i
 extern "C" void R_varImpGroup(double *importance, double *caseData, int *response, int *nCases,
                               int *nVars, int *nTrees, int *childPairs, int *nodeStatus,
                               double *splitPoint, int *splitVar, int *nodeClass, int *treeNodeCount,
-                              int *nCategories, int *maxCategories, int * /* reservedCount */,
+                              int *nCategories, int *maxCategories, int *reservedCount,
                               int *nGroups, int *groupSizes, int *maxGroupSize, int *groupMembers,
                               int *inBag, int *nodeCapacity) {
-  const Problem forest =
-      forestOf(caseData, nCases, nVars, nTrees, childPairs, childPairs + 1, 2, nodeStatus,
-               splitPoint, splitVar, treeNodeCount, nCategories, maxCategories, nGroups, groupSizes,
-               maxGroupSize, groupMembers, inBag, nodeCapacity);
-  importanceOfAllTrees(importance, forest, Misclassification(response, nodeClass));
+  importanceOfAllTrees(
+      importance, *nGroups, *nTrees,
+      [=](double *sums, int *first, int *count, int *trees, int *status) {
+        R_varImpGroupTrees(sums, caseData, response, nCases, nVars, nTrees, childPairs, nodeStatus,
+                           splitPoint, splitVar, nodeClass, treeNodeCount, nCategories,
+                           maxCategories, reservedCount, nGroups, groupSizes, maxGroupSize,
+                           groupMembers, inBag, nodeCapacity, first, count, trees, nullptr, status);
+      });
 }
 
 extern "C" void R_varImpGroup_Reg(double *importance, double *caseData, double *response,
@@ -155,11 +171,15 @@ extern "C" void R_varImpGroup_Reg(double *importance, double *caseData, double *
                                   int *nCategories, int *maxCategories, int *nGroups,
                                   int *groupSizes, int *maxGroupSize, int *groupMembers, int *inBag,
                                   int *nodeCapacity) {
-  const Problem forest =
-      forestOf(caseData, nCases, nVars, nTrees, leftChild, rightChild, 1, nodeStatus, splitPoint,
-               splitVar, treeNodeCount, nCategories, maxCategories, nGroups, groupSizes,
-               maxGroupSize, groupMembers, inBag, nodeCapacity);
-  importanceOfAllTrees(importance, forest, SquaredError(response, nodeValue));
+  importanceOfAllTrees(importance, *nGroups, *nTrees,
+                       [=](double *sums, int *first, int *count, int *trees, int *status) {
+                         R_varImpGroupTrees_Reg(sums, caseData, response, nCases, nVars, nTrees,
+                                                leftChild, rightChild, nodeStatus, splitPoint,
+                                                splitVar, nodeValue, treeNodeCount, nCategories,
+                                                maxCategories, nGroups, groupSizes, maxGroupSize,
+                                                groupMembers, inBag, nodeCapacity, first, count,
+                                                trees, nullptr, status);
+                       });
 }
 
 extern "C" void R_varImpGroupTrees(double *importance, double *caseData, int *response, int *nCases,
@@ -170,12 +190,11 @@ extern "C" void R_varImpGroupTrees(double *importance, double *caseData, int *re
                                    int *maxGroupSize, int *groupMembers, int *inBag,
                                    int *nodeCapacity, int *firstTree, int *treeCount,
                                    int *treesWithOOB, double *treeIncrease, int *status) {
-  const Problem forest =
-      forestOf(caseData, nCases, nVars, nTrees, childPairs, childPairs + 1, 2, nodeStatus,
-               splitPoint, splitVar, treeNodeCount, nCategories, maxCategories, nGroups, groupSizes,
-               maxGroupSize, groupMembers, inBag, nodeCapacity);
-  importanceOfSomeTrees(importance, forest, Misclassification(response, nodeClass), *firstTree,
-                        *treeCount, treesWithOOB, treeIncrease, status);
+  importanceOfSomeTrees(Misclassification(response, nodeClass), interleaved(childPairs), importance,
+                        caseData, nCases, nVars, nTrees, nodeStatus, splitPoint, splitVar,
+                        treeNodeCount, nCategories, maxCategories, nGroups, groupSizes,
+                        maxGroupSize, groupMembers, inBag, nodeCapacity, firstTree, treeCount,
+                        treesWithOOB, treeIncrease, status);
 }
 
 extern "C" void R_varImpGroupTrees_Reg(
@@ -184,10 +203,9 @@ extern "C" void R_varImpGroupTrees_Reg(
     double *nodeValue, int *treeNodeCount, int *nCategories, int *maxCategories, int *nGroups,
     int *groupSizes, int *maxGroupSize, int *groupMembers, int *inBag, int *nodeCapacity,
     int *firstTree, int *treeCount, int *treesWithOOB, double *treeIncrease, int *status) {
-  const Problem forest =
-      forestOf(caseData, nCases, nVars, nTrees, leftChild, rightChild, 1, nodeStatus, splitPoint,
-               splitVar, treeNodeCount, nCategories, maxCategories, nGroups, groupSizes,
-               maxGroupSize, groupMembers, inBag, nodeCapacity);
-  importanceOfSomeTrees(importance, forest, SquaredError(response, nodeValue), *firstTree,
-                        *treeCount, treesWithOOB, treeIncrease, status);
+  importanceOfSomeTrees(SquaredError(response, nodeValue), separate(leftChild, rightChild),
+                        importance, caseData, nCases, nVars, nTrees, nodeStatus, splitPoint,
+                        splitVar, treeNodeCount, nCategories, maxCategories, nGroups, groupSizes,
+                        maxGroupSize, groupMembers, inBag, nodeCapacity, firstTree, treeCount,
+                        treesWithOOB, treeIncrease, status);
 }

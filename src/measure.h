@@ -72,6 +72,20 @@ inline bool classCodesInRange(const int *response, int nCases, int nClasses) {
   return true;
 }
 
+// One output per node slot of the whole forest (a class code, a predicted
+// value), read by terminal slot within the tree last begun.
+template <class T>
+class NodeOutputs {
+ public:
+  explicit NodeOutputs(const T *bySlot) : bySlot_(bySlot) {}
+  void beginTree(Index slotOffset) { tree_ = bySlot_ + slotOffset; }
+  T operator[](int leaf) const { return tree_[leaf]; }
+
+ private:
+  const T *bySlot_;
+  const T *tree_ = nullptr;
+};
+
 // The optional calls, with their defaults for measures without them.
 template <class Measure>
 auto beginMeasureTree(Measure &measure, Index slotOffset, int treeSize, int)

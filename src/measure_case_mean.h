@@ -29,7 +29,7 @@ class CaseTermMean {
     sumBefore_[k] = sum_;
     sum_ = sum_ + term;
   }
-  double baselineMean(int nOOB) {
+  double baselineError(int nOOB) {
     std::copy(terms_.begin(), terms_.begin() + nOOB, permutedTerms_.begin());
     return sum_ / static_cast<double>(nOOB);
   }
@@ -44,10 +44,10 @@ class CaseTermMean {
     if (k < firstChanged_) firstChanged_ = k;
   }
   // The terms of every case with the permutation's changes, until
-  // permutedMean() puts the baseline terms back.
+  // permutedError() puts the baseline terms back.
   const std::vector<double> &baselineTerms() const { return terms_; }
   const std::vector<double> &permutedTerms() const { return permutedTerms_; }
-  double permutedMean(int nOOB) {
+  double permutedError(int nOOB) {
     if (nChanged_ == 0) return sum_ / static_cast<double>(nOOB);
     double sum = sumBefore_[firstChanged_];
     for (int k = firstChanged_; k < nOOB; ++k) sum = sum + permutedTerms_[k];

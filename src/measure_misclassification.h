@@ -4,50 +4,46 @@
 #ifndef QUORVANE_MEASURE_MISCLASSIFICATION_H
 #define QUORVANE_MEASURE_MISCLASSIFICATION_H
 
-#include "measure.h"
+#include "measure_case_error.h"
 
 #include <cstddef>
 #include <vector>
 
 namespace quorvane {
 
-class Misclassification {
+// 1 when the leaf's class is the case's class.
+struct ClassMatch {
+  using Response = int;
+  using Output = int;
+  static int of(int observedClass, int leafClass) { return leafClass == observedClass; }
+};
+
+// The rate from the count of correct cases, kept whole so that a
+// permutation changes it by the cases that changed.
+class CorrectCount {
  public:
-  // response[i]: the observed class code of case i; nodeClass: the class
-  // code of every node slot, in the numbering of response.
-  Misclassification(const int *response, const int *nodeClass)
-      : response_(response), nodeClass_(nodeClass) {}
-
-  int components() const { return 1; }
   void reserve(int maxOOB) { correct_.resize(static_cast<std::size_t>(maxOOB)); }
-
-  void beginTree(Index slotOffset) {
-    treeClass_ = nodeClass_ + slotOffset;
-    correctCount_ = 0;
+  void beginTree() { count_ = 0; }
+  void recordBaseline(int k, int correct) {
+    correct_[k] = correct;
+    count_ += correct;
   }
-  void recordBaseline(int k, int i, int leaf) {
-    correct_[k] = treeClass_[leaf] == response_[i];
-    correctCount_ += correct_[k];
-  }
-  void baselineErrors(int nOOB, double *errors) const { errors[0] = rate(correctCount_, nOOB); }
-  void beginGroup() { permutedCount_ = correctCount_; }
-  void recordPermuted(int k, int i, int leaf) {
-    permutedCount_ += static_cast<int>(treeClass_[leaf] == response_[i]) - correct_[k];
-  }
-  void permutedErrors(int nOOB, double *errors) const { errors[0] = rate(permutedCount_, nOOB); }
+  double baselineError(int nOOB) const { return rate(count_, nOOB); }
+  void beginGroup() { permutedCount_ = count_; }
+  void recordPermuted(int k, int correct) { permutedCount_ += correct - correct_[k]; }
+  double permutedError(int nOOB) const { return rate(permutedCount_, nOOB); }
 
  private:
   static double rate(int correct, int nOOB) {
     return 1.0 - (static_cast<double>(correct) / static_cast<double>(nOOB));
   }
 
-  const int *response_;
-  const int *nodeClass_;
-  const int *treeClass_ = nullptr;
   std::vector<int> correct_;
-  int correctCount_ = 0;
+  int count_ = 0;
   int permutedCount_ = 0;
 };
+
+using Misclassification = CaseTermError<ClassMatch, CorrectCount>;
 
 }  // namespace quorvane
 

@@ -19,7 +19,7 @@ class MisclassificationByClass {
   // response[i]: class code of case i, each in 1 ... nClasses (see
   // classCodesInRange()).
   MisclassificationByClass(const int *response, const int *nodeClass, int nClasses)
-      : overall_(response, nodeClass), response_(response), nodeClass_(nodeClass),
+      : overall_(response, nodeClass), response_(response), leafClass_(nodeClass),
         nClasses_(nClasses) {}
 
   int components() const { return 1 + nClasses_; }
@@ -34,17 +34,17 @@ class MisclassificationByClass {
 
   void beginTree(Index slotOffset) {
     overall_.beginTree(slotOffset);
-    treeClass_ = nodeClass_ + slotOffset;
+    leafClass_.beginTree(slotOffset);
     std::fill(classCases_.begin(), classCases_.end(), 0);
     std::fill(classCorrect_.begin(), classCorrect_.end(), 0);
   }
   void recordBaseline(int k, int i, int leaf) {
     overall_.recordBaseline(k, i, leaf);
-    correct_[k] = treeClass_[leaf] == response_[i];
+    correct_[k] = leafClass_[leaf] == response_[i];
     ++classCases_[response_[i] - 1];
     classCorrect_[response_[i] - 1] += correct_[k];
   }
-  void baselineErrors(int nOOB, double *errors) const {
+  void baselineErrors(int nOOB, double *errors) {
     overall_.baselineErrors(nOOB, errors);
     classRates(classCorrect_, errors + 1);
   }
@@ -55,9 +55,9 @@ class MisclassificationByClass {
   void recordPermuted(int k, int i, int leaf) {
     overall_.recordPermuted(k, i, leaf);
     classPermuted_[response_[i] - 1] +=
-        static_cast<int>(treeClass_[leaf] == response_[i]) - correct_[k];
+        static_cast<int>(leafClass_[leaf] == response_[i]) - correct_[k];
   }
-  void permutedErrors(int nOOB, double *errors) const {
+  void permutedErrors(int nOOB, double *errors) {
     overall_.permutedErrors(nOOB, errors);
     classRates(classPermuted_, errors + 1);
   }
@@ -74,9 +74,8 @@ class MisclassificationByClass {
 
   Misclassification overall_;
   const int *response_;
-  const int *nodeClass_;
+  NodeOutputs<int> leafClass_;
   int nClasses_;
-  const int *treeClass_ = nullptr;
   std::vector<int> correct_, classCases_, classCorrect_, classPermuted_;
 };
 

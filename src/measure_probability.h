@@ -44,7 +44,7 @@ class ProbabilityError {
     terms_.recordBaseline(k, loss(i, leaf));
   }
   void baselineErrors(int nOOB, double *errors) {
-    errors[0] = terms_.baselineMean(nOOB);
+    errors[0] = terms_.baselineError(nOOB);
     if (byClass_) classShares(nOOB, terms_.baselineTerms(), errors + 1);
   }
   void beginGroup() { terms_.beginGroup(); }
@@ -52,7 +52,7 @@ class ProbabilityError {
   // The class shares are read before the mean puts the baseline terms back.
   void permutedErrors(int nOOB, double *errors) {
     if (byClass_) classShares(nOOB, terms_.permutedTerms(), errors + 1);
-    errors[0] = terms_.permutedMean(nOOB);
+    errors[0] = terms_.permutedError(nOOB);
   }
 
  private:

@@ -27,23 +27,38 @@ class MeasureSource {
   virtual const double *doubles(const char *field, Index length) const = 0;
 };
 
+// A named field of the source as the type a measure reads.
+template <class T>
+const T *fieldOf(const MeasureSource &source, const char *field, Index length);
+template <>
+inline const int *fieldOf<int>(const MeasureSource &source, const char *field, Index length) {
+  return source.ints(field, length);
+}
+template <>
+inline const double *fieldOf<double>(const MeasureSource &source, const char *field, Index length) {
+  return source.doubles(field, length);
+}
+
+// Calls visit(Measure(response, nodeOutput)) for a measure made from the
+// response alone and one output per node slot, read from `outputField`.
+template <class Measure, class Response, class Output, class Visit>
+bool visitResponseMeasure(const MeasureSource &source, const char *outputField, Visit &visit) {
+  const Response *response = fieldOf<Response>(source, "response", source.nCases());
+  const Output *nodeOutput = fieldOf<Output>(source, outputField, source.nSlots());
+  if (response == nullptr || nodeOutput == nullptr) return false;
+  visit(Measure(response, nodeOutput));
+  return true;
+}
+
 // Calls visit(measure) with the measure registered under `name`, made from
 // `source`. Returns false for an unknown name or missing inputs.
 template <class Visit>
 bool visitMeasure(const char *name, const MeasureSource &source, Visit &&visit) {
   if (std::strcmp(name, "misclassification") == 0) {
-    const int *response = source.ints("response", source.nCases());
-    const int *nodeClass = source.ints("node_class", source.nSlots());
-    if (response == nullptr || nodeClass == nullptr) return false;
-    visit(Misclassification(response, nodeClass));
-    return true;
+    return visitResponseMeasure<Misclassification, int, int>(source, "node_class", visit);
   }
   if (std::strcmp(name, "squared_error") == 0) {
-    const double *response = source.doubles("response", source.nCases());
-    const double *nodeValue = source.doubles("node_value", source.nSlots());
-    if (response == nullptr || nodeValue == nullptr) return false;
-    visit(SquaredError(response, nodeValue));
-    return true;
+    return visitResponseMeasure<SquaredError, double, double>(source, "node_value", visit);
   }
   if (std::strcmp(name, "misclassification_by_class") == 0) {
     const int *response = source.ints("response", source.nCases());

@@ -7,7 +7,7 @@
 // (so the check adds no copy of the data), the forest's slot arrays and the
 // in-bag matrix (case i, tree t at t * nCases + i).
 #include "oob_predictions.h"
-#include "forest.h"
+#include "engine.h"
 
 #include <R.h>
 #include <Rinternals.h>
@@ -16,24 +16,10 @@
 #include <cmath>
 #include <cstdint>
 
+using quorvane::Problem;
 using quorvane::TreeView;
 
 namespace {
-
-struct ForestArrays {
-  const int *left;
-  const int *right;
-  const int *nodeStatus;
-  const double *splitPoint;
-  const int *splitVar;
-  const int *treeNodeCount;
-  const int *nCategories;
-  const int *inBag;
-  int nTrees;
-  int nodeCapacity;
-  int nVars;
-  int maxCategories;
-};
 
 bool isIntegerOfLength(SEXP x, R_xlen_t length) {
   return TYPEOF(x) == INTSXP && XLENGTH(x) == length;
@@ -41,15 +27,6 @@ bool isIntegerOfLength(SEXP x, R_xlen_t length) {
 
 bool isDoubleOfLength(SEXP x, R_xlen_t length) {
   return TYPEOF(x) == REALSXP && XLENGTH(x) == length;
-}
-
-// The forest's slots of tree t, with the daughters read as two plain arrays.
-TreeView treeView(const ForestArrays &f, int t) {
-  const std::int64_t offset = static_cast<std::int64_t>(t) * f.nodeCapacity;
-  return TreeView{f.left + offset,       f.right + offset,      1,
-                  f.nodeStatus + offset, f.splitPoint + offset, f.splitVar + offset,
-                  f.treeNodeCount[t],    f.nCategories,         f.nVars,
-                  f.maxCategories};
 }
 
 // Walks case i down one tree, columns[v] holding variable v; -1 when the
@@ -67,12 +44,12 @@ int terminalSlot(const TreeView &tree, const double *const *columns, int i) {
 // Visits every (case, terminal slot) pair of the out-of-bag walks, tree
 // after tree. Returns false when a walk left its tree.
 template <class Arrive>
-bool walkOutOfBag(const ForestArrays &f, const double *const *columns, int nCases, Arrive arrive) {
-  for (int t = 0; t < f.nTrees; ++t) {
-    const TreeView tree = treeView(f, t);
-    const int *bag = f.inBag + static_cast<std::int64_t>(t) * nCases;
-    const std::int64_t offset = static_cast<std::int64_t>(t) * f.nodeCapacity;
-    for (int i = 0; i < nCases; ++i) {
+bool walkOutOfBag(const Problem &problem, const double *const *columns, Arrive arrive) {
+  for (int t = 0; t < problem.nTrees; ++t) {
+    const TreeView tree = problem.tree(t);
+    const int *bag = problem.inBagColumn(t);
+    const std::int64_t offset = problem.slotOffset(t);
+    for (int i = 0; i < problem.nCases; ++i) {
       if (bag[i] != 0) continue;
       const int slot = terminalSlot(tree, columns, i);
       if (slot < 0) return false;
@@ -135,18 +112,22 @@ SEXP quorvane_oob_predictions(SEXP cases, SEXP leftChild, SEXP rightChild, SEXP 
     if (categories < 1) Rf_error("quorvane_oob_predictions: a variable without categories");
     if (categories > maxCategories) maxCategories = categories;
   }
-  const ForestArrays f{INTEGER(leftChild),
-                       INTEGER(rightChild),
-                       INTEGER(nodeStatus),
-                       REAL(splitPoint),
-                       INTEGER(splitVar),
-                       nodeCount,
-                       INTEGER(nCategories),
-                       INTEGER(inBag),
-                       nTrees,
-                       static_cast<int>(capacity),
-                       nVars,
-                       maxCategories};
+  // The call's views of the forest and the in-bag matrix, as the importance
+  // engine has them; the case columns are read where R holds them.
+  Problem problem;
+  problem.nCases = nCases;
+  problem.nVars = nVars;
+  problem.nTrees = nTrees;
+  problem.left = INTEGER(leftChild);
+  problem.right = INTEGER(rightChild);
+  problem.nodeStatus = INTEGER(nodeStatus);
+  problem.splitPoint = REAL(splitPoint);
+  problem.splitVar = INTEGER(splitVar);
+  problem.treeNodeCount = nodeCount;
+  problem.nCategories = INTEGER(nCategories);
+  problem.maxCategories = maxCategories;
+  problem.inBag = INTEGER(inBag);
+  problem.nodeCapacity = static_cast<int>(capacity);
   const double **columns = static_cast<const double **>(
       static_cast<void *>(R_alloc(static_cast<std::size_t>(nVars), sizeof(const double *))));
   for (int v = 0; v < nVars; ++v) columns[v] = REAL(VECTOR_ELT(cases, v));
@@ -159,7 +140,7 @@ SEXP quorvane_oob_predictions(SEXP cases, SEXP leftChild, SEXP rightChild, SEXP 
     int *votes = INTEGER(result);
     for (R_xlen_t k = 0; k < XLENGTH(result); ++k) votes[k] = 0;
     const int *leafClass = INTEGER(leafValue);
-    inside = walkOutOfBag(f, columns, nCases, [&](int i, std::int64_t slot) {
+    inside = walkOutOfBag(problem, columns, [&](int i, std::int64_t slot) {
       const int code = leafClass[slot];
       if (code < 1 || code > classes) {
         knownClasses = false;
@@ -177,7 +158,7 @@ SEXP quorvane_oob_predictions(SEXP cases, SEXP leftChild, SEXP rightChild, SEXP 
       trees[i] = 0;
     }
     const double *leafNumber = REAL(leafValue);
-    inside = walkOutOfBag(f, columns, nCases, [&](int i, std::int64_t slot) {
+    inside = walkOutOfBag(problem, columns, [&](int i, std::int64_t slot) {
       mean[i] += leafNumber[slot];
       ++trees[i];
     });

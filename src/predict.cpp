@@ -89,8 +89,10 @@ extern "C" void predictClassTree(double *caseData, int nCases, int nVars, int *c
                                  int *nodeStatus, double *splitPoint, int *splitVar, int *nodeClass,
                                  int treeSize, int *nCategories, int /* reservedCount */,
                                  int *predictedClass, int *terminalNode, int maxCategories) {
-  const TreeView tree{childPairs, childPairs + 1, 2,           nodeStatus, splitPoint,
-                      splitVar,   treeSize,       nCategories, nVars,      maxCategories};
+  const TreeView tree = TreeView()
+                            .withDaughters(childPairs, childPairs + 1, 2)
+                            .withNodes(nodeStatus, splitPoint, splitVar, treeSize)
+                            .withVariables(nCategories, nVars, maxCategories);
   walkCases(caseData, nCases, tree, [&](int i, int slot) {
     predictedClass[i] = nodeClass[slot];
     terminalNode[i] = slot + 1;
@@ -101,8 +103,10 @@ extern "C" void predictRegTree(double *caseData, int nCases, int nVars, int *lef
                                int *rightChild, int *nodeStatus, double *predictedValue,
                                double *splitPoint, double *nodeValue, int *splitVar, int treeSize,
                                int *nCategories, int maxCategories, int *terminalNode) {
-  const TreeView tree{leftChild, rightChild, 1,           nodeStatus, splitPoint,
-                      splitVar,  treeSize,   nCategories, nVars,      maxCategories};
+  const TreeView tree = TreeView()
+                            .withDaughters(leftChild, rightChild, 1)
+                            .withNodes(nodeStatus, splitPoint, splitVar, treeSize)
+                            .withVariables(nCategories, nVars, maxCategories);
   walkCases(caseData, nCases, tree, [&](int i, int slot) {
     std::memcpy(predictedValue + i, nodeValue + slot, sizeof(double));
     terminalNode[i] = slot + 1;

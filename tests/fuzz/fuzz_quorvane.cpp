@@ -1,7 +1,7 @@
 // libFuzzer target over the nine routines that Quorvane.h exports.
 //
 // Input layout: byte 0 picks the routine (mod 9, or QV_FUZZ_ROUTINE=0..8
-// forces one), byte 1 is the Mode (forest_input.h), bytes 2-5 seed the
+// forces one), byte 1 is the Mode (decode_input.h), bytes 2-5 seed the
 // stand-in generator, and the rest is read by the routine's decoder; reads
 // past the end give 0, so every prefix of an input is an input.
 //
@@ -31,7 +31,7 @@
 //   breaks none is accepted, taking exactly nGroups draws per out-of-bag
 //   case of every tree;
 // - the results, running sums and tree increases are those of a literal
-//   engine (reference.h) that permutes the cells and walks every out-of-bag
+//   engine (tests/support/literal_engine.h) that permutes the cells and walks every out-of-bag
 //   case again, bit for bit (any NaN matching any NaN), from the draws the
 //   library took;
 // - the chunked form agrees with the entry point bit for bit, running sums
@@ -42,10 +42,11 @@
 //   logged draws, moves, and nothing when their counts disagree.
 #include "Quorvane.h"
 #include "byte_source.h"
-#include "forest_input.h"
-#include "heap_array.h"
+#include "decode_input.h"
+#include "entry_calls.h"
+#include "exact_array.h"
 #include "host_rng.h"
-#include "reference.h"
+#include "literal_engine.h"
 
 #include <algorithm>
 #include <cmath>
@@ -58,8 +59,6 @@
 
 using fuzz::EntryInput;
 using fuzz::Mode;
-using fuzz::TreeArrays;
-using fuzz::VariableInfo;
 
 namespace {
 
@@ -106,7 +105,7 @@ bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 // choice of operand order, not the library's.
 bool sameResult(double a, double b) { return sameBits(a, b) || (std::isnan(a) && std::isnan(b)); }
 
-bool sameResults(const HeapArray<double> &a, const HeapArray<double> &b) {
+bool sameResults(const ExactArray<double> &a, const ExactArray<double> &b) {
   if (a.size() != b.size()) return false;
   for (std::size_t k = 0; k < a.size(); ++k)
     if (!sameResult(a[k], b[k])) return false;
@@ -117,7 +116,7 @@ bool sameResults(const HeapArray<double> &a, const HeapArray<double> &b) {
 class Snapshot {
  public:
   template <class T>
-  void add(const HeapArray<T> &a) {
+  void add(const ExactArray<T> &a) {
     const auto *bytes = reinterpret_cast<const unsigned char *>(a.data());
     entries_.push_back({bytes, std::vector<unsigned char>(bytes, bytes + a.size() * sizeof(T))});
   }
@@ -138,9 +137,8 @@ class Snapshot {
 
 void addForestInputs(Snapshot &s, const EntryInput &x) {
   s.add(x.caseData);
-  s.add(x.responseClass);
-  s.add(x.responseValue);
-  s.add(x.childPairs);
+  s.add(x.classResponse);
+  s.add(x.valueResponse);
   s.add(x.leftChild);
   s.add(x.rightChild);
   s.add(x.nodeStatus);
@@ -155,80 +153,28 @@ void addForestInputs(Snapshot &s, const EntryInput &x) {
   s.add(x.inBag);
 }
 
-HeapArray<int> one(int v) {
-  HeapArray<int> a(1);
-  a[0] = v;
-  return a;
+// The entry point of the input's kind on the input's arguments (see
+// entry_calls.h), which must leave the counts and daughter pairs alone.
+void callEntryPointOn(EntryInput &x, double *importance) {
+  expect(callEntryPoint(x, importance), "a count argument or the daughter pairs were written");
 }
 
-// The scalar arguments of the pointer interfaces, each a block of one int,
-// checked to come back unchanged.
-struct Scalars {
-  explicit Scalars(const EntryInput &x)
-      : nCases(one(x.nCases)), nVars(one(x.nVars)), nTrees(one(x.nTrees)),
-        maxCategories(one(x.maxCategories)), reservedCount(one(x.reservedCount)),
-        nGroups(one(x.nGroups)), maxGroupSize(one(x.maxGroupSize)),
-        nodeCapacity(one(x.nodeCapacity)) {}
-  bool unchanged(const EntryInput &x) const {
-    return nCases[0] == x.nCases && nVars[0] == x.nVars && nTrees[0] == x.nTrees &&
-           maxCategories[0] == x.maxCategories && reservedCount[0] == x.reservedCount &&
-           nGroups[0] == x.nGroups && maxGroupSize[0] == x.maxGroupSize &&
-           nodeCapacity[0] == x.nodeCapacity;
-  }
-  HeapArray<int> nCases, nVars, nTrees, maxCategories, reservedCount, nGroups, maxGroupSize,
-      nodeCapacity;
-};
-
-void callEntryPoint(EntryInput &x, double *importance) {
-  Scalars s(x);
-  if (x.regression) {
-    R_varImpGroup_Reg(
-        importance, x.caseData.data(), x.responseValue.data(), s.nCases.data(), s.nVars.data(),
-        s.nTrees.data(), x.leftChild.data(), x.rightChild.data(), x.nodeStatus.data(),
-        x.splitPoint.data(), x.splitVar.data(), x.nodeValue.data(), x.treeNodeCount.data(),
-        x.nCategories.data(), s.maxCategories.data(), s.nGroups.data(), x.groupSizes.data(),
-        s.maxGroupSize.data(), x.groupMembers.data(), x.inBag.data(), s.nodeCapacity.data());
-  } else {
-    R_varImpGroup(
-        importance, x.caseData.data(), x.responseClass.data(), s.nCases.data(), s.nVars.data(),
-        s.nTrees.data(), x.childPairs.data(), x.nodeStatus.data(), x.splitPoint.data(),
-        x.splitVar.data(), x.nodeClass.data(), x.treeNodeCount.data(), x.nCategories.data(),
-        s.maxCategories.data(), s.reservedCount.data(), s.nGroups.data(), x.groupSizes.data(),
-        s.maxGroupSize.data(), x.groupMembers.data(), x.inBag.data(), s.nodeCapacity.data());
-  }
-  expect(s.unchanged(x), "a count argument was written");
-}
-
-int callChunk(EntryInput &x, double *sums, int firstTree, int treeCount, int *treesWithOOB,
-              double *treeIncrease) {
-  Scalars s(x);
-  HeapArray<int> first = one(firstTree), count = one(treeCount), status = one(-99);
-  if (x.regression) {
-    R_varImpGroupTrees_Reg(
-        sums, x.caseData.data(), x.responseValue.data(), s.nCases.data(), s.nVars.data(),
-        s.nTrees.data(), x.leftChild.data(), x.rightChild.data(), x.nodeStatus.data(),
-        x.splitPoint.data(), x.splitVar.data(), x.nodeValue.data(), x.treeNodeCount.data(),
-        x.nCategories.data(), s.maxCategories.data(), s.nGroups.data(), x.groupSizes.data(),
-        s.maxGroupSize.data(), x.groupMembers.data(), x.inBag.data(), s.nodeCapacity.data(),
-        first.data(), count.data(), treesWithOOB, treeIncrease, status.data());
-  } else {
-    R_varImpGroupTrees(
-        sums, x.caseData.data(), x.responseClass.data(), s.nCases.data(), s.nVars.data(),
-        s.nTrees.data(), x.childPairs.data(), x.nodeStatus.data(), x.splitPoint.data(),
-        x.splitVar.data(), x.nodeClass.data(), x.treeNodeCount.data(), x.nCategories.data(),
-        s.maxCategories.data(), s.reservedCount.data(), s.nGroups.data(), x.groupSizes.data(),
-        s.maxGroupSize.data(), x.groupMembers.data(), x.inBag.data(), s.nodeCapacity.data(),
-        first.data(), count.data(), treesWithOOB, treeIncrease, status.data());
-  }
-  expect(s.unchanged(x) && first[0] == firstTree && count[0] == treeCount,
-         "a count argument was written");
-  return status[0];
-}
-
-std::int64_t expectedDraws(const EntryInput &x, int firstTree, int treeCount) {
-  std::int64_t outOfBag = 0;
-  for (int t = firstTree; t < firstTree + treeCount; ++t) outOfBag += fuzz::outOfBagCount(x, t);
-  return outOfBag * x.nGroups;
+// One chunk over trees firstTree ... firstTree + treeCount - 1, the sums
+// carried in and out of `sums`; returns the status.
+int callChunkOn(EntryInput &x, ExactArray<double> &sums, int firstTree, int treeCount,
+                int &treesWithOOB, ExactArray<double> &treeIncrease) {
+  ChunkCall call;
+  call.firstTree = firstTree;
+  call.treeCount = treeCount;
+  call.importance = sums;
+  call.treesWithOOB = treesWithOOB;
+  call.treeIncrease = treeIncrease;
+  call.status = -99;
+  expect(callChunk(x, call), "a count argument or the daughter pairs were written");
+  sums = call.importance;
+  treesWithOOB = call.treesWithOOB;
+  treeIncrease = call.treeIncrease;
+  return call.status;
 }
 
 bool verbose() {
@@ -237,7 +183,7 @@ bool verbose() {
 }
 
 template <class T>
-void dumpArray(const char *name, const HeapArray<T> &a) {
+void dumpArray(const char *name, const ExactArray<T> &a) {
   std::fprintf(stderr, "  %s[%zu] =", name, a.size());
   for (std::size_t k = 0; k < a.size() && k < 400; ++k) {
     if constexpr (std::is_same_v<T, double>) {
@@ -257,9 +203,8 @@ void dumpEntryInput(const EntryInput &x) {
                x.nGroups, x.maxGroupSize, x.firstTree, x.treeCount, x.treesWithOOB,
                int(x.countsBreakLimits));
   dumpArray("caseData", x.caseData);
-  dumpArray("responseClass", x.responseClass);
-  dumpArray("responseValue", x.responseValue);
-  dumpArray("childPairs", x.childPairs);
+  dumpArray("classResponse", x.classResponse);
+  dumpArray("valueResponse", x.valueResponse);
   dumpArray("leftChild", x.leftChild);
   dumpArray("rightChild", x.rightChild);
   dumpArray("nodeStatus", x.nodeStatus);
@@ -289,7 +234,7 @@ void checkVerdict(const fuzz::Verdict &verdict, bool accepted) {
 
 void fuzzEntryPoint(ByteSource &in, const Mode &mode, std::uint64_t seed, bool regression) {
   EntryInput x;
-  x.regression = regression;
+  x.kind = regression ? ForestKind::Regression : ForestKind::Classification;
   fuzz::decodeEntryInput(in, mode, x);
   if (verbose()) dumpEntryInput(x);
   const fuzz::Verdict verdict = fuzz::judgeEntryInput(x, 0, std::max(x.nTrees, 0));
@@ -297,7 +242,7 @@ void fuzzEntryPoint(ByteSource &in, const Mode &mode, std::uint64_t seed, bool r
   addForestInputs(inputs, x);
 
   host_rng::reset(seed, x.extremeDraws);
-  callEntryPoint(x, x.importance.data());
+  callEntryPointOn(x, x.importance.data());
   const host_rng::Usage used = host_rng::usage();
 
   expect(used.getState == used.putState && used.getState <= 1,
@@ -315,9 +260,10 @@ void fuzzEntryPoint(ByteSource &in, const Mode &mode, std::uint64_t seed, bool r
   expect(used.draws == expectedDraws(x, 0, x.nTrees),
          "draws differ from nGroups per out-of-bag case of every tree");
   if (!allDrawsLogged(used)) return;
-  HeapArray<double> sums(x.nGroups);
+  ExactArray<double> sums(x.nGroups);
   int treesWithOOB = 0;
-  fuzz::literalImportance(x, 0, x.nTrees, host_rng::drawLog(), sums.data(), treesWithOOB, nullptr);
+  literalImportance(x, 0, x.nTrees, drawsFrom(host_rng::drawLog()), sums.data(), treesWithOOB,
+                    nullptr);
   for (int g = 0; g < x.nGroups; ++g)
     expect(sameResult(sums[g] / static_cast<double>(treesWithOOB), x.importance[g]),
            "importance differs from the literal engine's");
@@ -326,47 +272,46 @@ void fuzzEntryPoint(ByteSource &in, const Mode &mode, std::uint64_t seed, bool r
 // The chunked form over any split of the trees gives the entry point's
 // results and draws, bit for bit.
 void checkChunksAgree(ByteSource &in, EntryInput &x, std::uint64_t seed) {
-  HeapArray<double> whole(x.nGroups);
+  ExactArray<double> whole(x.nGroups);
   host_rng::reset(seed, x.extremeDraws);
-  callEntryPoint(x, whole.data());
+  callEntryPointOn(x, whole.data());
   const long wholeDraws = host_rng::usage().draws;
   expect(host_rng::usage().getState == 1, "rejected input that breaks no precondition");
 
-  HeapArray<double> sums(x.nGroups);
-  HeapArray<int> treesWithOOB = one(0);
+  ExactArray<double> sums(x.nGroups);
+  int treesWithOOB = 0;
   host_rng::reset(seed, x.extremeDraws);
   int first = 0, emptyChunksLeft = 2;
   do {
     int count = in.below(x.nTrees - first + 1);
     if (count == 0 && first < x.nTrees && emptyChunksLeft-- <= 0) count = x.nTrees - first;
-    HeapArray<double> increase(fuzz::lengthOf(x.nGroups, count));
-    const int status =
-        callChunk(x, sums.data(), first, count, treesWithOOB.data(), increase.data());
+    ExactArray<double> increase(fuzz::lengthOf(x.nGroups, count));
+    const int status = callChunkOn(x, sums, first, count, treesWithOOB, increase);
     expect(status == 0, "a chunk of a valid forest was rejected");
     first += count;
   } while (first < x.nTrees);
   expect(host_rng::usage().draws == wholeDraws, "chunks drew differently from the entry point");
   for (int g = 0; g < x.nGroups; ++g) {
-    expect(sameResult(sums[g] / static_cast<double>(treesWithOOB[0]), whole[g]),
+    expect(sameResult(sums[g] / static_cast<double>(treesWithOOB), whole[g]),
            "chunked sums / treesWithOOB differ from the entry point's result");
   }
 }
 
 void fuzzChunked(ByteSource &in, const Mode &mode, std::uint64_t seed, bool regression) {
   EntryInput x;
-  x.regression = regression;
+  x.kind = regression ? ForestKind::Regression : ForestKind::Classification;
   x.chunked = true;
   fuzz::decodeEntryInput(in, mode, x);
   if (verbose()) dumpEntryInput(x);
   const fuzz::Verdict verdict = fuzz::judgeEntryInput(x, x.firstTree, x.treeCount);
   Snapshot inputs;
   addForestInputs(inputs, x);
-  const HeapArray<double> sumsBefore(x.importance), increaseBefore(x.treeIncrease);
-  HeapArray<int> treesWithOOB = one(x.treesWithOOB);
+  const ExactArray<double> sumsBefore(x.importance), increaseBefore(x.treeIncrease);
+  int treesWithOOB = x.treesWithOOB;
 
   host_rng::reset(seed, x.extremeDraws);
-  const int status = callChunk(x, x.importance.data(), x.firstTree, x.treeCount,
-                               treesWithOOB.data(), x.treeIncrease.data());
+  const int status =
+      callChunkOn(x, x.importance, x.firstTree, x.treeCount, treesWithOOB, x.treeIncrease);
   const host_rng::Usage used = host_rng::usage();
 
   expect(status == 0 || status == 1 || status == 2, "status outside 0, 1, 2");
@@ -377,7 +322,7 @@ void fuzzChunked(ByteSource &in, const Mode &mode, std::uint64_t seed, bool regr
   if (status != 0) {
     expect(used.getState == 0 && used.draws == 0, "a rejected chunk touched the generator");
     expect(x.importance.sameBits(sumsBefore) && x.treeIncrease.sameBits(increaseBefore) &&
-               treesWithOOB[0] == x.treesWithOOB,
+               treesWithOOB == x.treesWithOOB,
            "a rejected chunk wrote a result");
     return;
   }
@@ -385,11 +330,11 @@ void fuzzChunked(ByteSource &in, const Mode &mode, std::uint64_t seed, bool regr
   expect(used.draws == expectedDraws(x, x.firstTree, x.treeCount),
          "draws differ from nGroups per out-of-bag case of every tree");
   if (allDrawsLogged(used)) {
-    HeapArray<double> sums(sumsBefore), increase(x.treeIncrease.size());
+    ExactArray<double> sums(sumsBefore), increase(x.treeIncrease.size());
     int visited = x.treesWithOOB;
-    fuzz::literalImportance(x, x.firstTree, x.treeCount, host_rng::drawLog(), sums.data(), visited,
-                            increase.data());
-    expect(treesWithOOB[0] == visited, "treesWithOOB differs from the literal engine's");
+    literalImportance(x, x.firstTree, x.treeCount, drawsFrom(host_rng::drawLog()), sums.data(),
+                      visited, increase.data());
+    expect(treesWithOOB == visited, "treesWithOOB differs from the literal engine's");
     expect(sameResults(x.importance, sums), "running sums differ from the literal engine's");
     expect(sameResults(x.treeIncrease, increase),
            "tree increases differ from the literal engine's");
@@ -406,23 +351,26 @@ void fuzzChunked(ByteSource &in, const Mode &mode, std::uint64_t seed, bool regr
 
 void fuzzPredictor(ByteSource &in, const Mode &mode, bool regression) {
   EntryInput x;
-  x.regression = regression;
+  x.kind = regression ? ForestKind::Regression : ForestKind::Classification;
   int treeSize = 0;
   fuzz::decodePredictorInput(in, mode, x, treeSize);
   if (verbose()) dumpEntryInput(x);
+  // A classification predictor takes the daughters interleaved, as one block.
+  ExactArray<int> childPairs = x.pairedChildren();
   Snapshot inputs;
   addForestInputs(inputs, x);
+  inputs.add(childPairs);
 
   const std::int64_t n = fuzz::lengthOf(x.nCases);
-  HeapArray<int> predictedClass(n), terminalNode(n);
-  HeapArray<double> predictedValue(n);
+  ExactArray<int> predictedClass(n), terminalNode(n);
+  ExactArray<double> predictedValue(n);
   for (std::int64_t i = 0; i < n; ++i) {
     predictedClass[i] = 0x7a7a0000 + static_cast<int>(i);
     terminalNode[i] = INT32_MIN + static_cast<int>(i);
     predictedValue[i] = ByteSource::bitsToDouble(0x7ff0dead00000000ULL + i);
   }
-  const HeapArray<int> classBefore(predictedClass), nodeBefore(terminalNode);
-  const HeapArray<double> valueBefore(predictedValue);
+  const ExactArray<int> classBefore(predictedClass), nodeBefore(terminalNode);
+  const ExactArray<double> valueBefore(predictedValue);
 
   host_rng::reset(1, false);
   if (regression) {
@@ -431,7 +379,7 @@ void fuzzPredictor(ByteSource &in, const Mode &mode, bool regression) {
                    x.nodeValue.data(), x.splitVar.data(), treeSize, x.nCategories.data(),
                    x.maxCategories, terminalNode.data());
   } else {
-    predictClassTree(x.caseData.data(), x.nCases, x.nVars, x.childPairs.data(), x.nodeStatus.data(),
+    predictClassTree(x.caseData.data(), x.nCases, x.nVars, childPairs.data(), x.nodeStatus.data(),
                      x.splitPoint.data(), x.splitVar.data(), x.nodeClass.data(), treeSize,
                      x.nCategories.data(), x.reservedCount, predictedClass.data(),
                      terminalNode.data(), x.maxCategories);
@@ -464,13 +412,13 @@ void fuzzPredictor(ByteSource &in, const Mode &mode, bool regression) {
   bool ended = false;
   for (std::int64_t i = 0; i < n; ++i) {
     const double *row = x.nVars > 0 ? x.caseData.data() + i * x.nVars : x.caseData.data();
-    const int slot = ended ? -1 : fuzz::referenceWalk(tree, treeSize, vars, row);
+    const int slot = ended ? -1 : literalWalk(tree, treeSize, vars, row);
     ended = slot < 0;
     if (ended) {
       expect(untouched(i), "a case at or after a walk that left the tree got an output");
       continue;
     }
-    expect(terminalNode[i] == slot + 1, "terminal node differs from the reference walk");
+    expect(terminalNode[i] == slot + 1, "terminal node differs from the literal walk");
     if (regression) {
       expect(sameBits(predictedValue[i], tree.nodeValue[slot]),
              "predicted value differs from the node's");
@@ -485,7 +433,7 @@ void fuzzPredictor(ByteSource &in, const Mode &mode, bool regression) {
 void fuzzZeroInt(ByteSource &in, const Mode &mode) {
   int count = in.count(64, mode.hostileCounts);
   if (count > 4096) count &= 63;
-  HeapArray<int> values(fuzz::lengthOf(count));
+  ExactArray<int> values(fuzz::lengthOf(count));
   for (std::size_t k = 0; k < values.size(); ++k) values[k] = 0x5a5a5a5a;
   host_rng::reset(1, false);
   zeroInt(values.data(), count);
@@ -514,8 +462,8 @@ void fuzzPermuteByIndexes(ByteSource &in, const Mode &mode, std::uint64_t seed) 
     if (nVars > 4096) nVars &= 63;
   }
   const std::int64_t nCells = fuzz::lengthOf(nCases, nVars);
-  HeapArray<double> caseData(nCells);
-  HeapArray<int> cellMask(nCells);
+  ExactArray<double> caseData(nCells);
+  ExactArray<int> cellMask(nCells);
   for (std::int64_t c = 0; c < nCells; ++c) caseData[c] = distinctValue(in, c);
 
   int groupSize, nOOB;
@@ -576,8 +524,8 @@ void fuzzPermuteByIndexes(ByteSource &in, const Mode &mode, std::uint64_t seed) 
     dumpArray("caseData", caseData);
     dumpArray("cellMask", cellMask);
   }
-  const HeapArray<double> before(caseData);
-  const HeapArray<int> maskBefore(cellMask);
+  const ExactArray<double> before(caseData);
+  const ExactArray<int> maskBefore(cellMask);
   host_rng::reset(seed, mode.extremeDraws);
   host_rng::openCallerBracket();
   permuteOOBgroupByIndexes(caseData.data(), nCases, nVars, groupSize, cellMask.data(), nOOB);
@@ -596,9 +544,8 @@ void fuzzPermuteByIndexes(ByteSource &in, const Mode &mode, std::uint64_t seed) 
   std::vector<double> blocks;
   for (std::int64_t c = 0; c < nCells; ++c)
     if (cellMask[c] == 1) blocks.push_back(before[c]);
-  std::size_t firstDraw = 0;
-  fuzz::replayBlockShuffle(blocks, nOOB, groupSize, host_rng::drawLog(), firstDraw);
-  HeapArray<double> expected(before);
+  replayBlockShuffle(blocks, nOOB, groupSize, drawsFrom(host_rng::drawLog()));
+  ExactArray<double> expected(before);
   std::size_t next = 0;
   for (std::int64_t c = 0; c < nCells; ++c)
     if (cellMask[c] == 1) expected[c] = blocks[next++];
@@ -631,8 +578,8 @@ void fuzzPermuteOOBgroup(ByteSource &in, const Mode &mode, std::uint64_t seed) {
   const auto budgeted = [&](std::int64_t length) {
     return nothingToDo && length > fuzz::kMaxElements ? 0 : length;
   };
-  HeapArray<double> caseData(budgeted(fuzz::lengthOf(nCases, nVars)));
-  HeapArray<int> inBag(budgeted(inBagLength()));
+  ExactArray<double> caseData(budgeted(fuzz::lengthOf(nCases, nVars)));
+  ExactArray<int> inBag(budgeted(inBagLength()));
   for (std::size_t c = 0; c < caseData.size(); ++c) caseData[c] = distinctValue(in, c);
   static constexpr int kInBag[6] = {1, 2, 3, -1, INT32_MIN, 7};
   for (std::size_t k = 0; k < inBag.size(); ++k) {
@@ -651,8 +598,8 @@ void fuzzPermuteOOBgroup(ByteSource &in, const Mode &mode, std::uint64_t seed) {
     dumpArray("caseData", caseData);
     dumpArray("inBag", inBag);
   }
-  const HeapArray<double> before(caseData);
-  const HeapArray<int> inBagBefore(inBag);
+  const ExactArray<double> before(caseData);
+  const ExactArray<int> inBagBefore(inBag);
   host_rng::reset(seed, mode.extremeDraws);
   host_rng::openCallerBracket();
   permuteOOBgroup(caseData.data(), nCases, nVars, firstVar, groupSize, treeIndex, inBag.data());
@@ -682,9 +629,8 @@ void fuzzPermuteOOBgroup(ByteSource &in, const Mode &mode, std::uint64_t seed) {
   for (int j : outOfBag)
     for (int k = 0; k < groupSize; ++k)
       blocks.push_back(before[std::int64_t(j) * nVars + firstVar + k]);
-  std::size_t firstDraw = 0;
-  fuzz::replayBlockShuffle(blocks, count, groupSize, host_rng::drawLog(), firstDraw);
-  HeapArray<double> expected(before);
+  replayBlockShuffle(blocks, count, groupSize, drawsFrom(host_rng::drawLog()));
+  ExactArray<double> expected(before);
   std::size_t next = 0;
   for (int j : outOfBag)
     for (int k = 0; k < groupSize; ++k)

@@ -4,7 +4,7 @@
 #ifndef QUORVANE_FUZZ_HOST_RNG_H
 #define QUORVANE_FUZZ_HOST_RNG_H
 
-#include "../native/rng_core.h"
+#include "rng_core.h"
 
 #include <cstdint>
 #include <vector>

@@ -30,7 +30,8 @@ sitmo_include="$(Rscript -e 'cat(system.file("include", package = "sitmo"))')"
 # sanitizers, so that the fuzzer steers by what the library does.
 # shellcheck disable=SC2054 # the commas belong to one compiler flag
 sanitize=(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-flags=(-std=c++17 -g -O1 "${sanitize[@]}" -DR_NO_REMAP -I"$root/src" -I"$r_include" -I"$sitmo_include")
+flags=(-std=c++17 -g -O1 "${sanitize[@]}" -DR_NO_REMAP -I"$root/src" -I"$root/tests/support"
+       -I"$r_include" -I"$sitmo_include")
 echo "building the fuzz target in $work"
 pids=()
 for f in "$root"/src/*.cpp; do
@@ -40,7 +41,10 @@ for f in "$root"/src/*.cpp; do
   "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link -c "$f" -o "$work/lib-$(basename "$f" .cpp).o" &
   pids+=($!)
 done
-for f in "$root"/tests/fuzz/*.cpp; do
+# The harness: this folder and the test support it shares with the native
+# suite (exact-length arrays, the entry points' argument builder, the
+# literal engine).
+for f in "$root"/tests/fuzz/*.cpp "$root"/tests/support/*.cpp; do
   "$cxx" "${flags[@]}" -c "$f" -o "$work/fuzz-$(basename "$f" .cpp).o" &
   pids+=($!)
 done

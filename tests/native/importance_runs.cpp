@@ -1,7 +1,6 @@
 #include "importance_runs.h"
 
-#include "Quorvane.h"
-#include "literal_importance.h"
+#include "literal_engine.h"
 
 #include <R_ext/Random.h>
 
@@ -10,35 +9,28 @@
 
 namespace {
 
-using EntryPoint = void (*)(double *, double *, int *, int *, int *, int *, int *, int *, double *,
-                            int *, int *, int *, int *, int *, int *, int *, int *, int *, int *,
-                            int *, int *);
-using EntryPointReg = void (*)(double *, double *, double *, int *, int *, int *, int *, int *,
-                               int *, double *, int *, double *, int *, int *, int *, int *, int *,
-                               int *, int *, int *, int *);
-
-// Passes a working copy of the input to one of the 21-pointer routines.
-void callWith(ImportanceInput &in, double *importance, Engine engine) {
-  if (in.kind == ForestKind::Classification) {
-    ExactArray<int> pairs = in.pairedChildren();
-    EntryPoint f = engine == Engine::Library ? R_varImpGroup : literalVarImpGroup;
-    f(importance, in.caseData.data(), in.classResponse.data(), &in.nCases, &in.nVars, &in.nTrees,
-      pairs.data(), in.nodeStatus.data(), in.splitPoint.data(), in.splitVar.data(),
-      in.nodeClass.data(), in.treeNodeCount.data(), in.nCategories.data(), &in.maxCategories,
-      &in.reservedCount, &in.nGroups, in.groupSizes.data(), &in.maxGroupSize,
-      in.groupMembers.data(), in.inBag.data(), &in.nodeCapacity);
-  } else {
-    EntryPointReg f = engine == Engine::Library ? R_varImpGroup_Reg : literalVarImpGroupReg;
-    f(importance, in.caseData.data(), in.valueResponse.data(), &in.nCases, &in.nVars, &in.nTrees,
-      in.leftChild.data(), in.rightChild.data(), in.nodeStatus.data(), in.splitPoint.data(),
-      in.splitVar.data(), in.nodeValue.data(), in.treeNodeCount.data(), in.nCategories.data(),
-      &in.maxCategories, &in.nGroups, in.groupSizes.data(), &in.maxGroupSize,
-      in.groupMembers.data(), in.inBag.data(), &in.nodeCapacity);
-  }
-}
-
 std::size_t groupCount(const ImportanceInput &in) {
   return in.nGroups > 0 ? static_cast<std::size_t>(in.nGroups) : 0;
+}
+
+// The literal engine in the entry points' form: R's generator bracketed
+// once, each sum divided by the number of trees with out-of-bag cases.
+void callLiteral(ImportanceInput &in, double *importance) {
+  std::vector<double> sums(groupCount(in), 0.0);
+  int trees = 0;
+  GetRNGstate();
+  literalImportance(in, 0, in.nTrees, unif_rand, sums.data(), trees, nullptr);
+  PutRNGstate();
+  for (std::size_t g = 0; g < sums.size(); ++g)
+    importance[g] = sums[g] / static_cast<double>(trees);
+}
+
+// Passes a working copy of the input to the library or the literal engine;
+// false when the library wrote to a count or the daughter pairs.
+bool callWith(ImportanceInput &in, double *importance, Engine engine) {
+  if (engine == Engine::Library) return callEntryPoint(in, importance);
+  callLiteral(in, importance);
+  return true;
 }
 
 }  // namespace
@@ -62,33 +54,12 @@ Outcome runEntryPoint(const ImportanceInput &input, Engine engine, std::uint64_t
   scripted_rng::reset(seed);
   scripted_rng::script(draws);
   for (long k = 0; k < skipDraws; ++k) unif_rand();
-  callWith(work, out.importance.data(), engine);
+  const bool blocksUntouched = callWith(work, out.importance.data(), engine);
   out.rngAfter = scripted_rng::position();
   out.counts = scripted_rng::counts();
   out.caseData = work.caseData;
-  out.otherInputsUntouched = work.sameAs(input, false);
+  out.otherInputsUntouched = blocksUntouched && work.sameAs(input, false);
   return out;
-}
-
-void callChunk(ImportanceInput &in, ChunkCall &c) {
-  if (in.kind == ForestKind::Classification) {
-    ExactArray<int> pairs = in.pairedChildren();
-    R_varImpGroupTrees(c.importance.data(), in.caseData.data(), in.classResponse.data(), &in.nCases,
-                       &in.nVars, &in.nTrees, pairs.data(), in.nodeStatus.data(),
-                       in.splitPoint.data(), in.splitVar.data(), in.nodeClass.data(),
-                       in.treeNodeCount.data(), in.nCategories.data(), &in.maxCategories,
-                       &in.reservedCount, &in.nGroups, in.groupSizes.data(), &in.maxGroupSize,
-                       in.groupMembers.data(), in.inBag.data(), &in.nodeCapacity, &c.firstTree,
-                       &c.treeCount, &c.treesWithOOB, c.treeIncrease.data(), &c.status);
-  } else {
-    R_varImpGroupTrees_Reg(
-        c.importance.data(), in.caseData.data(), in.valueResponse.data(), &in.nCases, &in.nVars,
-        &in.nTrees, in.leftChild.data(), in.rightChild.data(), in.nodeStatus.data(),
-        in.splitPoint.data(), in.splitVar.data(), in.nodeValue.data(), in.treeNodeCount.data(),
-        in.nCategories.data(), &in.maxCategories, &in.nGroups, in.groupSizes.data(),
-        &in.maxGroupSize, in.groupMembers.data(), in.inBag.data(), &in.nodeCapacity, &c.firstTree,
-        &c.treeCount, &c.treesWithOOB, c.treeIncrease.data(), &c.status);
-  }
 }
 
 ChunkedOutcome runChunked(const ImportanceInput &input, const std::vector<int> &chunkSizes,
@@ -99,13 +70,14 @@ ChunkedOutcome runChunked(const ImportanceInput &input, const std::vector<int> &
   ChunkCall call;
   call.importance = ExactArray<double>(groups, 0.0);
   std::vector<double> increases;
+  bool blocksUntouched = true;
   scripted_rng::reset(seed);
   for (int size : chunkSizes) {
     call.treeCount = size;
     call.treeIncrease = ExactArray<double>(groups * static_cast<std::size_t>(std::max(size, 0)),
                                            importanceSentinel());
     call.status = -12345;
-    callChunk(work, call);
+    blocksUntouched = callChunk(work, call) && blocksUntouched;
     out.statuses.push_back(call.status);
     increases.insert(increases.end(), call.treeIncrease.begin(), call.treeIncrease.end());
     call.firstTree += size;
@@ -116,6 +88,6 @@ ChunkedOutcome runChunked(const ImportanceInput &input, const std::vector<int> &
   out.rngAfter = scripted_rng::position();
   out.counts = scripted_rng::counts();
   out.caseData = work.caseData;
-  out.otherInputsUntouched = work.sameAs(input, false);
+  out.otherInputsUntouched = blocksUntouched && work.sameAs(input, false);
   return out;
 }

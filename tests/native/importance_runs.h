@@ -4,6 +4,7 @@
 #ifndef QUORVANE_IMPORTANCE_RUNS_H
 #define QUORVANE_IMPORTANCE_RUNS_H
 
+#include "entry_calls.h"
 #include "importance_input.h"
 #include "scripted_rng.h"
 
@@ -50,17 +51,5 @@ struct ChunkedOutcome {
 // to nTrees), carrying importance and treesWithOOB from chunk to chunk.
 ChunkedOutcome runChunked(const ImportanceInput &input, const std::vector<int> &chunkSizes,
                           std::uint64_t seed = 1);
-
-// One call of the chunked routine with an explicit tree range, status and
-// outputs pre-filled with sentinels.
-struct ChunkCall {
-  int firstTree = 0;
-  int treeCount = 0;
-  ExactArray<double> importance;
-  int treesWithOOB = 0;
-  ExactArray<double> treeIncrease;
-  int status = -12345;
-};
-void callChunk(ImportanceInput &input, ChunkCall &call);
 
 #endif

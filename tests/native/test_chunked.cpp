@@ -2,6 +2,7 @@
 // trees gives the entry point's results, draws and tree count, and each
 // tree's increase is that tree's own importance.
 #include "importance_runs.h"
+#include "random_input.h"
 #include "rng_core.h"
 
 #include <gtest/gtest.h>

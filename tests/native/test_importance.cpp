@@ -1,6 +1,7 @@
 // Entry points on a forest small enough to work by hand: exact results,
 // draws and generator bracket, and the edge cases of groups and trees.
 #include "importance_runs.h"
+#include "random_input.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // the same result bits (NaN payloads aside, see sameResults), the same draws
 // in the same order, caseData and every other argument as passed.
 #include "importance_runs.h"
+#include "random_input.h"
 
 #include <gtest/gtest.h>
 

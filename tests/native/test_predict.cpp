@@ -3,6 +3,8 @@
 // on random trees.
 #include "Quorvane.h"
 #include "importance_input.h"
+#include "literal_engine.h"
+#include "random_input.h"
 
 #include <gtest/gtest.h>
 
@@ -301,41 +303,10 @@ TEST(ZeroInt, ClearsExactlyCountEntries) {
   EXPECT_EQ(values.toVector(), (std::vector<int>{0, 0, 0, 8}));
 }
 
-// The terminal slot a case reaches, walked the plain way from the rules of
-// the node arrays; -1 when the walk ends at an irregular daughter or split
-// variable or goes round a cycle.
-int referenceTerminal(const ImportanceInput &in, int t, int i) {
-  const std::size_t o = static_cast<std::size_t>(t) * in.nodeCapacity;
-  const int treeSize = in.treeNodeCount[t];
-  const double *row = in.caseData.data() + static_cast<std::size_t>(i) * in.nVars;
-  int slot = 0;
-  for (int visited = 0; visited <= treeSize; ++visited) {
-    if (in.nodeStatus[o + slot] == -1) return slot;
-    const int var = in.splitVar[o + slot];
-    if (var < 1 || var > in.nVars) return -1;
-    const double x = row[var - 1];
-    const double point = in.splitPoint[o + slot];
-    bool left;
-    if (in.nCategories[var - 1] == 1) {
-      left = x <= point;
-    } else {
-      const double code = std::trunc(x);
-      const bool codeInTable = code >= 1.0 && code <= in.maxCategories;
-      const std::uint64_t set =
-          (point >= 0.0 && point < 4294967296.0) ? static_cast<std::uint64_t>(point) : 0;
-      left = codeInTable && code <= 32.0 && ((set >> (static_cast<int>(code) - 1)) & 1);
-    }
-    const int d = left ? in.leftChild[o + slot] : in.rightChild[o + slot];
-    if (d < 1 || d > treeSize) return -1;
-    slot = d - 1;
-  }
-  return -1;
-}
-
 TEST(Predictors, AgreeWithReferenceWalkOnRandomTrees) {
   int walked = 0;
   for (std::uint64_t seed = 1; seed <= 200; ++seed) {
-    const ImportanceInput in = randomInput(seed, ForestKind::Regression, seed % 2 == 0);
+    ImportanceInput in = randomInput(seed, ForestKind::Regression, seed % 2 == 0);
     SCOPED_TRACE(testing::Message() << "seed " << seed << ": " << in.describe());
     const ExactArray<int> pairs = in.pairedChildren();
     for (int t = 0; t < in.nTrees; ++t) {
@@ -357,7 +328,8 @@ TEST(Predictors, AgreeWithReferenceWalkOnRandomTrees) {
                      in.maxCategories, regNode.data());
       ASSERT_TRUE(work.sameAs(in));
       for (int i = 0; i < in.nCases; ++i) {
-        const int slot = referenceTerminal(in, t, i);
+        const int slot = literalWalk(in.tree(t), in.treeNodeCount[t], in.variables(),
+                                     in.caseData.data() + static_cast<std::size_t>(i) * in.nVars);
         ASSERT_GE(slot, 0) << "random trees are proper";
         ASSERT_EQ(classNode[i], slot + 1) << "tree " << t << " case " << i;
         ASSERT_EQ(regNode[i], slot + 1) << "tree " << t << " case " << i;

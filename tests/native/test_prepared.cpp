@@ -5,6 +5,7 @@
 // results are the same bits for any threads and chunks. Also the keyed
 // generator itself and the interrupt path.
 #include "importance_runs.h"
+#include "random_input.h"
 #include "prepared.h"
 #include "measures.h"
 
@@ -165,7 +166,9 @@ TEST(PreparedCall, KeyedGeneratorGivesTheSameBitsForAnyThreadsAndChunksAndNoDraw
       for (int t = 0; t < in.nTrees; ++t) {
         for (int g = 0; g < in.nGroups; ++g) {
           const double rise = reference.treeIncrease[static_cast<std::size_t>(t) * in.nGroups + g];
-          if (!std::isnan(rise) && !mentionsGroup(in, t, g)) ASSERT_EQ(rise, 0.0);
+          if (!std::isnan(rise) && !mentionsGroup(in, t, g)) {
+            ASSERT_EQ(rise, 0.0);
+          }
         }
       }
       for (int threads : {2, 4}) {

@@ -113,6 +113,12 @@ test_that("printing gives a short summary", {
   })
 })
 
+test_that("out-of-bag cases are counted per tree", {
+  expect_identical(Quorvane:::out_of_bag_counts(make_forest()), c(1, 2))
+  all_in_bag <- make_forest(inbag = cbind(c(1, 1, 2, 1, 1), c(0, 3, 1, 1, 0)))
+  expect_identical(Quorvane:::out_of_bag_counts(all_in_bag), c(0, 2))
+})
+
 # Each entry breaks one rule of the constructor.
 tree_2 <- plain_forest_args()$left[[2]]
 bad_forests <- alist(

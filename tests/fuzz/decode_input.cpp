@@ -1,4 +1,4 @@
-#include "forest_input.h"
+#include "decode_input.h"
 
 #include <algorithm>
 #include <climits>
@@ -146,29 +146,9 @@ bool treeBreaksPreconditions(const TreeArrays &tree, int treeSize, const Variabl
   return false;
 }
 
-TreeArrays EntryInput::tree(int t) {
-  const std::int64_t o = std::int64_t(t) * nodeCapacity;
-  if (regression) {
-    return TreeArrays{leftChild.data() + o,  rightChild.data() + o, 1,       nodeStatus.data() + o,
-                      splitPoint.data() + o, splitVar.data() + o,   nullptr, nodeValue.data() + o};
-  }
-  return TreeArrays{childPairs.data() + 2 * o,
-                    childPairs.data() + 2 * o + 1,
-                    2,
-                    nodeStatus.data() + o,
-                    splitPoint.data() + o,
-                    splitVar.data() + o,
-                    nodeClass.data() + o,
-                    nullptr};
-}
-
-VariableInfo EntryInput::variables() const {
-  return VariableInfo{nVars, nCategories.data(), maxCategories};
-}
-
 namespace {
 
-int childFactor(const EntryInput &x) { return x.regression ? 1 : 2; }
+int childFactor(const EntryInput &x) { return x.regression() ? 1 : 2; }
 
 bool countsBreakLimits(const EntryInput &x) {
   if (x.nCases < 0 || x.nVars < 1 || x.nTrees < 0 || x.nGroups < 0 || x.nodeCapacity < 0 ||
@@ -231,10 +211,10 @@ void clampHugeCounts(EntryInput &x) {
 // the counts alone condemn; it is then a block of length 0.
 std::int64_t budgeted(std::int64_t length) { return length > kMaxElements ? 0 : length; }
 
-void fillRaw(ByteSource &in, HeapArray<int> &a) {
+void fillRaw(ByteSource &in, ExactArray<int> &a) {
   for (std::size_t k = 0; k < a.size(); ++k) a[k] = in.intIn(-1, 8, true);
 }
-void fillRaw(ByteSource &in, HeapArray<double> &a) {
+void fillRaw(ByteSource &in, ExactArray<double> &a) {
   for (std::size_t k = 0; k < a.size(); ++k) a[k] = in.value();
 }
 
@@ -287,7 +267,6 @@ void decodeForest(ByteSource &in, const Mode &mode, EntryInput &x) {
     x.splitVar[k] = junkInt(k + 1);
     x.splitPoint[k] = junkDouble(k);
   }
-  for (std::size_t k = 0; k < x.childPairs.size(); ++k) x.childPairs[k] = junkInt(k + 2);
   for (std::size_t k = 0; k < x.leftChild.size(); ++k) {
     x.leftChild[k] = junkInt(k + 3);
     x.rightChild[k] = junkInt(k + 4);
@@ -320,10 +299,10 @@ void decodeData(ByteSource &in, EntryInput &x) {
       }
       x.caseData[std::int64_t(i) * x.nVars + v] = value;
     }
-    if (x.regression) {
-      x.responseValue[i] = in.value();
+    if (x.regression()) {
+      x.valueResponse[i] = in.value();
     } else {
-      x.responseClass[i] = in.below(4);
+      x.classResponse[i] = in.below(4);
     }
   }
   static constexpr int kInBag[6] = {1, 1, 2, 3, -1, INT_MIN};
@@ -438,16 +417,16 @@ void mutate(ByteSource &in, EntryInput &x) {
     }
     case 12:
       if (x.nCases < 1) return;
-      if (x.regression) {
-        x.responseValue[in.upTo(x.nCases)] = in.irregular(in.byte());
+      if (x.regression()) {
+        x.valueResponse[in.upTo(x.nCases)] = in.irregular(in.byte());
       } else {
         const int values[3] = {INT_MIN, INT_MAX, -1};
-        x.responseClass[in.upTo(x.nCases)] = values[in.below(3)];
+        x.classResponse[in.upTo(x.nCases)] = values[in.below(3)];
       }
       return;
     default:
       if (!haveTrees) return;
-      if (x.regression) {
+      if (x.regression()) {
         tree.nodeValue[in.upTo(treeSize)] = in.irregular(in.byte());
       } else {
         tree.nodeClass[in.upTo(treeSize)] = in.intIn(0, 3, true);
@@ -487,16 +466,15 @@ void decodeEntryInput(ByteSource &in, const Mode &mode, EntryInput &x) {
   const Lengths n = lengthsOf(x);
   x.importance.allocate(budgeted(n.groups));
   x.caseData.allocate(budgeted(n.cells));
-  x.responseValue.allocate(x.regression ? budgeted(n.cases) : 0);
-  x.responseClass.allocate(x.regression ? 0 : budgeted(n.cases));
+  x.valueResponse.allocate(x.regression() ? budgeted(n.cases) : 0);
+  x.classResponse.allocate(x.regression() ? 0 : budgeted(n.cases));
   x.nodeStatus.allocate(budgeted(n.slots));
   x.splitPoint.allocate(budgeted(n.slots));
   x.splitVar.allocate(budgeted(n.slots));
-  x.childPairs.allocate(x.regression ? 0 : budgeted(n.childEntries));
-  x.nodeClass.allocate(x.regression ? 0 : budgeted(n.slots));
-  x.leftChild.allocate(x.regression ? budgeted(n.slots) : 0);
-  x.rightChild.allocate(x.regression ? budgeted(n.slots) : 0);
-  x.nodeValue.allocate(x.regression ? budgeted(n.slots) : 0);
+  x.leftChild.allocate(budgeted(n.slots));
+  x.rightChild.allocate(budgeted(n.slots));
+  x.nodeClass.allocate(x.regression() ? 0 : budgeted(n.slots));
+  x.nodeValue.allocate(x.regression() ? budgeted(n.slots) : 0);
   x.treeNodeCount.allocate(budgeted(n.trees));
   x.nCategories.allocate(budgeted(n.vars));
   x.groupSizes.allocate(budgeted(n.groups));
@@ -504,11 +482,11 @@ void decodeEntryInput(ByteSource &in, const Mode &mode, EntryInput &x) {
   x.treeIncrease.allocate(budgeted(n.treeIncrease));
 
   if (x.countsBreakLimits) {
-    for (HeapArray<int> *a :
-         {&x.responseClass, &x.childPairs, &x.leftChild, &x.rightChild, &x.nodeStatus, &x.splitVar,
-          &x.nodeClass, &x.treeNodeCount, &x.nCategories, &x.groupSizes, &x.inBag})
+    for (ExactArray<int> *a :
+         {&x.classResponse, &x.leftChild, &x.rightChild, &x.nodeStatus, &x.splitVar, &x.nodeClass,
+          &x.treeNodeCount, &x.nCategories, &x.groupSizes, &x.inBag})
       fillRaw(in, *a);
-    for (HeapArray<double> *a : {&x.caseData, &x.responseValue, &x.splitPoint, &x.nodeValue})
+    for (ExactArray<double> *a : {&x.caseData, &x.valueResponse, &x.splitPoint, &x.nodeValue})
       fillRaw(in, *a);
     std::int64_t members = 0;
     for (std::size_t g = 0; g < x.groupSizes.size(); ++g) members += std::max(x.groupSizes[g], 0);
@@ -544,16 +522,15 @@ void decodePredictorInput(ByteSource &in, const Mode &mode, EntryInput &x, int &
   x.nodeCapacity = treeSize;
   const std::int64_t slots = lengthOf(treeSize);
   x.caseData.allocate(lengthOf(x.nCases, x.nVars));
-  x.responseValue.allocate(x.regression ? lengthOf(x.nCases) : 0);
-  x.responseClass.allocate(x.regression ? 0 : lengthOf(x.nCases));
+  x.valueResponse.allocate(x.regression() ? lengthOf(x.nCases) : 0);
+  x.classResponse.allocate(x.regression() ? 0 : lengthOf(x.nCases));
   x.nodeStatus.allocate(slots);
   x.splitPoint.allocate(slots);
   x.splitVar.allocate(slots);
-  x.childPairs.allocate(x.regression ? 0 : 2 * slots);
-  x.nodeClass.allocate(x.regression ? 0 : slots);
-  x.leftChild.allocate(x.regression ? slots : 0);
-  x.rightChild.allocate(x.regression ? slots : 0);
-  x.nodeValue.allocate(x.regression ? slots : 0);
+  x.leftChild.allocate(slots);
+  x.rightChild.allocate(slots);
+  x.nodeClass.allocate(x.regression() ? 0 : slots);
+  x.nodeValue.allocate(x.regression() ? slots : 0);
   x.treeNodeCount.allocate(1);
   x.treeNodeCount[0] = treeSize;
   x.nCategories.allocate(lengthOf(x.nVars));
@@ -570,12 +547,6 @@ void decodePredictorInput(ByteSource &in, const Mode &mode, EntryInput &x, int &
   for (int m = 0; m < mode.mutations; ++m) mutate(in, x);
   // The predictor is told treeSize itself; the count stays what the arrays hold.
   x.treeNodeCount[0] = treeSize;
-}
-
-int outOfBagCount(const EntryInput &x, int t) {
-  int count = 0;
-  for (int i = 0; i < x.nCases; ++i) count += x.inBag[std::int64_t(t) * x.nCases + i] == 0;
-  return count;
 }
 
 Verdict judgeEntryInput(EntryInput &x, int firstTree, int treeCount) {

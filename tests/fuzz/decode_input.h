@@ -2,11 +2,11 @@
 // their chunked forms and the two tree predictors. Each input is decoded
 // from bytes into counts and arrays, every array its own heap block of
 // exactly the length that the declared counts imply.
-#ifndef QUORVANE_FUZZ_FOREST_INPUT_H
-#define QUORVANE_FUZZ_FOREST_INPUT_H
+#ifndef QUORVANE_FUZZ_DECODE_INPUT_H
+#define QUORVANE_FUZZ_DECODE_INPUT_H
 
 #include "byte_source.h"
-#include "heap_array.h"
+#include "importance_input.h"
 
 #include <cstdint>
 
@@ -41,25 +41,6 @@ inline std::int64_t lengthOf(std::int64_t a, std::int64_t b = 1) {
 
 inline bool fitsInt(std::int64_t v) { return v >= 0 && v <= INT32_MAX; }
 
-// One tree's per-slot arrays, daughters read at left[slot * stride].
-struct TreeArrays {
-  int *left;
-  int *right;
-  int stride;
-  int *status;
-  double *point;
-  int *var;
-  int *nodeClass;     // classification, else null
-  double *nodeValue;  // regression, else null
-};
-
-// What the per-variable arrays tell a tree generator and a walk.
-struct VariableInfo {
-  int nVars;
-  const int *nCategories;
-  int maxCategories;
-};
-
 // A random proper tree in slots 0 ... treeSize - 1: every reachable split
 // has a variable in range, categorical splits use only the categories the
 // variable has, and every walk ends at a terminal node. Node numbers are
@@ -76,26 +57,19 @@ void rawTree(ByteSource &in, const TreeArrays &tree, int treeSize, const Variabl
 // categories than maxCategories, a daughter outside 1 ... treeSize, a cycle.
 bool treeBreaksPreconditions(const TreeArrays &tree, int treeSize, const VariableInfo &vars);
 
-struct EntryInput {
-  bool regression = false;
+// An entry-point call as the fuzz target decodes it: the arguments, the
+// chunk of trees and the running sums of the chunked form, and what the
+// decoding found out about the counts.
+struct EntryInput : ImportanceInput {
   bool chunked = false;
-  std::uint64_t seed = 0;
   bool extremeDraws = false;
 
-  int nCases = 0, nVars = 0, nTrees = 0, nodeCapacity = 0, maxCategories = 0;
-  int reservedCount = 0, nGroups = 0, maxGroupSize = 0;
   int firstTree = 0, treeCount = 0, treesWithOOB = 0;  // chunked form
-
-  HeapArray<double> importance, caseData, responseValue, splitPoint, nodeValue, treeIncrease;
-  HeapArray<int> responseClass, childPairs, leftChild, rightChild, nodeStatus, splitVar, nodeClass,
-      treeNodeCount, nCategories, groupSizes, groupMembers, inBag;
+  ExactArray<double> importance, treeIncrease;
 
   // The counts alone break a limit, so the call must be rejected before any
   // array is read; arrays over the size budget are then blocks of length 0.
   bool countsBreakLimits = false;
-
-  TreeArrays tree(int t);
-  VariableInfo variables() const;
 };
 
 void decodeEntryInput(ByteSource &in, const Mode &mode, EntryInput &x);
@@ -111,9 +85,6 @@ struct Verdict {
   bool mayReject = false;   // a limit the library may enforce (table sizes)
 };
 Verdict judgeEntryInput(EntryInput &x, int firstTree, int treeCount);
-
-// Out-of-bag count of tree t.
-int outOfBagCount(const EntryInput &x, int t);
 
 }  // namespace fuzz
 

@@ -1,11 +1,14 @@
 // A heap array of exactly the requested length, never a null pointer (even
-// at length 0), so that AddressSanitizer sees any access past its end the way
-// it would for a vector that R hands to .C.
+// at length 0, which is still a block of its own, every byte of it off
+// limits), so that AddressSanitizer sees any access past either end the way
+// it would for a vector that R hands to .C. A negative length, which is
+// what a negative count implies, is a length of 0.
 #ifndef QUORVANE_EXACT_ARRAY_H
 #define QUORVANE_EXACT_ARRAY_H
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -14,18 +17,16 @@
 template <class T>
 class ExactArray {
  public:
-  ExactArray() : size_(0), values_(new T[0]) {}
-  explicit ExactArray(std::size_t size, T fill = T()) : size_(size), values_(new T[size]) {
-    std::fill_n(values_.get(), size_, fill);
-  }
-  ExactArray(std::initializer_list<T> values) : ExactArray(values.size()) {
+  ExactArray() : ExactArray(0) {}
+  explicit ExactArray(std::int64_t length, T fill = T()) { allocate(length, fill); }
+  ExactArray(std::initializer_list<T> values) : ExactArray(lengthOf(values.size())) {
     std::copy(values.begin(), values.end(), values_.get());
   }
-  explicit ExactArray(const std::vector<T> &values) : ExactArray(values.size()) {
+  explicit ExactArray(const std::vector<T> &values) : ExactArray(lengthOf(values.size())) {
     std::copy(values.begin(), values.end(), values_.get());
   }
-  ExactArray(const ExactArray &other) : ExactArray(other.size_) {
-    if (size_ > 0) std::memcpy(values_.get(), other.values_.get(), bytes());
+  ExactArray(const ExactArray &other) : ExactArray(lengthOf(other.size_)) {
+    if (size_ > 0) std::memcpy(static_cast<void *>(values_.get()), other.values_.get(), bytes());
   }
   ExactArray(ExactArray &&) = default;
   ExactArray &operator=(const ExactArray &other) {
@@ -33,6 +34,13 @@ class ExactArray {
     return *this;
   }
   ExactArray &operator=(ExactArray &&) = default;
+
+  // Replaces the block by one of the given length, every entry `fill`.
+  void allocate(std::int64_t length, T fill = T()) {
+    size_ = length > 0 ? static_cast<std::size_t>(length) : 0;
+    values_.reset(new T[size_]);
+    std::fill_n(values_.get(), size_, fill);
+  }
 
   T *data() { return values_.get(); }
   const T *data() const { return values_.get(); }
@@ -52,8 +60,10 @@ class ExactArray {
   }
 
  private:
+  static std::int64_t lengthOf(std::size_t size) { return static_cast<std::int64_t>(size); }
   std::size_t bytes() const { return size_ * sizeof(T); }
-  std::size_t size_;
+
+  std::size_t size_ = 0;
   std::unique_ptr<T[]> values_;
 };
 

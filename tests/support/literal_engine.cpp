@@ -1,12 +1,12 @@
-#include "reference.h"
+#include "literal_engine.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <utility>
-
-namespace fuzz {
 
 namespace {
 
@@ -19,10 +19,47 @@ bool categoricalLeft(const VariableInfo &vars, int v, double x, double point) {
   return ((static_cast<std::uint32_t>(point) >> (code - 1)) & 1u) != 0;
 }
 
+int leafOf(ImportanceInput &x, int t, const double *row) {
+  const int leaf = literalWalk(x.tree(t), x.treeNodeCount[t], x.variables(), row);
+  if (leaf < 0) {
+    std::fprintf(stderr, "\n*** literal walk left tree %d of a forest the entry points accept\n",
+                 t);
+    std::abort();
+  }
+  return leaf;
+}
+
+// The out-of-bag error of one tree over the given case matrix: the
+// misclassification rate or the mean squared error.
+double treeError(ImportanceInput &x, int t, const std::vector<int> &outOfBag, const double *cases) {
+  const TreeArrays tree = x.tree(t);
+  const double nOOB = static_cast<double>(outOfBag.size());
+  if (x.regression()) {
+    double sum = 0.0;
+    for (int i : outOfBag) {
+      const int leaf = leafOf(x, t, cases + std::int64_t(i) * x.nVars);
+      const double d = x.valueResponse[i] - tree.nodeValue[leaf];
+      const double squared = d * d;
+      sum = sum + squared;
+    }
+    return sum / nOOB;
+  }
+  int correct = 0;
+  for (int i : outOfBag) {
+    const int leaf = leafOf(x, t, cases + std::int64_t(i) * x.nVars);
+    correct += tree.nodeClass[leaf] == x.classResponse[i];
+  }
+  return 1.0 - (static_cast<double>(correct) / nOOB);
+}
+
 }  // namespace
 
-int referenceWalk(const TreeArrays &tree, int treeSize, const VariableInfo &vars,
-                  const double *row) {
+DrawSource drawsFrom(const std::vector<double> &log) {
+  std::size_t next = 0;
+  return [&log, next]() mutable { return log[next++]; };
+}
+
+int literalWalk(const TreeArrays &tree, int treeSize, const VariableInfo &vars, const double *row) {
   int slot = 0;
   for (int steps = 0; steps <= treeSize; ++steps) {
     if (tree.status[slot] == -1) return slot;
@@ -41,9 +78,9 @@ int referenceWalk(const TreeArrays &tree, int treeSize, const VariableInfo &vars
 }
 
 void replayBlockShuffle(std::vector<double> &blocks, int nBlocks, int groupSize,
-                        const std::vector<double> &draws, std::size_t &next) {
+                        const DrawSource &draw) {
   for (int r = nBlocks; r >= 1; --r) {
-    const double u = draws[next++];
+    const double u = draw();
     if (groupSize <= 0) continue;
     const int t = static_cast<int>(static_cast<double>(r) * u);
     for (int k = groupSize - 1; k >= 0; --k)
@@ -52,49 +89,10 @@ void replayBlockShuffle(std::vector<double> &blocks, int nBlocks, int groupSize,
   }
 }
 
-namespace {
-
-int leafOf(EntryInput &x, int t, const double *row) {
-  const int leaf = referenceWalk(x.tree(t), x.treeNodeCount[t], x.variables(), row);
-  if (leaf < 0) {
-    std::fprintf(stderr, "\n*** reference walk left tree %d of a forest the entry points accept\n",
-                 t);
-    std::abort();
-  }
-  return leaf;
-}
-
-// The out-of-bag error of one tree over the given case matrix: the
-// misclassification rate or the mean squared error.
-double treeError(EntryInput &x, int t, const std::vector<int> &outOfBag, const double *cases) {
-  const TreeArrays tree = x.tree(t);
-  const double nOOB = static_cast<double>(outOfBag.size());
-  if (x.regression) {
-    double sum = 0.0;
-    for (int i : outOfBag) {
-      const int leaf = leafOf(x, t, cases + std::int64_t(i) * x.nVars);
-      const double d = x.responseValue[i] - tree.nodeValue[leaf];
-      const double squared = d * d;
-      sum = sum + squared;
-    }
-    return sum / nOOB;
-  }
-  int correct = 0;
-  for (int i : outOfBag) {
-    const int leaf = leafOf(x, t, cases + std::int64_t(i) * x.nVars);
-    correct += tree.nodeClass[leaf] == x.responseClass[i];
-  }
-  return 1.0 - (static_cast<double>(correct) / nOOB);
-}
-
-}  // namespace
-
-void literalImportance(EntryInput &x, int firstTree, int treeCount,
-                       const std::vector<double> &draws, double *sums, int &treesWithOOB,
-                       double *treeIncrease) {
-  std::vector<double> permuted(x.caseData.data(), x.caseData.data() + x.caseData.size());
+void literalImportance(ImportanceInput &x, int firstTree, int treeCount, const DrawSource &draw,
+                       double *sums, int &treesWithOOB, double *treeIncrease) {
+  std::vector<double> permuted(x.caseData.begin(), x.caseData.end());
   std::vector<char> flagged(static_cast<std::size_t>(x.nVars));
-  std::size_t next = 0;
   for (int j = 0; j < treeCount; ++j) {
     const int t = firstTree + j;
     std::vector<int> outOfBag;
@@ -117,7 +115,7 @@ void literalImportance(EntryInput &x, int firstTree, int treeCount,
       for (int i : outOfBag)
         for (int v = 0; v < x.nVars; ++v)
           if (flagged[v]) blocks.push_back(x.caseData[std::int64_t(i) * x.nVars + v]);
-      replayBlockShuffle(blocks, static_cast<int>(outOfBag.size()), size, draws, next);
+      replayBlockShuffle(blocks, static_cast<int>(outOfBag.size()), size, draw);
       std::size_t k = 0;
       for (int i : outOfBag)
         for (int v = 0; v < x.nVars; ++v)
@@ -133,5 +131,3 @@ void literalImportance(EntryInput &x, int firstTree, int treeCount,
     }
   }
 }
-
-}  // namespace fuzz

@@ -1,6 +1,7 @@
 // The complete argument set of one entry-point call, held in exact-length
-// arrays, plus builders: hand-written trees for small fixtures and random
-// forests for the comparisons with the literal engine.
+// arrays, what the native suite, the fuzz target and the literal engine
+// read it through (tree views, out-of-bag counts, draws), and builders of
+// hand-written trees for small fixtures.
 #ifndef QUORVANE_IMPORTANCE_INPUT_H
 #define QUORVANE_IMPORTANCE_INPUT_H
 
@@ -12,6 +13,26 @@
 #include <vector>
 
 enum class ForestKind { Classification, Regression };
+
+// One tree's per-slot arrays, daughters read at left[slot * stride]; the
+// node outputs of the other forest kind are null.
+struct TreeArrays {
+  int *left = nullptr;
+  int *right = nullptr;
+  int stride = 1;
+  int *status = nullptr;
+  double *point = nullptr;
+  int *var = nullptr;
+  int *nodeClass = nullptr;
+  double *nodeValue = nullptr;
+};
+
+// What the per-variable arrays tell a tree generator and a walk.
+struct VariableInfo {
+  int nVars = 0;
+  const int *nCategories = nullptr;
+  int maxCategories = 1;
+};
 
 struct ImportanceInput {
   ForestKind kind = ForestKind::Classification;
@@ -40,11 +61,22 @@ struct ImportanceInput {
   ExactArray<int> groupMembers;
   ExactArray<int> inBag;
 
+  bool regression() const { return kind == ForestKind::Regression; }
   ExactArray<int> pairedChildren() const;
+  // Tree t's slots; node outputs the input does not hold are null.
+  TreeArrays tree(int t);
+  VariableInfo variables() const;
   // Every array and count equal, caseData excepted when asked.
   bool sameAs(const ImportanceInput &other, bool compareCaseData = true) const;
   std::string describe() const;
 };
+
+// Out-of-bag cases of tree t, trees with at least one, and the draws a
+// call over trees firstTree ... firstTree + treeCount - 1 takes.
+int outOfBagCount(const ImportanceInput &input, int t);
+int treesWithOOB(const ImportanceInput &input);
+long expectedDraws(const ImportanceInput &input);
+long expectedDraws(const ImportanceInput &input, int firstTree, int treeCount);
 
 // One tree given slot by slot (slot s holds node number s + 1). Terminal
 // slots have status -1; their other entries are never read.
@@ -67,18 +99,6 @@ void setForest(ImportanceInput &input, const std::vector<TreeSpec> &trees, int n
 // Sets the group lists; maxGroupSize is the largest size unless given.
 void setGroups(ImportanceInput &input, const std::vector<std::vector<int>> &groups,
                std::optional<int> maxGroupSize = std::nullopt);
-
-// A random, valid forest call. `irregular` adds input that the library
-// defines but a forest grower would not produce: category codes and packed
-// sets out of range, NaN thresholds, unreachable slots, nodes shared by two
-// parents, odd split status values, spare maxCategories and maxGroupSize. `large` grows up to 300
-// cases, 30 variables and trees of up to 201 nodes in place of a few dozen.
-ImportanceInput randomInput(std::uint64_t seed, ForestKind kind, bool irregular,
-                            bool large = false);
-
-// Trees with at least one out-of-bag case, and the draws a call takes.
-int treesWithOOB(const ImportanceInput &input);
-long expectedDraws(const ImportanceInput &input);
 
 // NaN bit patterns used in data: R's NA (a signalling NaN) and quiet NaNs
 // with a payload.
