@@ -18,13 +18,10 @@ small_in_bag <- cbind(c(0L, 1L, 0L, 0L, 2L, 0L),
 small_forest <- function(type, in_bag = small_in_bag,
                          groups = list(1, 2, c(3, 1)), x = small_x,
                          response = NULL, n_categories = c(1L, 3L, 1L),
-                         max_categories = 3L) {
+                         max_categories = 3L, tree2 = NULL) {
   a <- if (type == "classification") c(1L, 2L) else c(0, 1)
-  trees <- list(
-    split_at(1, 0.5, leaf(a[1]), leaf(a[2])),
-    split_at(2, 5, leaf(a[1]), split_at(3, 0.5, leaf(a[2]), leaf(a[1]))),
-    leaf(a[2])
-  )
+  if (is.null(tree2)) tree2 <- split_at(2, 5, leaf(a[1]), split_at(3, 0.5, leaf(a[2]), leaf(a[1])))
+  trees <- list(split_at(1, 0.5, leaf(a[1]), leaf(a[2])), tree2, leaf(a[2]))
   if (is.null(response)) {
     response <- if (type == "classification") c(1L, 2L, 1L, 2L, 1L, 2L) else c(0, 1, 0.5, 1, 0, 2)
   }
@@ -363,10 +360,7 @@ with_unreachable_slots <- function(type) {
                         extra = list(status = c(1L, 0L, -1L), left = c(0L, 7L, 1L),
                                      right = c(6L, 99L, NA), split_var = c(0L, 2L, 2L),
                                      split_point = c(NaN, 2^40, 7), output = a[c(2, 1, 2)]))
-  trees <- list(split_at(1, 0.5, leaf(a[1]), leaf(a[2])), tree2, leaf(a[2]))
-  response <- if (type == "classification") c(1L, 2L, 1L, 2L, 1L, 2L) else c(0, 1, 0.5, 1, 0, 2)
-  native_forest_args(type, small_x, response, trees, small_in_bag, list(1, 2, c(3, 1)),
-                     n_categories = c(1L, 3L, 1L), max_categories = 3L)
+  small_forest(type, tree2 = tree2)
 }
 
 # Tree 2 with both daughters of the root leading to one shared subtree, and
@@ -377,10 +371,7 @@ shared_subtree <- function(shared) {
     below <- split_at(3, 0.5, leaf(a[2]), leaf(a[1]))
     tree2 <- flatten_tree(split_at(2, 5, below, below))
     if (shared) tree2$left[1] <- tree2$right[1]
-    trees <- list(split_at(1, 0.5, leaf(a[1]), leaf(a[2])), tree2, leaf(a[2]))
-    response <- if (type == "classification") c(1L, 2L, 1L, 2L, 1L, 2L) else c(0, 1, 0.5, 1, 0, 2)
-    native_forest_args(type, small_x, response, trees, small_in_bag, list(1, 2, c(3, 1)),
-                       n_categories = c(1L, 3L, 1L), max_categories = 3L)
+    small_forest(type, tree2 = tree2)
   }
 }
 
