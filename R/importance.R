@@ -270,7 +270,7 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   response <- response_vector(forest, y, n_cases, arg = "y", call = error_call)
   resolved <- resolve_groups(groups, x, forest, arg = "groups", call = error_call)
   check_native_sizes(n_cases, length(cases), resolved$members, error_call)
-  checked <- check && check_training_data(forest, cases, response, error_call)
+  checked <- check && check_training_data(forest, cases, response, error_call, threads)
   check_level_sources(forest, x, converted_here, checked, error_call)
 
   computed <- if (backend == "future") {

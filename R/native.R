@@ -34,7 +34,7 @@ out_of_bag_counts <- function(forest) {
 
 # Out-of-bag predictions of the whole forest from the case columns, computed
 # natively on the columns and the forest's arrays in place.
-oob_predictions <- function(forest, cases) {
+oob_predictions <- function(forest, cases, threads = 1L) {
   classification <- forest$type == "classification"
   leaf <- if (classification) forest$node_class else forest$node_value
   .Call(quorvane_oob_predictions,
@@ -48,7 +48,8 @@ oob_predictions <- function(forest, cases) {
         as_storage(forest$tree_node_count, "integer"),
         as_storage(forest$n_categories, "integer"),
         as_storage(forest$inbag, "integer"),
-        if (classification) length(forest$class_levels) else 0L)
+        if (classification) length(forest$class_levels) else 0L,
+        as.integer(threads))
 }
 
 # --- Importance --------------------------------------------------------------

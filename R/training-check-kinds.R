@@ -19,10 +19,10 @@ ranger_kind_record <- function(object) {
   list(predictions = unname(predictions), error = error)
 }
 
-check_training_kind <- function(forest, cases, response, call) {
+check_training_kind <- function(forest, cases, response, call, threads = 1L) {
   record <- forest$training_record
   recorded <- as.matrix(record$predictions)
-  ours <- as.matrix(oob_kind_predictions(forest, cases))
+  ours <- as.matrix(oob_kind_predictions(forest, cases, threads))
   predicted <- stats::complete.cases(recorded) & stats::complete.cases(ours)
   scale <- max(1, abs(recorded[predicted, ]))
   differ <- predicted & rowSums(abs(ours - recorded) > 1e-9 * scale) > 0
@@ -44,10 +44,10 @@ check_training_kind <- function(forest, cases, response, call) {
 # Each case's out-of-bag average over its trees of the node risks, or of
 # each class's node probabilities: the regression average, one output at a
 # time.
-oob_kind_predictions <- function(forest, cases) {
+oob_kind_predictions <- function(forest, cases, threads = 1L) {
   as_values <- function(values) {
     oob_predictions(c(forest[setdiff(names(forest), "type")],
-                      list(type = "regression", node_value = values)), cases)
+                      list(type = "regression", node_value = values)), cases, threads)
   }
   if (forest$type == "survival") return(as_values(forest$node_risk))
   vapply(seq_len(ncol(forest$node_probability)),

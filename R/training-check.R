@@ -32,14 +32,14 @@ ranger_training_record <- function(object, classes) {
 # the recorded ones, or when `response` does not give the recorded error.
 # The errors add what to pass for the front end the forest came from.
 # Returns whether there was a record to check against.
-check_training_data <- function(forest, cases, response, call) {
+check_training_data <- function(forest, cases, response, call, threads = 1L) {
   record <- forest$training_record
   if (is.null(record)) return(invisible(FALSE))
   if (forest$type %in% c("probability", "survival")) {
-    return(check_training_kind(forest, cases, response, call))
+    return(check_training_kind(forest, cases, response, call, threads))
   }
   recorded <- record$predictions
-  ours <- oob_predictions(forest, cases)
+  ours <- oob_predictions(forest, cases, threads)
   differ <- if (forest$type == "classification") {
     !is.na(recorded) & !recorded_class_among_top(ours, recorded)
   } else {

@@ -15,7 +15,7 @@ extern "C" SEXP qv_skip_uniforms(SEXP count);
 namespace {
 
 const R_CallMethodDef callMethods[] = {
-    {"quorvane_oob_predictions", reinterpret_cast<DL_FUNC>(&quorvane_oob_predictions), 11},
+    {"quorvane_oob_predictions", reinterpret_cast<DL_FUNC>(&quorvane_oob_predictions), 12},
     {"qv_concordance_error", reinterpret_cast<DL_FUNC>(&qv_concordance_error), 3},
     {"quorvane_plain_forest", reinterpret_cast<DL_FUNC>(&quorvane_plain_forest), 9},
     {"quorvane_ranger_forest", reinterpret_cast<DL_FUNC>(&quorvane_ranger_forest), 7},

@@ -12,9 +12,13 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <thread>
+#include <vector>
 
 using quorvane::Problem;
 using quorvane::TreeView;
@@ -41,15 +45,17 @@ int terminalSlot(const TreeView &tree, const double *const *columns, int i) {
   return quorvane::findTerminal(tree, 0, valueOf, categoricalLeft);
 }
 
-// Visits every (case, terminal slot) pair of the out-of-bag walks, tree
-// after tree. Returns false when a walk left its tree.
+// Visits the (case, terminal slot) pairs of the out-of-bag walks of cases
+// first ... last - 1, tree after tree. Returns false when a walk left its
+// tree.
 template <class Arrive>
-bool walkOutOfBag(const Problem &problem, const double *const *columns, Arrive arrive) {
+bool walkCasesOutOfBag(const Problem &problem, const double *const *columns, int first, int last,
+                       Arrive arrive) {
   for (int t = 0; t < problem.nTrees; ++t) {
     const TreeView tree = problem.tree(t);
     const int *bag = problem.inBagColumn(t);
     const std::int64_t offset = problem.slotOffset(t);
-    for (int i = 0; i < problem.nCases; ++i) {
+    for (int i = first; i < last; ++i) {
       if (bag[i] != 0) continue;
       const int slot = terminalSlot(tree, columns, i);
       if (slot < 0) return false;
@@ -59,16 +65,48 @@ bool walkOutOfBag(const Problem &problem, const double *const *columns, Arrive a
   return true;
 }
 
+// The same for all cases, on up to `threads` threads each walking its own
+// range of cases through every tree. A case's arrivals come in tree order
+// on one thread, so what arrive(i, slot) adds up for case i does not depend
+// on the number of threads; arrive must touch only case i's results.
+// Returns false when a walk left its tree.
+template <class Arrive>
+bool walkOutOfBag(const Problem &problem, const double *const *columns, int threads,
+                  Arrive arrive) {
+  const int n = std::max(1, std::min(threads, problem.nCases / 256));
+  if (n == 1) return walkCasesOutOfBag(problem, columns, 0, problem.nCases, arrive);
+  std::vector<char> inside(static_cast<std::size_t>(n), 1);
+  std::vector<std::thread> team;
+  const auto rangeStart = [&problem, n](int k) {
+    return static_cast<int>(static_cast<std::int64_t>(problem.nCases) * k / n);
+  };
+  const auto work = [&](int k) {
+    inside[k] = walkCasesOutOfBag(problem, columns, rangeStart(k), rangeStart(k + 1), arrive);
+  };
+  int started = 0;
+  try {
+    team.reserve(static_cast<std::size_t>(n - 1));
+    for (; started < n - 1; ++started) team.emplace_back(work, started + 1);
+  } catch (const std::exception &) {
+    // Threads that could not start leave their ranges to this one.
+  }
+  work(0);
+  for (std::thread &thread : team) thread.join();
+  for (int k = started + 1; k < n; ++k) work(k);
+  return std::all_of(inside.begin(), inside.end(), [](char ok) { return ok != 0; });
+}
+
 }  // namespace
 
 // The arguments are checked before anything is read, since R code of any
 // kind can reach a registered routine.
 SEXP quorvane_oob_predictions(SEXP cases, SEXP leftChild, SEXP rightChild, SEXP nodeStatus,
                               SEXP splitPoint, SEXP splitVar, SEXP leafValue, SEXP treeNodeCount,
-                              SEXP nCategories, SEXP inBag, SEXP nClasses) {
+                              SEXP nCategories, SEXP inBag, SEXP nClasses, SEXP threads) {
   if (TYPEOF(cases) != VECSXP || XLENGTH(cases) < 1 || !Rf_isMatrix(inBag) ||
       TYPEOF(inBag) != INTSXP || TYPEOF(treeNodeCount) != INTSXP || TYPEOF(nCategories) != INTSXP ||
-      !isIntegerOfLength(nClasses, 1)) {
+      !isIntegerOfLength(nClasses, 1) || !isIntegerOfLength(threads, 1) ||
+      INTEGER(threads)[0] < 1) {
     Rf_error("quorvane_oob_predictions: arguments of the wrong type");
   }
   if (XLENGTH(cases) > INT_MAX || XLENGTH(VECTOR_ELT(cases, 0)) > INT_MAX) {
@@ -132,15 +170,17 @@ SEXP quorvane_oob_predictions(SEXP cases, SEXP leftChild, SEXP rightChild, SEXP 
       static_cast<void *>(R_alloc(static_cast<std::size_t>(nVars), sizeof(const double *))));
   for (int v = 0; v < nVars; ++v) columns[v] = REAL(VECTOR_ELT(cases, v));
 
+  const int nThreads = INTEGER(threads)[0];
   bool inside = true;
-  bool knownClasses = true;
+  // Written only to say false, by any thread.
+  std::atomic<bool> knownClasses{true};
   SEXP result;
   if (classification) {
     result = PROTECT(Rf_allocMatrix(INTSXP, nCases, classes));
     int *votes = INTEGER(result);
     for (R_xlen_t k = 0; k < XLENGTH(result); ++k) votes[k] = 0;
     const int *leafClass = INTEGER(leafValue);
-    inside = walkOutOfBag(problem, columns, [&](int i, std::int64_t slot) {
+    inside = walkOutOfBag(problem, columns, nThreads, [&](int i, std::int64_t slot) {
       const int code = leafClass[slot];
       if (code < 1 || code > classes) {
         knownClasses = false;
@@ -158,7 +198,7 @@ SEXP quorvane_oob_predictions(SEXP cases, SEXP leftChild, SEXP rightChild, SEXP 
       trees[i] = 0;
     }
     const double *leafNumber = REAL(leafValue);
-    inside = walkOutOfBag(problem, columns, [&](int i, std::int64_t slot) {
+    inside = walkOutOfBag(problem, columns, nThreads, [&](int i, std::int64_t slot) {
       mean[i] += leafNumber[slot];
       ++trees[i];
     });

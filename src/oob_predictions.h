@@ -11,10 +11,12 @@
 // the mean prediction of each case's out-of-bag trees, NaN for a case in
 // every bag. cases is a list of one double vector per variable, inBag the
 // nCases x nTrees in-bag matrix; the slot arrays hold length(treeNodeCount) trees of
-// equal capacity. All are read in place.
+// equal capacity. All are read in place. The cases are walked on up to
+// `threads` threads, a range of cases each; the result does not depend on
+// their number.
 extern "C" SEXP quorvane_oob_predictions(SEXP cases, SEXP leftChild, SEXP rightChild,
                                          SEXP nodeStatus, SEXP splitPoint, SEXP splitVar,
                                          SEXP leafValue, SEXP treeNodeCount, SEXP nCategories,
-                                         SEXP inBag, SEXP nClasses);
+                                         SEXP inBag, SEXP nClasses, SEXP threads);
 
 #endif

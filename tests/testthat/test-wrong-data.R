@@ -117,6 +117,25 @@ test_that("the check holds on forests grown with weights, holdout and per-class 
   }
 })
 
+test_that("the out-of-bag predictions are the same on any number of threads", {
+  skip_if_not_installed("ranger")
+  set.seed(5)
+  data <- data.frame(a = rnorm(1200), b = rnorm(1200), c = runif(1200))
+  data$y <- data$a - data$b + rnorm(1200)
+  data$class <- factor(ifelse(data$a + data$c > 0.5, "hi", "lo"))
+  for (response in c("y", "class")) {
+    rf <- ranger::ranger(x = data[c("a", "b", "c")], y = data[[response]], num.trees = 20,
+                         keep.inbag = TRUE, num.threads = 1, seed = 2)
+    forest <- as_quorvane_forest(rf, data = data)
+    cases <- case_columns(forest, data)
+    one <- oob_predictions(forest, cases, 1L)
+    for (threads in c(2L, 3L, 7L)) {
+      expect_identical(oob_predictions(forest, cases, threads), one, label = response)
+    }
+    if (response == "y") expect_identical(one, rf$predictions)
+  }
+})
+
 test_that("the native out-of-bag predictions are ranger's own, bit for bit for regression", {
   skip_if_not_installed("ranger")
   data <- ranger_training_data()
