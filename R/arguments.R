@@ -67,13 +67,11 @@ check_count <- function(value, arg, call) {
 }
 
 check_chunk_size <- function(chunk_size, call) {
-  if (is.null(chunk_size)) return(invisible())
-  if (!is_count(chunk_size)) {
-    abort_quorvane("argument", c(
-      "{.arg chunk_size} must be {.code NULL} or a whole number of trees, at least 1.",
-      x = "It is {.obj_type_friendly {chunk_size}}{if (is.numeric(chunk_size) && length(chunk_size) == 1L) paste0(' (', chunk_size, ')')}."
-    ), call = call)
-  }
+  if (is.null(chunk_size) || is_count(chunk_size)) return(invisible())
+  abort_quorvane("argument", c(
+    "{.arg chunk_size} must be {.code NULL} or a whole number of trees, at least 1.",
+    x = "It is {.obj_type_friendly {chunk_size}}{if (is.numeric(chunk_size) && length(chunk_size) == 1L) paste0(' (', chunk_size, ')')}."
+  ), call = call)
 }
 
 check_conf_level <- function(conf_level, call) {
@@ -106,13 +104,13 @@ check_backend <- function(backend, call) {
 # default, both of them.
 check_choice <- function(value, choices, arg, call) {
   if (identical(value, choices)) return(choices[1])
-  if (!is.character(value) || length(value) != 1L || is.na(value) || !value %in% choices) {
-    abort_quorvane("argument", c(
-      "{.arg {arg}} must be {.val {choices[1]}} or {.val {choices[2]}}.",
-      x = "It is {.obj_type_friendly {value}}{if (is.character(value) && length(value) == 1L) paste0(' (\"', value, '\")')}."
-    ), call = call)
+  if (is.character(value) && length(value) == 1L && !is.na(value) && value %in% choices) {
+    return(value)
   }
-  value
+  abort_quorvane("argument", c(
+    "{.arg {arg}} must be {.val {choices[1]}} or {.val {choices[2]}}.",
+    x = "It is {.obj_type_friendly {value}}{if (is.character(value) && length(value) == 1L) paste0(' (\"', value, '\")')}."
+  ), call = call)
 }
 
 check_by_class <- function(forest, call) {
