@@ -14,6 +14,18 @@ consecutive_groups <- function(p, size) {
   split(seq_len(p) - 1L, rep(seq_len(p / size), each = size))
 }
 
+# A regression workload: the data, the forest's settings and two groupings,
+# one variable per group and consecutive blocks of `size`, labelled
+# `labels[1]` and `labels[2]`; the singletons are what ranger computes too.
+regression_case <- function(x, y, trees, seed, labels, size) {
+  p <- ncol(x)
+  names <- c(sprintf("%s: %d groups of 1", labels[1], p),
+             sprintf("%s: %d groups of %d", labels[2], p %/% size, size))
+  list(x = x, y = y, settings = list(num.trees = trees, seed = seed),
+       singletons = names[1],
+       groups = stats::setNames(list(consecutive_groups(p, 1), consecutive_groups(p, size)), names))
+}
+
 # W1: regression on 1000 cases x 200 variables; ten variables carry signal.
 regression_workload <- function() {
   set.seed(101)
@@ -21,10 +33,7 @@ regression_workload <- function() {
   x <- numeric_frame(n, 200)
   y <- 2 * x$x1 - 1.5 * x$x2 + x$x3 * x$x4 + sin(2 * x$x5) +
     0.5 * (x$x6 + x$x7 + x$x8 + x$x9 + x$x10) + rnorm(n)
-  list(x = x, y = y, settings = list(num.trees = 300L, seed = 11L),
-       singletons = "W1a: 200 groups of 1",
-       groups = list(`W1a: 200 groups of 1` = consecutive_groups(200, 1),
-                     `W1b: 40 groups of 5` = consecutive_groups(200, 5)))
+  regression_case(x, y, 300L, 11L, c("W1a", "W1b"), 5)
 }
 
 # W2: three classes on 2000 cases x 50 variables, every fifth one a factor
@@ -68,10 +77,7 @@ deep_workload <- function() {
   n <- 100000
   x <- numeric_frame(n, 50)
   y <- 2 * x$x1 - x$x2 + x$x3 * x$x4 + sin(3 * x$x5) + 0.5 * rowSums(x[, 6:15]) + rnorm(n)
-  list(x = x, y = y, settings = list(num.trees = 200L, seed = 44L),
-       singletons = "W4: 50 groups of 1",
-       groups = list(`W4: 50 groups of 1` = consecutive_groups(50, 1),
-                     `W4: 10 groups of 5` = consecutive_groups(50, 5)))
+  regression_case(x, y, 200L, 44L, c("W4", "W4"), 5)
 }
 
 # W5: very wide regression, 2,000 cases x 20,000 variables; fifty carry
@@ -80,11 +86,7 @@ very_wide_workload <- function() {
   set.seed(505)
   n <- 2000
   p <- 20000
-  x <- as.data.frame(matrix(rnorm(n * p), n, p))
-  names(x) <- paste0("x", seq_len(p))
+  x <- numeric_frame(n, p)
   y <- drop(as.matrix(x[, 1:50]) %*% rep(c(1, -1), 25)) + rnorm(n)
-  list(x = x, y = y, settings = list(num.trees = 300L, seed = 55L),
-       singletons = "W5: 20000 groups of 1",
-       groups = list(`W5: 20000 groups of 1` = consecutive_groups(p, 1),
-                     `W5: 2000 groups of 10` = consecutive_groups(p, 10)))
+  regression_case(x, y, 300L, 55L, c("W5", "W5"), 10)
 }
