@@ -24,4 +24,5 @@
 #'
 #' @keywords internal
 #' @useDynLib Quorvane, .registration = TRUE
+#' @importFrom rlang abort
 "_PACKAGE"

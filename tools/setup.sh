@@ -11,14 +11,15 @@ debian_packages=(
   r-cran-data.table r-cran-checkmate r-cran-uuid r-cran-digest r-cran-backports
   r-cran-generics r-cran-tidyr r-cran-purrr r-cran-withr r-cran-prettyunits
   r-cran-palmerpenguins r-cran-globals r-cran-listenv r-cran-parallelly
-  r-cran-ggplot2 r-cran-lintr r-cran-pkgdown
+  r-cran-ggplot2 r-cran-lintr r-cran-pkgdown r-cran-rlang r-cran-partykit
   cmake g++ libgtest-dev clang libclang-rt-14-dev clang-format valgrind shellcheck qpdf
 )
 
-# Front ends whose fitted models group_importance() unwraps, which Debian
+# Front ends whose fitted models group_importance() unwraps and forest
+# engines it reads (grf), which Debian
 # does not package, and the versions they need of packages Debian has
 # older: "name" or "name>=version".
-cran_packages=(checkmate\>=2.2.0 parsnip workflows mlr3 mlr3learners)
+cran_packages=(checkmate\>=2.2.0 parsnip workflows mlr3 mlr3learners grf)
 
 missing=()
 for p in "${debian_packages[@]}"; do
@@ -32,19 +33,4 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# shellcheck disable=SC2016 # the single quotes hold R code, whose $ is R's
-MAKEFLAGS="-j$(nproc)" Rscript -e '
-  wanted <- strsplit(commandArgs(TRUE), ">=", fixed = TRUE)
-  names <- vapply(wanted, `[`, "", 1L)
-  minimum <- vapply(wanted, function(w) if (length(w) > 1L) w[2] else "0", "")
-  current <- function(name) {
-    if (!requireNamespace(name, quietly = TRUE)) return(FALSE)
-    utils::packageVersion(name) >= minimum[match(name, names)]
-  }
-  missing <- names[!vapply(names, current, logical(1))]
-  if (length(missing) > 0L) {
-    lib <- Filter(function(p) file.access(p, 2L) == 0L, .libPaths())[1]
-    install.packages(missing, lib = lib, quiet = TRUE, Ncpus = parallel::detectCores())
-    still <- missing[!vapply(missing, current, logical(1))]
-    if (length(still) > 0L) stop("could not install: ", paste(still, collapse = ", "))
-  }' "${cran_packages[@]}"
+MAKEFLAGS="-j$(nproc)" Rscript "$(dirname "$0")/install-cran.R" "${cran_packages[@]}"
