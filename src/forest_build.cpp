@@ -487,7 +487,7 @@ bool isPackedSet(double p) {
 
 // Ranger: the set of levels going right, bit k - 1 for level k.
 bool isRightSet(double p, int categories) {
-  const bool whole = p < 9007199254740992.0  // 2^53: every larger double is whole
+  const bool whole = p >= 0 && p < 9007199254740992.0  // 2^53: every larger double is whole
                          ? static_cast<double>(static_cast<std::int64_t>(p)) == p
                          : std::isfinite(p);
   return p >= 0 && whole && (categories >= 1024 || p < std::ldexp(1.0, categories));
