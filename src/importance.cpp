@@ -1,17 +1,21 @@
-// Group importance entry points of the .C interface: one pass over the
-// trees on the calling thread, the partners drawn from R's generator in
-// place, in the block shuffle's order (see engine.h for the walk). An entry
-// point is its chunked routine over every tree, the sums divided by the
-// number of trees that had out-of-bag cases.
+// Group importance routines of the .C interface, adapters of the engine:
+// they read their pointer arguments into a problem, run its trees through a
+// prepared call in the engine's "r" mode on the calling thread alone (the
+// partners drawn from R's generator in place, in the block shuffle's
+// order; see prepared.h) and write its sums back. An entry point is its
+// chunked routine over every tree, the sums divided by the number of trees
+// that had out-of-bag cases.
 #include "Quorvane.h"
 #include "engine.h"
 #include "measure_misclassification.h"
 #include "measure_squared_error.h"
-#include "shuffle.h"
+#include "prepared.h"
 
 #include <algorithm>
+#include <climits>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -22,42 +26,57 @@ using quorvane::Problem;
 using quorvane::SquaredError;
 using quorvane::Status;
 
-// Trees firstTree ... firstTree + treeCount - 1 of the problem, adding each
-// tree's increases to the running sums in tree order and counting the trees
-// with out-of-bag cases; treeIncrease, unless null, receives nGroups per tree.
-template <class ErrorMeasure>
-Status runTrees(Problem &problem, const ErrorMeasure &error, int firstTree, int treeCount,
+// A .C routine has no way to report an interrupt, so it is never asked.
+class Uninterruptible : public quorvane::Host {
+ public:
+  bool interrupted() override { return false; }
+};
+
+// Whether the count of trees with out-of-bag cases carried in stays an
+// int whatever the chunk's trees add to it.
+bool carriedCountFits(int treesWithOOB, int treeCount) {
+  return treesWithOOB >= 0 && treeCount <= INT_MAX - treesWithOOB;
+}
+
+// Trees firstTree ... firstTree + treeCount - 1 of the problem on the
+// engine, each tree's increases added to the running sums in tree order and
+// the trees with out-of-bag cases counted; treeIncrease, unless null,
+// receives nGroups per tree. Nothing is written and no draw is taken
+// unless the status is kOk.
+template <class Measure>
+Status runTrees(Problem &problem, const Measure &measure, int firstTree, int treeCount,
                 double *sums, int *treesWithOOB, double *treeIncrease) {
+  if (!carriedCountFits(*treesWithOOB, treeCount)) return quorvane::kInvalid;
   const Status status = problem.check(firstTree, treeCount);
   if (status != quorvane::kOk) return status;
-  quorvane::Worker<ErrorMeasure> worker(problem, error);
-  std::vector<double> increase;
+  const int nGroups = problem.nGroups;
+  const Index nTrees = problem.nTrees;
+  // The prepared call's increases: tree t, group g at t + nTrees * g.
+  std::vector<double> byTree;
+  std::unique_ptr<quorvane::PreparedCallOf<Measure>> call;
   try {
-    worker.reserve();
-    increase.resize(static_cast<std::size_t>(problem.nGroups));
+    byTree.resize(static_cast<std::size_t>(nTrees * nGroups));
+    call.reset(new quorvane::PreparedCallOf<Measure>(std::move(problem), measure, byTree.data()));
   } catch (const std::exception &) {
     return quorvane::kNoMemory;
   }
-  quorvane::HostDraws draws;
-  GetRNGstate();
+  call->carryOver(sums, *treesWithOOB);
+  quorvane::RunRequest request;
+  request.firstTree = firstTree;
+  request.treeCount = treeCount;
+  request.draws = quorvane::Draws::host;
+  request.threads = 1;
+  Uninterruptible host;
+  // Uninterrupted, the run can only fail for memory, before its first draw.
+  if (call->run(request, host) != quorvane::kDone) return quorvane::kNoMemory;
+  std::copy(call->sums().begin(), call->sums().end(), sums);
+  *treesWithOOB = call->treesWithOOB();
+  if (treeIncrease == nullptr) return quorvane::kOk;
   for (int j = 0; j < treeCount; ++j) {
-    double *increaseOfTree =
-        treeIncrease == nullptr ? nullptr : treeIncrease + static_cast<Index>(j) * problem.nGroups;
-    const int nOOB = worker.visitTree(firstTree + j, draws, increase.data(), quorvane::NeverStop());
-    if (nOOB == 0) {
-      if (increaseOfTree != nullptr) {
-        std::fill(increaseOfTree, increaseOfTree + problem.nGroups,
-                  std::numeric_limits<double>::quiet_NaN());
-      }
-      continue;
-    }
-    ++*treesWithOOB;
-    for (int g = 0; g < problem.nGroups; ++g) {
-      sums[g] = increase[g] + sums[g];
-      if (increaseOfTree != nullptr) increaseOfTree[g] = increase[g];
+    for (int g = 0; g < nGroups; ++g) {
+      treeIncrease[static_cast<Index>(j) * nGroups + g] = byTree[firstTree + j + nTrees * g];
     }
   }
-  PutRNGstate();
   return quorvane::kOk;
 }
 
@@ -94,10 +113,6 @@ void importanceOfSomeTrees(const ErrorMeasure &error, const Daughters &daughters
                            int *maxCategories, int *nGroups, int *groupSizes, int *maxGroupSize,
                            int *groupMembers, int *inBag, int *nodeCapacity, int *firstTree,
                            int *treeCount, int *treesWithOOB, double *treeIncrease, int *status) {
-  if (*treesWithOOB < 0) {
-    *status = quorvane::kInvalid;
-    return;
-  }
   Problem problem;
   problem.rowMajorCases = caseData;
   problem.nCases = *nCases;

@@ -141,14 +141,15 @@ TEST(Rejection, EntryPointsRejectBrokenPreconditions) {
 
 // Runs one chunk over `count` trees from `first`, with outputs pre-filled,
 // and expects status 1 with nothing written and the generator untouched.
-void expectRejectedChunk(const ImportanceInput &original, int first, int count) {
+void expectRejectedChunk(const ImportanceInput &original, int first, int count,
+                         int treesWithOOB = 3) {
   ImportanceInput in = original;
   ChunkCall call;
   call.firstTree = first;
   call.treeCount = count;
   const std::size_t groups = in.nGroups > 0 ? in.nGroups : 0;
   call.importance = ExactArray<double>(groups, 7.5);
-  call.treesWithOOB = 3;
+  call.treesWithOOB = treesWithOOB;
   const std::size_t increases = groups * static_cast<std::size_t>(std::max(0, std::min(count, 16)));
   call.treeIncrease = ExactArray<double>(increases, importanceSentinel());
   scripted_rng::reset();
@@ -156,7 +157,7 @@ void expectRejectedChunk(const ImportanceInput &original, int first, int count) 
   const scripted_rng::Counts counts = scripted_rng::counts();
   EXPECT_EQ(call.status, 1);
   EXPECT_TRUE(call.importance.sameBits(ExactArray<double>(groups, 7.5)));
-  EXPECT_EQ(call.treesWithOOB, 3);
+  EXPECT_EQ(call.treesWithOOB, treesWithOOB);
   EXPECT_TRUE(call.treeIncrease.sameBits(ExactArray<double>(increases, importanceSentinel())));
   EXPECT_TRUE(in.sameAs(original));
   EXPECT_EQ(counts.getState + counts.putState + counts.draws, 0);
@@ -186,6 +187,26 @@ TEST(Rejection, ChunkedRoutinesRejectTreeRangesOutsideTheForest) {
       SCOPED_TRACE(testing::Message() << "firstTree " << r.first << " treeCount " << r.count);
       expectRejectedChunk(validInput(kind), r.first, r.count);
     }
+  }
+}
+
+TEST(Rejection, ChunkedRoutinesRejectACarriedTreeCountThatCouldOverflow) {
+  // validInput's three trees all have out-of-bag cases.
+  for (ForestKind kind : {ForestKind::Classification, ForestKind::Regression}) {
+    for (int carried : {-1, INT_MIN, INT_MAX, INT_MAX - 2}) {
+      SCOPED_TRACE(testing::Message() << "treesWithOOB " << carried);
+      expectRejectedChunk(validInput(kind), 0, 3, carried);
+    }
+    ImportanceInput in = validInput(kind);
+    ChunkCall call;
+    call.treeCount = 3;
+    call.importance = ExactArray<double>(3, 0.0);
+    call.treesWithOOB = INT_MAX - 3;
+    call.treeIncrease = ExactArray<double>(9);
+    scripted_rng::reset();
+    callChunk(in, call);
+    EXPECT_EQ(call.status, 0);
+    EXPECT_EQ(call.treesWithOOB, INT_MAX);
   }
 }
 
