@@ -86,6 +86,16 @@ inline bool maskSendsLeft(std::uint32_t leftMask, int code) {
   return code >= 1 && code <= 32 && ((leftMask >> (code - 1)) & 1u) != 0u;
 }
 
+// Whether the categorical split in `slot` sends x left: the bit of x's
+// category code in the split's packed set, read as the engine's tree shape
+// reads it. A split on a variable of fewer than two categories, or in a
+// tree whose maxCategories is 1 or less, sends every value right.
+inline bool categoricalSplitSendsLeft(const TreeView &tree, int slot, double x) {
+  if (tree.maxCategories <= 1 || tree.nCategories[tree.splitVar[slot] - 1] <= 1) return false;
+  return maskSendsLeft(leftCategoryMask(tree.splitPoint[slot], tree.maxCategories),
+                       categoryCode(x, tree.maxCategories));
+}
+
 // Walks from startSlot to a terminal slot, reading variable v (0-based) of
 // the case as valueOf(v) and deciding categorical splits with
 // categoricalLeft(slot, value). Returns the terminal slot, or -1 when the
