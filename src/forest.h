@@ -1,10 +1,8 @@
-// Pieces shared by the tree predictors, the permutations and the importance
-// engine: how one tree's node arrays are read, how a case is routed at a
-// split, and the block shuffle.
+// Pieces shared by the tree predictors, the importance engine and the
+// training-data check: how one tree's node arrays are read and how a case
+// is routed at a split.
 #ifndef QUORVANE_FOREST_H
 #define QUORVANE_FOREST_H
-
-#include <R_ext/Random.h>
 
 #include <cstdint>
 
@@ -118,27 +116,6 @@ inline int findTerminal(const TreeView &tree, int startSlot, ValueOf valueOf,
     slot = next - 1;
   }
   return tree.treeSize >= 1 && tree.isTerminal(slot) ? slot : -1;
-}
-
-// The partner of block r - 1 for the draw u: the double product r * u
-// truncated toward zero. A generator that breaks 0 <= u < 1 leaves the
-// block in place rather than reaching outside the blocks.
-inline int shufflePartner(int r, double u) {
-  const double product = static_cast<double>(r) * u;
-  if (!(product >= 0.0 && product < static_cast<double>(r))) return r - 1;
-  return static_cast<int>(product);
-}
-
-// The block shuffle: from the last block to the first, one draw each, taken
-// before anything else of the step; exchangeBlocks(a, b) swaps blocks a, b.
-template <class ExchangeBlocks>
-inline void blockShuffle(int nBlocks, int groupSize, ExchangeBlocks exchangeBlocks) {
-  for (int r = nBlocks; r >= 1; --r) {
-    const double u = unif_rand();
-    if (groupSize <= 0) continue;
-    const int partner = shufflePartner(r, u);
-    if (partner != r - 1) exchangeBlocks(r - 1, partner);
-  }
 }
 
 }  // namespace quorvane

@@ -1,6 +1,7 @@
-// Where a permutation's partners come from. The engine asks a shuffle, for
-// every group of every tree with out-of-bag cases and in that order, either
-// to arrange(t, g, nOOB, arrangement), applying the block shuffle to the
+// Where a permutation's partners come from, and the block shuffle that
+// defines them for R's generator. The engine asks a shuffle, for every
+// group of every tree with out-of-bag cases and in that order, either to
+// arrange(t, g, nOOB, arrangement), applying the block shuffle to the
 // identity arrangement of the tree's nOOB out-of-bag cases, or to skip(t,
 // g, nOOB) a group the tree does not split on, whose permutation cannot
 // change a leaf.
@@ -10,12 +11,34 @@
 #include "forest.h"
 #include "measure.h"
 
+#include <R_ext/Random.h>
 #include <sitmo.h>
 
 #include <cstdint>
 #include <utility>
 
 namespace quorvane {
+
+// The partner of block r - 1 for the draw u: the double product r * u
+// truncated toward zero. A generator that breaks 0 <= u < 1 leaves the
+// block in place rather than reaching outside the blocks.
+inline int shufflePartner(int r, double u) {
+  const double product = static_cast<double>(r) * u;
+  if (!(product >= 0.0 && product < static_cast<double>(r))) return r - 1;
+  return static_cast<int>(product);
+}
+
+// The block shuffle: from the last block to the first, one draw each, taken
+// before anything else of the step; exchangeBlocks(a, b) swaps blocks a, b.
+template <class ExchangeBlocks>
+inline void blockShuffle(int nBlocks, int groupSize, ExchangeBlocks exchangeBlocks) {
+  for (int r = nBlocks; r >= 1; --r) {
+    const double u = unif_rand();
+    if (groupSize <= 0) continue;
+    const int partner = shufflePartner(r, u);
+    if (partner != r - 1) exchangeBlocks(r - 1, partner);
+  }
+}
 
 // R's generator drawn in place, one draw per block in the block shuffle's
 // order; a skipped group takes its draws all the same.
