@@ -142,9 +142,42 @@ entry_point_args <- function(routine, fields) {
       fields[names(types)], types)
 }
 
+# The length each argument of the routine must at least have for the
+# counts in `args` (its argument list): what the routine may read or write.
+# .C passes bare pointers, so the routine cannot tell where a vector ends.
+# A negative or NA count asks for nothing, as the routine then refuses the
+# call before it reads any array.
+entry_point_lengths <- function(args) {
+  count <- function(name) {
+    value <- if (length(args[[name]]) == 1L) as.double(args[[name]]) else 0
+    if (is.na(value) || value < 0) 0 else value
+  }
+  cases <- count("nCases")
+  slots <- count("nTrees") * count("nodeCapacity")
+  n_groups <- count("nGroups")
+  group_sizes <- as.double(utils::head(args$groupSizes, n_groups))
+  lengths <- c(
+    importance = n_groups, caseData = cases * count("nVars"), response = cases,
+    childPairs = 2 * slots, leftChild = slots, rightChild = slots, nodeStatus = slots,
+    splitPoint = slots, splitVar = slots, nodeClass = slots, nodeValue = slots,
+    treeNodeCount = count("nTrees"), nCategories = count("nVars"), groupSizes = n_groups,
+    groupMembers = sum(pmax(group_sizes, 0), na.rm = TRUE), inBag = cases * count("nTrees"),
+    treeIncrease = n_groups * count("treeCount")
+  )
+  scalars <- setdiff(names(args), names(lengths))
+  c(lengths, stats::setNames(rep(1, length(scalars)), scalars))[names(args)]
+}
+
 # Calls the routine through .C on `fields` (see entry_point_args()); the
-# result holds every argument as the routine left it.
+# result holds every argument as the routine left it. An argument shorter
+# than its counts imply is refused before the call.
 call_entry_point <- function(routine, fields) {
-  do.call(.C, c(list(routine), entry_point_args(routine, fields),
-                list(NAOK = TRUE, PACKAGE = "Quorvane")))
+  args <- entry_point_args(routine, fields)
+  needed <- entry_point_lengths(args)
+  short <- names(args)[lengths(args) < needed]
+  abort_if_found(short, "argument", c(
+    "The arguments of {.fn {routine}} are shorter than their counts imply.",
+    x = "{.field {short}}: length{?s} {lengths(args)[short]}, needed at least {needed[short]}."
+  ), call = environment())
+  do.call(.C, c(list(routine), args, list(NAOK = TRUE, PACKAGE = "Quorvane")))
 }

@@ -498,6 +498,44 @@ test_that("bits of a packed set at or above maxCategories do not reach the next 
   expect_identical(native_var_imp_group_reg(args)$importance, 0)
 })
 
+c_routines <- c("R_varImpGroup", "R_varImpGroup_Reg", "R_varImpGroupTrees",
+                "R_varImpGroupTrees_Reg")
+
+# The argument list of `routine` (one of c_routines) on the small forest,
+# the chunked routines over all three trees.
+small_routine_args <- function(routine) {
+  type <- if (endsWith(routine, "_Reg")) "regression" else "classification"
+  fields <- small_forest(type)
+  if (grepl("Trees", routine, fixed = TRUE)) {
+    fields <- c(fields, list(firstTree = 0L, treeCount = 3L, treesWithOOB = 0L,
+                             treeIncrease = double(3 * fields$nGroups), status = -1L))
+  }
+  Quorvane:::entry_point_args(routine, fields)
+}
+
+test_that("call_entry_point() refuses an argument shorter than its counts imply", {
+  for (routine in c_routines) {
+    args <- small_routine_args(routine)
+    for (name in names(args)) {
+      short <- args
+      short[[name]] <- args[[name]][-1]
+      label <- paste(routine, name)
+      set.seed(4)
+      before <- rng_state()
+      expect_error(Quorvane:::call_entry_point(routine, short), name,
+                   class = "quorvane_error_argument", label = label)
+      expect_identical(rng_state(), before, label = label)
+    }
+  }
+  # Longer arrays, and those whose counts the routine refuses, pass.
+  args <- small_routine_args("R_varImpGroupTrees_Reg")
+  args$treeIncrease <- c(args$treeIncrease, 0)
+  args$treeCount <- 2L
+  expect_identical(Quorvane:::call_entry_point("R_varImpGroupTrees_Reg", args)$status, 0L)
+  args$nTrees <- -1L
+  expect_identical(Quorvane:::call_entry_point("R_varImpGroupTrees_Reg", args)$status, 1L)
+})
+
 test_that("the .C routines stay callable by name beside the registered .Call routines", {
   exported <- c("R_varImpGroup", "R_varImpGroup_Reg", "predictClassTree", "predictRegTree",
                 "permuteOOBgroup", "permuteOOBgroupByIndexes", "zeroInt",
