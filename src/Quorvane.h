@@ -3,7 +3,10 @@
  *
  * The routines the library exports under their undecorated names. The host
  * entry points take every argument as a pointer to the first element of a
- * host vector (R's .C interface); the others take counts by value.
+ * host vector (R's .C interface, registered with their argument types); the
+ * others take counts by value: they are C functions for C callers, which
+ * other packages reach through R_GetCCallable (inst/include/QuorvaneAPI.h),
+ * and .C does not reach them.
  *
  * Layouts shared by all routines:
  *   caseData   nCases x nVars doubles, case after case: case i, variable v
@@ -78,8 +81,10 @@ void permuteOOBgroup(double *caseData, int nCases, int nVars, int firstVar, int 
  * equals the entry point's result bit for bit. treeIncrease receives
  * nGroups x treeCount error increases, tree after tree (NaN for a tree
  * without out-of-bag cases). status receives 0 on success, 1 for input that
- * breaks a precondition, 2 when memory could not be obtained; on a non-zero
- * status nothing else was written and no draw was taken. */
+ * breaks a precondition (a treesWithOOB that is negative, or that the
+ * chunk's trees could take past 2^31 - 1, among them), 2 when memory could
+ * not be obtained; on a non-zero status nothing else was written and no
+ * draw was taken. */
 void R_varImpGroupTrees(double *importance, double *caseData, int *response, int *nCases,
                         int *nVars, int *nTrees, int *childPairs, int *nodeStatus,
                         double *splitPoint, int *splitVar, int *nodeClass, int *treeNodeCount,

@@ -1,5 +1,11 @@
-// Registration of the routines R calls through .Call. The .C routines are
-// not registered: dynamic lookup stays on, so they remain callable by name.
+// Registration of every routine R reaches. The .C importance routines are
+// registered with the type of each argument, so that R refuses a call with
+// the wrong number or types of vectors instead of passing it on; nothing is
+// found by dynamic lookup. The routines of Quorvane.h that take counts by
+// value are C functions for C callers, not .C routines (R would pass them
+// pointers where they read counts): other packages reach them through
+// R_GetCCallable, as inst/include/QuorvaneAPI.h does.
+#include "Quorvane.h"
 #include "concordance_call.h"
 #include "forest_build.h"
 #include "importance_call.h"
@@ -13,6 +19,25 @@
 extern "C" SEXP qv_skip_uniforms(SEXP count);
 
 namespace {
+
+// The argument types of the chunked routines, in their order; an entry
+// point takes the first 21 of its kind's, its chunked routine all 26.
+R_NativePrimitiveArgType classificationTypes[] = {
+    REALSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP,  INTSXP, REALSXP,
+    INTSXP,  INTSXP,  INTSXP, INTSXP, INTSXP, INTSXP, INTSXP,  INTSXP, INTSXP,
+    INTSXP,  INTSXP,  INTSXP, INTSXP, INTSXP, INTSXP, REALSXP, INTSXP};
+R_NativePrimitiveArgType regressionTypes[] = {
+    REALSXP, REALSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP,  INTSXP, INTSXP,
+    REALSXP, INTSXP,  REALSXP, INTSXP, INTSXP, INTSXP, INTSXP,  INTSXP, INTSXP,
+    INTSXP,  INTSXP,  INTSXP,  INTSXP, INTSXP, INTSXP, REALSXP, INTSXP};
+
+const R_CMethodDef cMethods[] = {
+    {"R_varImpGroup", reinterpret_cast<DL_FUNC>(&R_varImpGroup), 21, classificationTypes},
+    {"R_varImpGroup_Reg", reinterpret_cast<DL_FUNC>(&R_varImpGroup_Reg), 21, regressionTypes},
+    {"R_varImpGroupTrees", reinterpret_cast<DL_FUNC>(&R_varImpGroupTrees), 26, classificationTypes},
+    {"R_varImpGroupTrees_Reg", reinterpret_cast<DL_FUNC>(&R_varImpGroupTrees_Reg), 26,
+     regressionTypes},
+    {nullptr, nullptr, 0, nullptr}};
 
 const R_CallMethodDef callMethods[] = {
     {"quorvane_oob_predictions", reinterpret_cast<DL_FUNC>(&quorvane_oob_predictions), 12},
@@ -28,9 +53,19 @@ const R_CallMethodDef callMethods[] = {
     {"qv_skip_uniforms", reinterpret_cast<DL_FUNC>(&qv_skip_uniforms), 1},
     {nullptr, nullptr, 0}};
 
+void registerCallable(const char *name, DL_FUNC routine) {
+  R_RegisterCCallable("Quorvane", name, routine);
+}
+
 }  // namespace
 
 extern "C" void R_init_Quorvane(DllInfo *dll) {
-  R_registerRoutines(dll, nullptr, callMethods, nullptr, nullptr);
-  R_useDynamicSymbols(dll, TRUE);
+  R_registerRoutines(dll, cMethods, callMethods, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+  registerCallable("predictClassTree", reinterpret_cast<DL_FUNC>(&predictClassTree));
+  registerCallable("predictRegTree", reinterpret_cast<DL_FUNC>(&predictRegTree));
+  registerCallable("zeroInt", reinterpret_cast<DL_FUNC>(&zeroInt));
+  registerCallable("permuteOOBgroupByIndexes",
+                   reinterpret_cast<DL_FUNC>(&permuteOOBgroupByIndexes));
+  registerCallable("permuteOOBgroup", reinterpret_cast<DL_FUNC>(&permuteOOBgroup));
 }

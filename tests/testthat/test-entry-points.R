@@ -500,6 +500,8 @@ test_that("bits of a packed set at or above maxCategories do not reach the next 
 
 c_routines <- c("R_varImpGroup", "R_varImpGroup_Reg", "R_varImpGroupTrees",
                 "R_varImpGroupTrees_Reg")
+by_value_routines <- c("predictClassTree", "predictRegTree", "zeroInt",
+                       "permuteOOBgroupByIndexes", "permuteOOBgroup")
 
 # The argument list of `routine` (one of c_routines) on the small forest,
 # the chunked routines over all three trees.
@@ -512,6 +514,51 @@ small_routine_args <- function(routine) {
   }
   Quorvane:::entry_point_args(routine, fields)
 }
+
+call_c <- function(routine, args) {
+  do.call(.C, c(list(routine), args, list(NAOK = TRUE, PACKAGE = "Quorvane")))
+}
+
+test_that(".C reaches the registered importance routines by name and no other routine", {
+  registered <- getDLLRegisteredRoutines("Quorvane")
+  expect_setequal(names(registered$.C), c_routines)
+  for (routine in c_routines) {
+    expect_identical(registered$.C[[routine]]$numParameters,
+                     length(Quorvane:::entry_point_types(routine)), label = routine)
+  }
+  expect_true(all(c("qv_importance_prepare", "qv_importance_run", "qv_importance_result",
+                    "qv_importance_release") %in% names(registered$.Call)))
+  # They read counts by value: .C would hand them pointers.
+  for (routine in by_value_routines) {
+    expect_false(is.loaded(routine, PACKAGE = "Quorvane"), label = routine)
+    expect_error(.C(routine, 1L, 1L, PACKAGE = "Quorvane"), routine, label = routine)
+  }
+  # By name and by the registered symbol, the same routine.
+  args <- small_routine_args("R_varImpGroup")
+  by_name <- run_seeded(9, function() call_c("R_varImpGroup", args)$importance)
+  symbol <- getNativeSymbolInfo("R_varImpGroup", "Quorvane")
+  by_symbol <- run_seeded(9, function() do.call(.C, c(list(symbol), args, NAOK = TRUE))[[1]])
+  expect_true(all(is.finite(by_name$value)))
+  expect_true(same_bits(by_name$value, by_symbol$value))
+  expect_identical(by_name$state, by_symbol$state)
+})
+
+test_that("R refuses a .C call with a wrong number or type of arguments", {
+  for (routine in c_routines) {
+    args <- small_routine_args(routine)
+    expect_error(call_c(routine, args[-length(args)]), "number of arguments", label = routine)
+    expect_error(call_c(routine, c(args, list(0L))), "number of arguments", label = routine)
+    for (k in seq_along(args)) {
+      wrong <- args
+      wrong[[k]] <- vector(if (is.double(args[[k]])) "integer" else "double", length(args[[k]]))
+      set.seed(2)
+      before <- rng_state()
+      expect_error(call_c(routine, wrong), paste("argument", k),
+                   label = paste(routine, names(args)[k]))
+      expect_identical(rng_state(), before)
+    }
+  }
+})
 
 test_that("call_entry_point() refuses an argument shorter than its counts imply", {
   for (routine in c_routines) {
@@ -536,18 +583,71 @@ test_that("call_entry_point() refuses an argument shorter than its counts imply"
   expect_identical(Quorvane:::call_entry_point("R_varImpGroupTrees_Reg", args)$status, 1L)
 })
 
-test_that("the .C routines stay callable by name beside the registered .Call routines", {
-  exported <- c("R_varImpGroup", "R_varImpGroup_Reg", "predictClassTree", "predictRegTree",
-                "permuteOOBgroup", "permuteOOBgroupByIndexes", "zeroInt",
-                "R_varImpGroupTrees", "R_varImpGroupTrees_Reg")
-  for (routine in exported) expect_true(is.loaded(routine, PACKAGE = "Quorvane"), label = routine)
-  registered <- getDLLRegisteredRoutines("Quorvane")
-  expect_true(all(c("qv_importance_prepare", "qv_importance_run", "qv_importance_result",
-                    "qv_importance_release") %in% names(registered$.Call)))
-  expect_length(registered$.C, 0)
-  args <- small_forest("regression")
-  called <- run_seeded(9, function() native_importance_call(args)$importance)
-  expect_length(called$value, args$nGroups)
+test_that("other packages' C code reaches the by-value routines through R_GetCCallable", {
+  skip_on_cran()
+  dir <- withr::local_tempdir()
+  writeLines(c(
+    "#include <R.h>",
+    "#include <QuorvaneAPI.h>",
+    "void probe_zero(int *values, int *count) { zeroInt(values, *count); }",
+    "void probe_predict(double *x, int *n, int *left, int *right, int *status,",
+    "                   double *point, int *var, double *value, int *size, int *n_cat,",
+    "                   int *pairs, int *node_class, double *predicted, int *classes,",
+    "                   int *terminal, int *class_terminal) {",
+    "  predictRegTree(x, *n, 1, left, right, status, predicted, point, value, var, *size,",
+    "                 n_cat, 1, terminal);",
+    "  predictClassTree(x, *n, 1, pairs, status, point, var, node_class, *size, n_cat, 0,",
+    "                   classes, class_terminal, 1);",
+    "}",
+    "void probe_permute(double *x, int *n, int *n_vars, int *first, int *size, int *in_bag,",
+    "                   int *mask, double *masked, int *n_oob) {",
+    "  GetRNGstate();",
+    "  permuteOOBgroup(x, *n, *n_vars, *first, *size, 0, in_bag);",
+    "  permuteOOBgroupByIndexes(masked, *n, *n_vars, *size, mask, *n_oob);",
+    "  PutRNGstate();",
+    "}"
+  ), file.path(dir, "probe.c"))
+  include <- system.file("include", package = "Quorvane")
+  library <- file.path(dir, paste0("probe", .Platform$dynlib.ext))
+  output <- system2(file.path(R.home("bin"), "R"),
+                    c("CMD", "SHLIB", "-o", shQuote(library), shQuote(file.path(dir, "probe.c"))),
+                    env = paste0("PKG_CPPFLAGS=-I", shQuote(include)), stdout = TRUE, stderr = TRUE)
+  expect_true(file.exists(library), label = paste(output, collapse = "\n"))
+  probe <- dyn.load(library)
+  on.exit(dyn.unload(library), add = TRUE)
+
+  expect_identical(.C("probe_zero", 1:5, 3L, PACKAGE = "probe")[[1]], c(0L, 0L, 0L, 4L, 5L))
+
+  # x1 <= 0.5 ? node 2 : node 3, on five cases.
+  x <- c(0.1, 0.9, 0.5, NaN, -2)
+  tree <- flatten_tree(split_at(1, 0.5, leaf(1.5), leaf(2.5)))
+  out <- .C("probe_predict", x, 5L, as.integer(tree$left), as.integer(tree$right),
+            as.integer(tree$status), as.double(tree$split_point), as.integer(tree$split_var),
+            as.double(tree$output), 3L, 1L, as.integer(rbind(tree$left, tree$right)),
+            c(0L, 7L, 8L), double(5), integer(5), integer(5), integer(5),
+            NAOK = TRUE, PACKAGE = "probe")
+  expect_identical(out[[13]], c(1.5, 2.5, 1.5, 2.5, 1.5))
+  expect_identical(out[[14]], c(7L, 8L, 7L, 8L, 7L))
+  expect_identical(out[[15]], c(2L, 3L, 2L, 3L, 2L))
+  expect_identical(out[[16]], out[[15]])
+
+  # Columns 2 and 3 of the out-of-bag cases 1, 3 and 4, by both permutations,
+  # against the reference block shuffle from the same generator state.
+  rows <- matrix(as.double(1:20), nrow = 5, byrow = TRUE)
+  cases <- c(1L, 3L, 4L)
+  in_bag <- replace(rep(2L, 5), cases, 0L)
+  mask <- matrix(0L, 5, 4)
+  mask[cases, 2:3] <- 1L
+  permuted <- run_seeded(8, function() {
+    .C("probe_permute", as.vector(t(rows)), 5L, 4L, 1L, 2L, in_bag, as.vector(t(mask)),
+       as.vector(t(rows)), 3L, PACKAGE = "probe")
+  })
+  expected <- run_seeded(8, function() {
+    c(as.vector(t(ref_permute_blocks(rows, cases, 2:3))),
+      as.vector(t(ref_permute_blocks(rows, cases, 2:3))))
+  })
+  expect_identical(c(permuted$value[[1]], permuted$value[[8]]), expected$value)
+  expect_identical(permuted$state, expected$state)
 })
 
 test_that("the builder of .C argument lists follows the prototypes of src/Quorvane.h", {
