@@ -2,7 +2,8 @@
 # valgrind (tests/valgrind/run.sh):
 #   R -d "valgrind --leak-check=full --error-exitcode=1" --vanilla -f tests/valgrind/smoke.R
 # Both entry points and both chunked routines through .C on a hand-built
-# forest with numeric and categorical splits and missing values, calls they must reject, and
+# forest with numeric and categorical splits and missing values, calls they must reject
+# (arrays shorter than their counts refused before the call), and
 # group_importance() on small ranger forests. Any failed check stops R.
 
 library(Quorvane)
@@ -109,7 +110,17 @@ for (type in c("classification", "regression")) {
   }
   outside <- chunk(type, a, double(3), 2, 5, 0)
   check(outside$status == 1 && all(outside$importance == 0), paste(type, "chunk outside the forest"))
+
+  # An array shorter than its counts never reaches the routine.
+  short <- a
+  short$inBag <- short$inBag[-1]
+  refused <- tryCatch(entry_point(type, short), quorvane_error_argument = function(e) "refused")
+  check(identical(refused, "refused"), paste(type, "a short in-bag matrix is refused"))
 }
+
+# The routines that take counts by value are not .C routines.
+not_found <- tryCatch(.C("zeroInt", 1L, 1L, PACKAGE = "Quorvane"), error = function(e) "not found")
+check(identical(not_found, "not found"), ".C does not reach zeroInt")
 
 # The R interface on small ranger forests: grown outside valgrind by run.sh
 # (QV_SMOKE_FORESTS names the saved file), or here when ranger is installed.
