@@ -37,7 +37,8 @@
 // - the chunked form agrees with the entry point bit for bit, running sums
 //   and draws included, over any split of the trees into chunks;
 // - the predictors write what an independent walk gives, leaving the case
-//   at which a walk leaves the tree and every later case untouched;
+//   at which a walk leaves the tree and every later case untouched, and
+//   write nothing for a tree they refuse;
 // - the permutations move exactly what the block shuffle, replayed from the
 //   logged draws, moves, and nothing when their counts disagree.
 #include "Quorvane.h"
@@ -87,10 +88,6 @@ const char *const kRoutineNames[kRoutines] = {"R_varImpGroup",
 
 int forcedRoutine = -1;
 const char *currentRoutine = "";
-
-// Table allocations at least this large may fail under the sanitizer's
-// allocation cap (max_allocation_size_mb below); a routine may then give up.
-constexpr std::int64_t kMayFailBytes = std::int64_t(16) << 20;
 
 void expect(bool condition, const char *what) {
   if (condition) return;
@@ -399,13 +396,16 @@ void fuzzPredictor(ByteSource &in, const Mode &mode, bool regression) {
            (regression ? sameBits(predictedValue[i], valueBefore[i])
                        : predictedClass[i] == classBefore[i]);
   };
-  const std::int64_t tableEntries = std::int64_t(std::max(treeSize, 0)) * x.maxCategories;
-  const bool tableMayFail =
-      x.maxCategories > 1 && (!fuzz::fitsInt(tableEntries) || tableEntries * 4 >= kMayFailBytes);
+  // The predictors take no memory; they refuse only a tree without nodes
+  // and category rows (treeSize x maxCategories) beyond 32-bit sizes.
+  const std::int64_t categoryEntries = std::int64_t(std::max(treeSize, 0)) * x.maxCategories;
+  const bool refused = treeSize < 1 || (x.maxCategories > 1 && !fuzz::fitsInt(categoryEntries));
   bool nothingWritten = true;
   for (std::int64_t i = 0; i < n; ++i) nothingWritten = nothingWritten && untouched(i);
-  if (treeSize < 1) expect(nothingWritten, "a tree without nodes wrote an output");
-  if (treeSize < 1 || (tableMayFail && nothingWritten)) return;
+  if (refused) {
+    expect(nothingWritten, "a refused tree wrote an output");
+    return;
+  }
 
   const TreeArrays tree = x.tree(0);
   const VariableInfo vars = x.variables();
