@@ -6,7 +6,6 @@
 // chunked routine over every tree, the sums divided by the number of trees
 // that had out-of-bag cases.
 #include "Quorvane.h"
-#include "engine.h"
 #include "measure_misclassification.h"
 #include "measure_squared_error.h"
 #include "prepared.h"
@@ -38,6 +37,28 @@ bool carriedCountFits(int treesWithOOB, int treeCount) {
   return treesWithOOB >= 0 && treeCount <= INT_MAX - treesWithOOB;
 }
 
+// The engine's "r" mode on the calling thread alone.
+quorvane::RunRequest hostDrawsOnOneThread(int firstTree, int treeCount) {
+  quorvane::RunRequest request;
+  request.firstTree = firstTree;
+  request.treeCount = treeCount;
+  request.draws = quorvane::Draws::host;
+  request.threads = 1;
+  return request;
+}
+
+// The chunk's trees' increases from the prepared call's layout (tree t,
+// group g at t + nTrees * g) into that of the .C routines: nGroups per tree,
+// tree after tree.
+void copyChunkIncreases(const std::vector<double> &byTree, Index nTrees, int nGroups, int firstTree,
+                        int treeCount, double *treeIncrease) {
+  for (int j = 0; j < treeCount; ++j) {
+    for (int g = 0; g < nGroups; ++g) {
+      treeIncrease[static_cast<Index>(j) * nGroups + g] = byTree[firstTree + j + nTrees * g];
+    }
+  }
+}
+
 // Trees firstTree ... firstTree + treeCount - 1 of the problem on the
 // engine, each tree's increases added to the running sums in tree order and
 // the trees with out-of-bag cases counted; treeIncrease, unless null,
@@ -51,7 +72,6 @@ Status runTrees(Problem &problem, const Measure &measure, int firstTree, int tre
   if (status != quorvane::kOk) return status;
   const int nGroups = problem.nGroups;
   const Index nTrees = problem.nTrees;
-  // The prepared call's increases: tree t, group g at t + nTrees * g.
   std::vector<double> byTree;
   std::unique_ptr<quorvane::PreparedCallOf<Measure>> call;
   try {
@@ -61,22 +81,14 @@ Status runTrees(Problem &problem, const Measure &measure, int firstTree, int tre
     return quorvane::kNoMemory;
   }
   call->carryOver(sums, *treesWithOOB);
-  quorvane::RunRequest request;
-  request.firstTree = firstTree;
-  request.treeCount = treeCount;
-  request.draws = quorvane::Draws::host;
-  request.threads = 1;
   Uninterruptible host;
   // Uninterrupted, the run can only fail for memory, before its first draw.
-  if (call->run(request, host) != quorvane::kDone) return quorvane::kNoMemory;
+  if (call->run(hostDrawsOnOneThread(firstTree, treeCount), host) != quorvane::kDone)
+    return quorvane::kNoMemory;
   std::copy(call->sums().begin(), call->sums().end(), sums);
   *treesWithOOB = call->treesWithOOB();
-  if (treeIncrease == nullptr) return quorvane::kOk;
-  for (int j = 0; j < treeCount; ++j) {
-    for (int g = 0; g < nGroups; ++g) {
-      treeIncrease[static_cast<Index>(j) * nGroups + g] = byTree[firstTree + j + nTrees * g];
-    }
-  }
+  if (treeIncrease != nullptr)
+    copyChunkIncreases(byTree, nTrees, nGroups, firstTree, treeCount, treeIncrease);
   return quorvane::kOk;
 }
 
