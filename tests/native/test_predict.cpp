@@ -156,6 +156,20 @@ TEST(Predictors, SplitRulesForNumericAndCategoricalVariables) {
   }
 }
 
+TEST(Predictors, SplitsOnVariablesWithoutCategoriesSendEveryValueRight) {
+  // The packed set 1 would send code 1 left; it has no category to send
+  // when the variable's count is below 1 or maxCategories is 1 or less.
+  struct Case {
+    int categories, maxCategories;
+  };
+  for (const Case c : {Case{0, 4}, Case{-2, 4}, Case{INT_MIN, 4}, Case{3, 1}, Case{3, 0}}) {
+    SCOPED_TRACE(testing::Message()
+                 << c.categories << " categories, maxCategories " << c.maxCategories);
+    const TreeSpec tree = splitOn(1, 1.0);
+    expectNodes(walkBoth(tree, {1.0, 1.5}, 1, {c.categories}, c.maxCategories), tree, {3, 3});
+  }
+}
+
 TEST(Predictors, CategoriesPast32NeverGoLeft) {
   // 40 categories: only codes 1 ... 32 have a bit in the packed set.
   const TreeSpec tree = splitOn(1, 4294967295.0);
