@@ -1,20 +1,19 @@
 // Group importance routines of the .C interface, adapters of the engine:
-// they read their pointer arguments into a problem, run its trees through a
-// prepared call in the engine's "r" mode on the calling thread alone (the
-// partners drawn from R's generator in place, in the block shuffle's
-// order; see prepared.h) and write its sums back. An entry point is its
-// chunked routine over every tree, the sums divided by the number of trees
-// that had out-of-bag cases.
+// they read their pointer arguments into a problem and walk its trees with
+// the engine's worker on the calling thread, the partners drawn from R's
+// generator in place (HostDraws, the engine's "r" mode on one thread; see
+// engine.h for the walk). An entry point is its chunked routine over every
+// tree, the sums divided by the number of trees that had out-of-bag cases.
 #include "Quorvane.h"
+#include "engine.h"
 #include "measure_misclassification.h"
 #include "measure_squared_error.h"
-#include "prepared.h"
+#include "shuffle.h"
 
 #include <algorithm>
 #include <climits>
 #include <exception>
 #include <limits>
-#include <memory>
 #include <vector>
 
 namespace {
@@ -25,70 +24,50 @@ using quorvane::Problem;
 using quorvane::SquaredError;
 using quorvane::Status;
 
-// A .C routine has no way to report an interrupt, so it is never asked.
-class Uninterruptible : public quorvane::Host {
- public:
-  bool interrupted() override { return false; }
-};
-
 // Whether the count of trees with out-of-bag cases carried in stays an
 // int whatever the chunk's trees add to it.
 bool carriedCountFits(int treesWithOOB, int treeCount) {
   return treesWithOOB >= 0 && treeCount <= INT_MAX - treesWithOOB;
 }
 
-// The engine's "r" mode on the calling thread alone.
-quorvane::RunRequest hostDrawsOnOneThread(int firstTree, int treeCount) {
-  quorvane::RunRequest request;
-  request.firstTree = firstTree;
-  request.treeCount = treeCount;
-  request.draws = quorvane::Draws::host;
-  request.threads = 1;
-  return request;
+// One tree's increases in the .C layout: nGroups values, NaN for a tree
+// without out-of-bag cases.
+void storeTree(int nOOB, const std::vector<double> &increase, double *increaseOfTree) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (std::size_t g = 0; g < increase.size(); ++g)
+    increaseOfTree[g] = nOOB > 0 ? increase[g] : nan;
 }
 
-// The chunk's trees' increases from the prepared call's layout (tree t,
-// group g at t + nTrees * g) into that of the .C routines: nGroups per tree,
-// tree after tree.
-void copyChunkIncreases(const std::vector<double> &byTree, Index nTrees, int nGroups, int firstTree,
-                        int treeCount, double *treeIncrease) {
-  for (int j = 0; j < treeCount; ++j) {
-    for (int g = 0; g < nGroups; ++g) {
-      treeIncrease[static_cast<Index>(j) * nGroups + g] = byTree[firstTree + j + nTrees * g];
-    }
-  }
-}
-
-// Trees firstTree ... firstTree + treeCount - 1 of the problem on the
-// engine, each tree's increases added to the running sums in tree order and
-// the trees with out-of-bag cases counted; treeIncrease, unless null,
-// receives nGroups per tree. Nothing is written and no draw is taken
-// unless the status is kOk.
+// Trees firstTree ... firstTree + treeCount - 1 of the problem, each tree's
+// increases added to the running sums in tree order and the trees with
+// out-of-bag cases counted; treeIncrease, unless null, receives nGroups per
+// tree. Nothing is written and no draw is taken unless the status is kOk.
 template <class Measure>
 Status runTrees(Problem &problem, const Measure &measure, int firstTree, int treeCount,
                 double *sums, int *treesWithOOB, double *treeIncrease) {
   if (!carriedCountFits(*treesWithOOB, treeCount)) return quorvane::kInvalid;
   const Status status = problem.check(firstTree, treeCount);
   if (status != quorvane::kOk) return status;
-  const int nGroups = problem.nGroups;
-  const Index nTrees = problem.nTrees;
-  std::vector<double> byTree;
-  std::unique_ptr<quorvane::PreparedCallOf<Measure>> call;
+  quorvane::Worker<Measure> worker(problem, measure);
+  std::vector<double> increase;
   try {
-    byTree.resize(static_cast<std::size_t>(nTrees * nGroups));
-    call.reset(new quorvane::PreparedCallOf<Measure>(std::move(problem), measure, byTree.data()));
+    worker.reserve();
+    increase.resize(static_cast<std::size_t>(problem.nGroups));
   } catch (const std::exception &) {
     return quorvane::kNoMemory;
   }
-  call->carryOver(sums, *treesWithOOB);
-  Uninterruptible host;
-  // Uninterrupted, the run can only fail for memory, before its first draw.
-  if (call->run(hostDrawsOnOneThread(firstTree, treeCount), host) != quorvane::kDone)
-    return quorvane::kNoMemory;
-  std::copy(call->sums().begin(), call->sums().end(), sums);
-  *treesWithOOB = call->treesWithOOB();
-  if (treeIncrease != nullptr)
-    copyChunkIncreases(byTree, nTrees, nGroups, firstTree, treeCount, treeIncrease);
+  quorvane::HostDraws draws;
+  GetRNGstate();
+  for (int j = 0; j < treeCount; ++j) {
+    const int nOOB = worker.visitTree(firstTree + j, draws, increase.data(), quorvane::NeverStop());
+    if (nOOB > 0) {
+      ++*treesWithOOB;
+      for (int g = 0; g < problem.nGroups; ++g) sums[g] = increase[g] + sums[g];
+    }
+    if (treeIncrease != nullptr)
+      storeTree(nOOB, increase, treeIncrease + static_cast<Index>(j) * problem.nGroups);
+  }
+  PutRNGstate();
   return quorvane::kOk;
 }
 

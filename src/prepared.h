@@ -58,15 +58,6 @@ class PreparedCall {
   const std::vector<double> &sums() const { return sums_; }
   int treesWithOOB() const { return treesWithOOB_; }
 
-  // Takes over running sums and the count of trees with out-of-bag cases
-  // from trees run before (the chunked .C routines carry them from call to
-  // call): the trees run next add to them in tree order, as if every tree
-  // had run here. sums holds one entry per entry of sums().
-  void carryOver(const double *sums, int treesWithOOB) {
-    std::copy(sums, sums + sums_.size(), sums_.begin());
-    treesWithOOB_ = treesWithOOB;
-  }
-
  protected:
   std::vector<double> sums_;
   int treesWithOOB_ = 0;
