@@ -274,24 +274,28 @@ part_readings <- function(part, single, sources, naming) {
 }
 
 # The best ways to read a column as parts joined by the interaction
-# separator, each part one run of the pieces between separators, so that a
-# level holding the separator stays whole. A reading is its sources, how
-# many parts no source explains and how many were guessed from a name
-# alone; the best leave the fewest parts unexplained, then guess the
-# fewest. Keeping only the best readings of every tail is enough, as the
-# counts add up over the parts.
+# separator. A part may end at any occurrence of the separator, overlapping
+# ones included (`a_b_x_x_c` is `a_b_x` and `c` as well as `a_b` and
+# `x_c`), so that a level holding the separator stays whole. A reading is
+# its sources, how many parts no source explains and how many were guessed
+# from a name alone; the best leave the fewest parts unexplained, then
+# guess the fewest. Keeping only the best readings of every tail is enough,
+# as the counts add up over the parts.
 column_readings <- function(column, sources, naming) {
-  pieces <- strsplit(column, naming$interaction_sep, fixed = TRUE)[[1]]
-  if (endsWith(column, naming$interaction_sep)) pieces <- c(pieces, "")
-  m <- length(pieces)
-  best <- vector("list", m + 1L)
-  best[[m + 1L]] <- list(list(sources = character(), other = 0L, guess = 0L))
-  for (i in rev(seq_len(m))) {
+  separator <- naming$interaction_sep
+  width <- nchar(separator)
+  n <- nchar(column)
+  cuts <- separator_positions(column, separator)
+  done <- list(list(sources = character(), other = 0L, guess = 0L))
+  best <- vector("list", n + 1L)
+  for (from in sort(unique(c(1L, cuts + width)), decreasing = TRUE)) {
     found <- list()
-    for (j in i:m) {
-      part <- paste(pieces[i:j], collapse = naming$interaction_sep)
-      for (reading in part_readings(part, i == j, sources, naming)) {
-        for (rest in best[[j + 1L]]) {
+    for (to in c(cuts[cuts >= from], n + 1L)) {
+      rests <- if (to > n) done else best[[to + width]]
+      part <- substr(column, from, to - 1L)
+      single <- !grepl(separator, part, fixed = TRUE)
+      for (reading in part_readings(part, single, sources, naming)) {
+        for (rest in rests) {
           found[[length(found) + 1L]] <- list(
             sources = c(reading$source, rest$sources),
             other = rest$other + (reading$kind == "other"),
@@ -302,9 +306,18 @@ column_readings <- function(column, sources, naming) {
     }
     # No term holds a variable twice.
     distinct <- !vapply(found, function(r) anyDuplicated(r$sources) > 0L, logical(1))
-    best[[i]] <- fewest_unexplained(if (any(distinct)) found[distinct] else found)
+    best[[from]] <- fewest_unexplained(if (any(distinct)) found[distinct] else found)
   }
   best[[1L]]
+}
+
+# Where the separator starts in `column`, overlapping occurrences included.
+separator_positions <- function(column, separator) {
+  width <- nchar(separator)
+  last <- nchar(column) - width + 1L
+  if (last < 1L) return(integer())
+  at <- seq_len(last)
+  at[substring(column, at, at + width - 1L) == separator]
 }
 
 fewest_unexplained <- function(readings) {
@@ -393,7 +406,7 @@ term_keys <- function(columns, assign, sources, coded, naming, call) {
   # name which another term holds by right, is a variable of its own
   # (`colourful` beside the factor `colour`); read again knowing it, the
   # interactions it enters are named after it too.
-  own <- own_variable_terms(terms)
+  own <- setdiff(own_variable_terms(terms), names(sources$suffixes))
   if (length(own) > 0L) {
     sources$suffixes[own] <- list("")
     sources$lookup <- suffixed_names(sources, naming$style, naming$sep)
@@ -495,8 +508,7 @@ term_variables <- function(label) {
 # ended at any of the interaction separators, in the variables' order.
 term_fits <- function(column, variables, sources, naming) {
   separator <- naming$interaction_sep
-  at <- gregexpr(separator, column, fixed = TRUE)[[1]]
-  ends <- c(if (at[1] > 0L) at, nchar(column) + 1L)
+  ends <- c(separator_positions(column, separator), nchar(column) + 1L)
   last <- length(variables) == 1L
   for (end in ends) {
     if (last && end <= nchar(column)) next

@@ -166,6 +166,52 @@ test_that("grouping random designs by name matches model.matrix's own record", {
   expect_gt(readings, 40L)
 })
 
+# The names recipes::step_dummy() and step_interact() give: a factor's
+# dummies by its name, "_" and the level made a syntactic name, the first
+# level dropped; interactions joined by "_x_". Returns the names and their
+# true groups.
+recipes_names <- function(data, main, pair) {
+  columns <- lapply(main, function(v) {
+    x <- data[[v]]
+    if (is.factor(x)) paste0(v, "_", make.names(levels(x))[-1]) else v
+  })
+  names(columns) <- main
+  if (!is.null(pair)) {
+    both <- expand.grid(columns[[pair[1]]], columns[[pair[2]]], stringsAsFactors = FALSE)
+    columns[[paste(pair, collapse = ":")]] <- paste0(both[[1]], "_x_", both[[2]])
+  }
+  columns
+}
+
+test_that("grouping random recipes names matches the names' sources", {
+  set.seed(12)
+  readings <- 0L
+  for (trial in 1:60) {
+    names <- unique(replicate(sample(2:4, 1), paste(sample(c("a", "b", "a_b"), sample(1:2, 1), TRUE),
+                                                    collapse = "_")))
+    data <- data.frame(y = rnorm(8))
+    for (v in names) {
+      data[[v]] <- if (runif(1) < 0.6) {
+        levels <- sample(c("a", "b", "x b", "1", "b_x"), sample(2:3, 1))
+        factor(sample(levels, 8, TRUE), levels = levels)
+      } else {
+        rnorm(8)
+      }
+    }
+    main <- sample(names, sample(seq_along(names), 1))
+    pair <- if (length(main) > 1 && runif(1) < 0.7) sample(main, 2)
+    truth <- recipes_names(data, main, pair)
+    by_name <- tryCatch(suppressWarnings(dummy_groups(unlist(truth, use.names = FALSE), data,
+                                                      style = "recipes")),
+                        quorvane_error_groups = function(e) NULL)
+    if (!is.null(by_name)) {
+      readings <- readings + 1L
+      expect_identical(by_name, truth, info = paste(names(truth), collapse = " "))
+    }
+  }
+  expect_gt(readings, 40L)
+})
+
 test_that("terms of another formula are not put on a design", {
   data <- dummy_data()
   design <- model.matrix(y ~ colour + colourful, data)
