@@ -340,26 +340,28 @@ best_keys <- function(readings) {
 column_keys <- function(columns, sources, naming, call) {
   best <- lapply(columns, function(column) best_keys(column_readings(column, sources, naming)))
   guessed <- vapply(best, `[[`, logical(1), "guessed")
-  abort_guessed(columns[guessed], sources, naming, call)
+  abort_guessed(columns[guessed], vapply(best[guessed], function(b) b$keys[1], character(1)),
+                call)
   abort_ambiguous(columns, best, call)
   vapply(best, function(b) b$keys, character(1))
 }
 
-abort_guessed <- function(guessed, sources, naming, call) {
+# Refuses the columns placed only because their names start with a
+# factor's name, each listed with the group it would have joined.
+abort_guessed <- function(guessed, keys, call, shown = 5L) {
   if (length(guessed) == 0L) return(invisible())
-  lead <- if (naming$style == "model.matrix") "" else naming$sep
-  unknown <- setdiff(sources$names, names(sources$suffixes))
-  starts <- lapply(unknown, function(s) guessed[startsWith(guessed, paste0(s, lead))])
-  shown <- which(lengths(starts) > 0L)
-  starts <- starts[shown]
-  factor_names <- unknown[shown]
-  bullets <- vapply(seq_along(shown), function(k) {
-    paste0("{.val {starts[[", k, "]]}} start{?s/} with {.val {factor_names[[", k, "]]}}.")
+  by_key <- split(guessed, factor(keys, levels = unique(keys)))
+  joined <- names(by_key)
+  listed <- utils::head(seq_along(by_key), shown)
+  bullets <- vapply(listed, function(k) {
+    paste0("{.val {by_key[[", k, "]]}} would join {.val {joined[[", k, "]]}}.")
   }, character(1))
   names(bullets) <- rep("x", length(bullets))
+  rest <- length(by_key) - length(listed)
   abort_quorvane("groups", c(
     "Can't tell from names alone which columns are dummies of a factor.",
     bullets,
+    if (rest > 0L) c(" " = "... and {rest} more group{?s}."),
     i = "The rest of such a name may be a level, or the column a variable of its own.",
     i = paste("Give the levels: the predictors as a data frame in {.arg factors}",
               "(e.g. {.code dummy_groups(names, data)}), a named list of each factor's levels,",
