@@ -353,10 +353,7 @@ abort_guessed <- function(guessed, keys, call, shown = 5L) {
   by_key <- split(guessed, factor(keys, levels = unique(keys)))
   joined <- names(by_key)
   listed <- utils::head(seq_along(by_key), shown)
-  bullets <- vapply(listed, function(k) {
-    paste0("{.val {by_key[[", k, "]]}} would join {.val {joined[[", k, "]]}}.")
-  }, character(1))
-  names(bullets) <- rep("x", length(bullets))
+  bullets <- indexed_bullets(length(listed), "{.val {by_key[[k]]}} would join {.val {joined[[k]]}}.")
   rest <- length(by_key) - length(listed)
   abort_quorvane("groups", c(
     "Can't tell from names alone which columns are dummies of a factor.",
@@ -375,10 +372,8 @@ abort_ambiguous <- function(columns, best, call) {
   shown <- utils::head(ambiguous, 5L)
   ambiguous_columns <- columns[shown]
   readings <- lapply(best[shown], `[[`, "keys")
-  bullets <- vapply(seq_along(shown), function(k) {
-    paste0("{.val {ambiguous_columns[[", k, "]]}} reads as {.val {readings[[", k, "]]}}.")
-  }, character(1))
-  names(bullets) <- rep("x", length(bullets))
+  bullets <- indexed_bullets(length(shown),
+                             "{.val {ambiguous_columns[[k]]}} reads as {.val {readings[[k]]}}.")
   abort_quorvane("groups", c(
     "Can't tell which variables some columns come from.",
     bullets,
@@ -417,10 +412,7 @@ term_keys <- function(columns, assign, sources, coded, naming, call) {
   unnamed <- is.na(terms$name) | terms$name %in% terms$name[duplicated(terms$name)]
   if (any(unnamed)) {
     unnamed_columns <- lapply(terms$id[unnamed], function(a) columns[assign == a])
-    bullets <- vapply(seq_along(unnamed_columns), function(k) {
-      paste0("The term of {.val {unnamed_columns[[", k, "]]}}.")
-    }, character(1))
-    names(bullets) <- rep("x", length(bullets))
+    bullets <- indexed_bullets(length(unnamed_columns), "The term of {.val {unnamed_columns[[k]]}}.")
     abort_quorvane("groups", c(
       "Can't name every term of the design matrix from {.arg factors}.",
       bullets,

@@ -99,11 +99,10 @@ check_labels_own_columns <- function(labels, present, columns, arg, call) {
   if (length(astray) == 0L) return(invisible())
   shown <- utils::head(astray, 3L)
   held <- lapply(shown, function(label) columns[which(labels == label)])
-  bullets <- vapply(seq_along(shown), function(k) {
-    paste0("Group {.val {shown[[", k, "]]}} would hold {.val {held[[", k, "]]}}, ",
-           "not the column {.val {shown[[", k, "]]}}.")
-  }, character(1))
-  names(bullets) <- rep("x", length(bullets))
+  bullets <- indexed_bullets(length(shown), paste(
+    "Group {.val {shown[[k]]}} would hold {.val {held[[k]]}},",
+    "not the column {.val {shown[[k]]}}."
+  ))
   listed <- labels[!is.na(labels)]
   per_column <- if (!anyDuplicated(listed) && all(listed %in% columns)) {
     c(i = "For one group per column, give the names as a list: {.code as.list({arg})}.")
@@ -327,4 +326,14 @@ report_problems <- function(problems, headline, arg, call, shown = 5L) {
   names(bullets) <- rep("x", length(bullets))
   if (n > shown) bullets <- c(bullets, i = paste0("... and ", n - shown, " more problem", if (n - shown > 1) "s", "."))
   abort_quorvane("groups", c(headline, bullets), call = call)
+}
+
+# `n` "x" bullets from `template`, the k-th reading the k-th element of the
+# lists it names as `[[k]]`: the values stay data in the caller's frame and
+# never become template text.
+indexed_bullets <- function(n, template) {
+  bullets <- vapply(seq_len(n), function(k) {
+    gsub("[[k]]", paste0("[[", k, "]]"), template, fixed = TRUE)
+  }, character(1))
+  stats::setNames(bullets, rep("x", n))
 }
