@@ -19,7 +19,8 @@
 #' * `quorvane_error_groups`: `groups` cannot be resolved against the
 #'   columns of `x`, or do not suit the call (a selection path needs at
 #'   least two groups that share no columns). One error lists every faulty
-#'   group.
+#'   group. [dummy_groups()] raises it too, for columns it cannot place
+#'   in one group for certain.
 #' * `quorvane_error_forest`: the forest is malformed or incomplete: node
 #'   arrays given to [quorvane_forest()] that do not form trees, a ranger
 #'   object without a forest, an in-bag record or the levels of a factor it

@@ -13,7 +13,7 @@ resolve_groups <- function(groups, x, forest, arg = "groups",
   columns <- colnames(x)
   n_columns <- ncol(x)
   variables <- column_variables(x, forest, call = call)
-  column_list <- group_column_list(groups, n_columns, arg, call)
+  column_list <- group_column_list(groups, columns, n_columns, arg, call)
   positions <- match_group_columns(column_list, columns, n_columns, arg, call)
   group_names <- name_groups(names(column_list), positions, columns, call)
   check_group_variables(positions, group_names, variables, columns, arg, call)
@@ -39,7 +39,7 @@ column_labels <- function(columns, n_columns) {
 # The groups as a list of column names or positions, whichever form the
 # user chose. A vector with one label per column becomes one group per
 # distinct label, in order of appearance (level order for a factor).
-group_column_list <- function(groups, n_columns, arg, call) {
+group_column_list <- function(groups, columns, n_columns, arg, call) {
   if (is.data.frame(groups)) {
     abort_quorvane("groups", c(
       "{.arg {arg}} must be a list of groups or a vector naming the group of each column, not a data frame.",
@@ -79,8 +79,43 @@ group_column_list <- function(groups, n_columns, arg, call) {
     abort_quorvane("groups", "{.arg {arg}} puts no column in any group: every entry is {.code NA}.",
                    call = call)
   }
+  if (is.character(groups) || is.factor(groups)) {
+    check_labels_own_columns(labels, present, columns, arg, call)
+  }
   if (is.factor(groups)) present <- intersect(levels(groups), present)
   split(seq_along(labels), factor(labels, levels = present))
+}
+
+# A label that is the name of a column of `x` reads as that column. When
+# the group it labels does not hold that column, the vector was most likely
+# meant as a list of columns (`rev(names(x))`), and the result would show one
+# column's importance under another column's name. Numbers are not checked:
+# they are group numbers (from cutree() or kmeans()), printed as such.
+check_labels_own_columns <- function(labels, present, columns, arg, call) {
+  if (is.null(columns)) return(invisible())
+  named <- present[present %in% columns]
+  own <- labels[match(named, columns)]
+  astray <- named[is.na(own) | own != named]
+  if (length(astray) == 0L) return(invisible())
+  shown <- utils::head(astray, 3L)
+  held <- lapply(shown, function(label) columns[which(labels == label)])
+  bullets <- indexed_bullets(length(shown), paste(
+    "Group {.val {shown[[k]]}} would hold {.val {held[[k]]}},",
+    "not the column {.val {shown[[k]]}}."
+  ))
+  listed <- labels[!is.na(labels)]
+  per_column <- if (!anyDuplicated(listed) && all(listed %in% columns)) {
+    c(i = "For one group per column, give the names as a list: {.code as.list({arg})}.")
+  }
+  example <- paste0("list(group = ", deparse1(utils::head(astray, 2L)), ")")
+  abort_quorvane("groups", c(
+    paste("{.arg {arg}} is read as the group label of each column of {.arg x},",
+          "but it names columns of {.arg x} that the groups so labelled do not hold."),
+    bullets,
+    if (length(astray) > length(shown)) c(" " = "... and {length(astray) - length(shown)} more."),
+    per_column,
+    i = "To list the columns of each group, give a list, e.g. {.code {example}}."
+  ), call = call)
 }
 
 # Column positions (1-based) of every group, or one error listing every
@@ -96,8 +131,8 @@ match_group_columns <- function(column_list, columns, n_columns, arg, call) {
     if (!is.atomic(members) || is.logical(members) && !all(is.na(members)) ||
         !(is.character(members) || is.numeric(members) || is.logical(members))) {
       problems <- add_problem(problems, shown[g], NULL,
-                              "must be column names or positions, not {type}.",
-                              type = obj_type(members))
+                              "must be column names or positions, not {.obj_type_friendly {detail}}.",
+                              detail = members)
       next
     }
     if (length(members) == 0L) {
@@ -261,15 +296,18 @@ check_group_variables <- function(positions, group_names, variables, columns,
 }
 
 # A small collector of per-group problems, reported together as cli bullets.
-# Group names and values enter the message as interpolated data, never as
-# template text, so braces in user names are shown as they are.
-new_problems <- function() list(groups = list(), values = list(), texts = character())
+# Group names, values and the `detail` a text refers to as `{detail}` enter
+# the message as interpolated data, never as template text, so braces in
+# user names or classes are shown as they are and never run.
+new_problems <- function() {
+  list(groups = list(), values = list(), details = list(), texts = character())
+}
 
-add_problem <- function(problems, group, values, text, type = NULL) {
-  if (!is.null(type)) text <- sub("{type}", type, text, fixed = TRUE)
+add_problem <- function(problems, group, values, text, detail = NULL) {
   k <- length(problems$texts) + 1L
   problems$groups[[k]] <- group
   problems$values[k] <- list(values)
+  problems$details[k] <- list(detail)
   problems$texts[k] <- text
   problems
 }
@@ -279,13 +317,23 @@ report_problems <- function(problems, headline, arg, call, shown = 5L) {
   if (n == 0L) return(invisible())
   p_group <- problems$groups
   p_values <- problems$values
+  p_detail <- problems$details
   bullets <- vapply(seq_len(min(n, shown)), function(k) {
     values <- if (is.null(p_values[[k]])) "" else paste0(" {.val {p_values[[", k, "]]}}")
-    paste0("Group {.val {p_group[[", k, "]]}} ", problems$texts[k], values)
+    text <- gsub("{detail}", paste0("{p_detail[[", k, "]]}"), problems$texts[k], fixed = TRUE)
+    paste0("Group {.val {p_group[[", k, "]]}} ", text, values)
   }, character(1))
   names(bullets) <- rep("x", length(bullets))
   if (n > shown) bullets <- c(bullets, i = paste0("... and ", n - shown, " more problem", if (n - shown > 1) "s", "."))
   abort_quorvane("groups", c(headline, bullets), call = call)
 }
 
-obj_type <- function(x) cli::format_inline("{.obj_type_friendly {x}}")
+# `n` "x" bullets from `template`, the k-th reading the k-th element of the
+# lists it names as `[[k]]`: the values stay data in the caller's frame and
+# never become template text.
+indexed_bullets <- function(n, template) {
+  bullets <- vapply(seq_len(n), function(k) {
+    gsub("[[k]]", paste0("[[", k, "]]"), template, fixed = TRUE)
+  }, character(1))
+  stats::setNames(bullets, rep("x", n))
+}

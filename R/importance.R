@@ -148,12 +148,17 @@
 #'   the times and the statuses (1 or `TRUE` for an event, 0 or `FALSE` for a
 #'   censored time). For a fitted workflow, `y` defaults to its processed
 #'   training outcome.
-#' @param groups The groups of predictors, in one of two forms:
+#' @param groups The groups of predictors, in one of three forms:
 #'   * a list with one element per group, each a vector of column names of `x`
 #'     or column positions in `x`; list names become group names, and unnamed
 #'     groups are named after their members (up to three) or numbered;
 #'   * a vector with one entry per column of `x` giving the name of the
-#'     column's group, `NA` for a column in no group;
+#'     column's group, `NA` for a column in no group. A name of a column of
+#'     `x` used as a label must label a group that holds that column:
+#'     `names(x)` makes each column a group of its own, but a reordered
+#'     vector of column names such as `rev(names(x))` lists columns rather
+#'     than labelling them and is refused (`as.list()` turns it into one
+#'     group per column). Numbers are group numbers, never positions;
 #'   * a hierarchy of predictors from [cluster_groups()]: every cluster of it
 #'     is a group, the single predictors included.
 #'

@@ -4,59 +4,85 @@
 \alias{dummy_groups}
 \title{Group dummy columns by the factor they code}
 \usage{
-dummy_groups(names, factors, style = c("model.matrix", "recipes"), sep = "_")
+dummy_groups(
+  names,
+  factors,
+  style = c("model.matrix", "recipes"),
+  sep = "_",
+  interaction_sep = NULL
+)
 }
 \arguments{
 \item{names}{The column names of the design matrix: a character vector,
-or a matrix or data frame whose column names are used.}
+or a matrix or data frame whose column names are used. The matrix
+\code{\link[stats:model.matrix]{stats::model.matrix()}} returns, given as it is, groups its columns by
+its \code{assign} attribute.}
 
-\item{factors}{Where the columns come from, in one of three forms:
+\item{factors}{Where the columns come from, in one of four forms:
 \itemize{
-\item a character vector of the factors' names;
-\item a data frame of the original predictors: its factor, character and
-logical columns are the factors, and their levels are checked against
-model.matrix names;
-\item a \link[stats:terms]{terms} object or a formula: its term labels are the
-possible sources (numeric ones match their own column only by their
-exact name, or as a prefix like the factors).
+\item a data frame of the original predictors, or a model frame: its
+factor, character and logical columns are the factors, their levels
+decide which columns are their dummies, and every other column
+matches only by its own name (a matrix column, as from \code{poly()}, by
+its name followed by its columns' names or numbers);
+\item a named list of the factors' levels, such as
+\code{list(cyl = c(4, 6, 8), flag = c(FALSE, TRUE))};
+\item a character vector of the factors' names, where \code{names} is the
+design matrix from \code{\link[stats:model.matrix]{stats::model.matrix()}} (without it, a name alone
+cannot tell dummies from other columns);
+\item a \link[stats:terms]{terms} object or a formula, whose term labels name
+the terms of such a design matrix.
 }}
 
 \item{style}{The naming scheme: \code{"model.matrix"} or \code{"recipes"}.}
 
 \item{sep}{The separator between factor name and level in recipes names.}
+
+\item{interaction_sep}{The separator between the parts of an interaction
+column: \code{":"} for \code{"model.matrix"}, \code{"_x_"} for \code{"recipes"} by default.}
 }
 \value{
 A named list of column names, one element per factor,
 interaction or other column, in the order in which they first appear in
-\code{names}, named after the factor (\code{"colour"}, \code{"colour:size"}) or the
-column.
+\code{names}, named after the factor (\code{"colour"}), the interaction
+(\code{"colour:size"}, in both styles) or the column.
 }
 \description{
 A forest grown on a design matrix sees a factor as several dummy
 columns; permuting them one at a time breaks the coding apart and
-understates the factor. \code{dummy_groups()} reads the column names, finds
-the factor behind each dummy column and returns one group per factor (and
-one per interaction of factors), every other column being a group of its
-own, ready for \code{\link[=group_importance]{group_importance()}}.
+understates the factor. \code{dummy_groups()} finds the factor behind each
+dummy column and returns one group per factor (and one per interaction of
+factors), every other column being a group of its own, ready for
+\code{\link[=group_importance]{group_importance()}}.
 }
 \details{
 Two naming schemes are read:
 \itemize{
 \item \code{style = "model.matrix"}: \code{\link[stats:model.matrix]{stats::model.matrix()}} names a dummy column
 by the factor's name followed directly by the level (\code{colourred},
-\code{flagTRUE}) and an interaction column by its parts joined with \code{:}
-(\code{colourred:size}). Since nothing separates factor and level, give the
-training data as \code{factors} where you can: a column then belongs to a
-factor only if the rest of its name is one of the factor's levels.
+\code{flagTRUE}), by a contrast's name (\code{agegp.L}, \code{agegp.Q}, \code{agegp^4} for
+an ordered factor, \code{size1} for sum or Helmert contrasts) and an
+interaction column by its parts joined with \code{:} (\code{colourred:size}).
 \item \code{style = "recipes"}: \code{recipes::step_dummy()} names a dummy column by the
-factor's name, the separator \code{sep} (\code{"_"} by default) and the level
-(\code{colour_red}, \code{colour_dark.red}, \code{size_1} for ordered factors); every
-column whose name starts with the factor's name and \code{sep} is the
-factor's.
+factor's name, the separator \code{sep} (\code{"_"} by default) and the level made
+a syntactic name (\code{colour_dark.red}, \code{cyl_X6}), or its number for an
+ordered factor (\code{size_1}); \code{recipes::step_interact()} joins the parts of
+an interaction with \code{interaction_sep} (\code{"_x_"} by default).
 }
 
-Where several factors fit a column, the longest name wins (so \code{ab} beats
-\code{a} for the column \code{ab_x}). The column \code{(Intercept)} is left out.
+A column belongs to a factor only when the rest of its name is one of the
+factor's levels or contrasts, so the factor's levels must be known: from
+a data frame of the predictors or a named list of levels in \code{factors}, or,
+when \code{names} is the design matrix that \code{\link[stats:model.matrix]{stats::model.matrix()}} returned,
+from its \code{assign} attribute, which records the term of every column
+exactly. From factor names alone a column such as \code{ab} could be a dummy
+of the factor \code{a} or a variable of its own, and \code{size_num} a level of
+\code{size} or a numeric column: such columns are refused with an error that
+names them, never guessed. A level may contain the separator of
+interactions (\code{"10:30"}): the levels decide where a part ends. A column
+that two readings fit equally well (a level \code{"c:d"} of \code{f} beside a
+variable \code{d}, for the column \code{fc:d}) is refused too. The column
+\code{(Intercept)} is left out.
 }
 \examples{
 data <- data.frame(mpg = mtcars$mpg, cyl = factor(mtcars$cyl),
@@ -66,7 +92,10 @@ dummy_groups(colnames(design), data)
 dummy_groups(design, c("cyl", "gear"))
 
 dummy_groups(c("wt", "cyl_X6", "cyl_X8", "gear_X4", "gear_X5"),
-             c("cyl", "gear"), style = "recipes")
+             list(cyl = c(4, 6, 8), gear = 3:5), style = "recipes")
+
+# Ordered factors enter through their polynomial contrasts.
+str(dummy_groups(model.matrix(ncases ~ ., esoph), esoph))
 }
 \seealso{
 \code{\link[=group_importance]{group_importance()}}

@@ -41,13 +41,18 @@ the times and the statuses (1 or \code{TRUE} for an event, 0 or \code{FALSE} for
 censored time). For a fitted workflow, \code{y} defaults to its processed
 training outcome.}
 
-\item{groups}{The groups of predictors, in one of two forms:
+\item{groups}{The groups of predictors, in one of three forms:
 \itemize{
 \item a list with one element per group, each a vector of column names of \code{x}
 or column positions in \code{x}; list names become group names, and unnamed
 groups are named after their members (up to three) or numbered;
 \item a vector with one entry per column of \code{x} giving the name of the
-column's group, \code{NA} for a column in no group;
+column's group, \code{NA} for a column in no group. A name of a column of
+\code{x} used as a label must label a group that holds that column:
+\code{names(x)} makes each column a group of its own, but a reordered
+vector of column names such as \code{rev(names(x))} lists columns rather
+than labelling them and is refused (\code{as.list()} turns it into one
+group per column). Numbers are group numbers, never positions;
 \item a hierarchy of predictors from \code{\link[=cluster_groups]{cluster_groups()}}: every cluster of it
 is a group, the single predictors included.
 }

@@ -24,7 +24,8 @@ same for the \code{x} of \code{\link[=cluster_groups]{cluster_groups()}}).
 \item \code{quorvane_error_groups}: \code{groups} cannot be resolved against the
 columns of \code{x}, or do not suit the call (a selection path needs at
 least two groups that share no columns). One error lists every faulty
-group.
+group. \code{\link[=dummy_groups]{dummy_groups()}} raises it too, for columns it cannot place
+in one group for certain.
 \item \code{quorvane_error_forest}: the forest is malformed or incomplete: node
 arrays given to \code{\link[=quorvane_forest]{quorvane_forest()}} that do not form trees, a ranger
 object without a forest, an in-bag record or the levels of a factor it

@@ -84,3 +84,40 @@ test_that("bad groups are refused with messages naming the groups and columns", 
 test_that("names are refused when x has no column names", {
   expect_snapshot(resolve(list(g = "a"), matrix(0, 2, 4)), error = TRUE)
 })
+
+test_that("a label vector naming columns that its groups do not hold is refused", {
+  # stub_x's columns are d, a, id, b, c.
+  cases <- list(
+    list(labels = c("d", "a", NA, "b", "c"), names = c("d", "a", "b", "c")),
+    list(labels = c("a", "a", NA, "b", "b"), names = c("a", "b")),
+    list(labels = c("late", "a", NA, "late", "late"), names = c("late", "a")),
+    list(labels = c(2, 2, NA, 1, 1), names = c("2", "1")),
+    list(labels = c("c", "b", NA, "a", "d"), names = NULL),
+    list(labels = factor(c("c", "b", NA, "a", "d")), names = NULL),
+    list(labels = c("b", "b", NA, "a", "a"), names = NULL),
+    list(labels = c(NA, "d", NA, "a", "b"), names = NULL),
+    list(labels = c("id", "id", NA, "b", "b"), names = NULL)
+  )
+  for (case in cases) {
+    if (is.null(case$names)) {
+      expect_error(resolve(case$labels), class = "quorvane_error_groups",
+                   info = paste(case$labels, collapse = " "))
+    } else {
+      expect_identical(resolve(case$labels)$names, case$names,
+                       info = paste(case$labels, collapse = " "))
+    }
+  }
+  expect_snapshot(resolve(c("c", "b", NA, "a", "d")), error = TRUE)
+  expect_snapshot(resolve(c("b", "b", NA, "a", "a")), error = TRUE)
+})
+
+test_that("braces in names, values and classes are shown, never run", {
+  braces <- "{stop('run')}"
+  member <- structure(list(), class = braces)
+  groups <- stats::setNames(list(member, braces), c(braces, "two"))
+  error <- tryCatch(resolve(groups), error = identity)
+  expect_s3_class(error, "quorvane_error_groups")
+  expect_identical(lengths(regmatches(conditionMessage(error),
+                                      gregexpr(braces, conditionMessage(error), fixed = TRUE))),
+                   3L)
+})
