@@ -7,11 +7,14 @@ draw_key <- function() {
   floor(stats::runif(2L) * 2^32)
 }
 
-error_measure_name <- function(forest_type, by_class = FALSE) {
+# The engine's name of the error measure; `measure` is one of
+# survival_measures for a survival forest (Harrell's by default).
+error_measure_name <- function(forest_type, by_class = FALSE, measure = NULL) {
   switch(forest_type,
     classification = if (by_class) "misclassification_by_class" else "misclassification",
     probability = if (by_class) "probability_by_class" else "probability",
-    survival = "concordance",
+    survival = switch(measure %||% "harrell",
+                      harrell = "concordance", uno = "concordance_uno", brier = "brier"),
     "squared_error"
   )
 }
@@ -37,11 +40,12 @@ engine_forest <- function(forest) {
 # frees the prepared call and is then signalled as R's own interrupt.
 permutation_means <- function(forest, columns, response, members,
                               chunk_size = NULL, progress = FALSE,
-                              threads = 1L, rng = "keyed", by_class = FALSE) {
+                              threads = 1L, rng = "keyed", by_class = FALSE,
+                              measure = NULL) {
   members <- lapply(members, as.integer)
   n_trees <- forest$n_trees
   prepared <- prepare_importance(measure_fields(engine_forest(forest)), columns, response,
-                                 members, error_measure_name(forest$type, by_class))
+                                 members, error_measure_name(forest$type, by_class, measure))
   on.exit(release_importance(prepared), add = TRUE)
   keyed <- identical(rng, "keyed")
   key <- if (keyed) draw_key() else c(0, 0)

@@ -16,7 +16,7 @@
 
 future_permutation_means <- function(forest, columns, response, members, chunk_size = NULL,
                                      progress = FALSE, threads = NULL, rng = "keyed",
-                                     by_class = FALSE, call = NULL) {
+                                     by_class = FALSE, measure = NULL, call = NULL) {
   check_future_installed(call)
   restore_generator <- keep_generator_state()
   finished <- FALSE
@@ -37,7 +37,7 @@ future_permutation_means <- function(forest, columns, response, members, chunk_s
     on.exit(options(future.globals.maxSize = NULL), add = TRUE)
   }
   shared <- list(forest = measure_fields(engine_forest(forest)),
-                 measure = error_measure_name(forest$type, by_class),
+                 measure = error_measure_name(forest$type, by_class, measure),
                  columns = columns, response = response,
                  members = lapply(members, as.integer), keyed = keyed, key = key, seed = seed,
                  threads = threads, chunk_size = chunk_size, report = report$worker)

@@ -2,7 +2,8 @@
 # the per-tree rises as attributes, and its print, subset and conversion
 # methods.
 
-new_group_importance <- function(forest, resolved, computed, call, conf_level = 0.95) {
+new_group_importance <- function(forest, resolved, computed, call, conf_level = 0.95,
+                                 measure = NULL) {
   increases <- computed$tree_increase
   colnames(increases) <- resolved$names
   with_oob <- counted_trees(forest, increases)
@@ -31,6 +32,7 @@ new_group_importance <- function(forest, resolved, computed, call, conf_level = 
     class_increase = class_increase,
     members = stats::setNames(resolved$columns, resolved$names),
     forest_type = forest$type,
+    measure = measure,
     n_trees = computed$trees_with_oob,
     n_trees_total = forest$n_trees,
     conf_level = conf_level,
@@ -38,11 +40,16 @@ new_group_importance <- function(forest, resolved, computed, call, conf_level = 
   )
 }
 
-error_measure <- function(forest_type) {
+# The error measure as a phrase; `measure` is one of survival_measures for
+# a survival forest (Harrell's concordance by default).
+error_measure <- function(forest_type, measure = NULL) {
   switch(forest_type,
     classification = "misclassification rate",
     probability = "squared error of the class probability",
-    survival = "1 - concordance index",
+    survival = switch(measure %||% "harrell",
+                      harrell = "1 - concordance index",
+                      uno = "1 - Uno's concordance index",
+                      brier = "integrated Brier score"),
     "mean squared error"
   )
 }
@@ -80,7 +87,7 @@ print.quorvane_importance <- function(x, ..., n = NULL) {
   cat(sprintf("Grouped permutation importance: %s forest, %s trees, %d group%s\n",
               forest_type, format(n_trees), n_groups, if (n_groups == 1L) "" else "s"))
   cat(sprintf("Importance: mean rise in out-of-bag %s over trees, with its standard error%s\n",
-              error_measure(forest_type), interval_header(attr(x, "conf_level"))))
+              error_measure(forest_type, attr(x, "measure")), interval_header(attr(x, "conf_level"))))
   if (!is.null(attr(x, "class_increase"))) cat(class_columns_note(forest_type), "\n", sep = "")
   if (n_groups == 0L) return(invisible(x))
   ordered <- table[order(table$importance, decreasing = TRUE, na.last = TRUE), , drop = FALSE]

@@ -186,6 +186,47 @@
 #' @param by_class For classification and probability forests, whether to
 #'   split the rise of the error by class, adding the columns
 #'   `importance_<level>` and `std_error_<level>` for every class.
+#' @param measure For survival forests, the error of a tree over its
+#'   out-of-bag cases: `"harrell"` (the default, one minus Harrell's
+#'   concordance index, as ranger reports it), `"uno"` (one minus Uno's
+#'   concordance index) or `"brier"` (the integrated Brier score); see the
+#'   section Survival measures. `NULL`, the default, is `"harrell"`, or
+#'   `"brier"` when `times` is given. Other forests have one measure each.
+#' @param times For `measure = "brier"`, the strictly increasing times over
+#'   which the Brier score is integrated; by default the event times at the
+#'   10th, 12th, ..., 90th percentiles of the event times in `y`.
+#'
+#' @section Survival measures:
+#' Both weighted measures correct for censoring with the inverse of the
+#' censoring survival \eqn{G}, the Kaplan-Meier estimate of the censoring
+#' times of all the cases in `y` (a censored case counting as the "event";
+#' at tied times events come first, so a case censored at an event's time
+#' is at risk of censoring just before it). \eqn{G} is estimated once per
+#' call, from every case, not per tree.
+#' * `"uno"`: one minus Uno's concordance index (Uno, Cai, Pencina,
+#'   D'Agostino and Wei, Statistics in Medicine 2011). The usable pairs, and
+#'   how ties of times and risks count, are those of Harrell's index above;
+#'   the pairs whose earlier case is \eqn{i} (an event at time \eqn{T_i})
+#'   weigh \eqn{1 / G(T_i-)^2}, and the index is the weighted concordant
+#'   count over the weighted usable pairs, without truncation of the time
+#'   range. It is computed in \eqn{O(n \log n)} per tree and group, as
+#'   Harrell's is.
+#' * `"brier"`: the integrated Brier score (Graf, Schmoor, Sauerbrei and
+#'   Schumacher, Statistics in Medicine 1999). With \eqn{S_i} the survival
+#'   curve of case \eqn{i}'s terminal node, \eqn{\exp(-H)} of its
+#'   cumulative hazard \eqn{H} at the last time of the forest's grid not
+#'   after \eqn{t} (1 before the first), the Brier score at \eqn{t} is the
+#'   mean over the out-of-bag cases of \eqn{S_i(t)^2 / G(T_i-)} for an event
+#'   at \eqn{T_i \le t}, 0 for a case censored at \eqn{T_i \le t}, and
+#'   \eqn{(1 - S_i(t))^2 / G(t)} for \eqn{T_i > t}. The score is integrated
+#'   over `times` by the trapezoid rule and divided by the span of `times`
+#'   (a single time gives the Brier score at that time). The cost per tree
+#'   and group grows with the number of `times`.
+#'
+#' A tree's rise is the rise of its measure; for both concordance indices
+#' a tree without a usable pair among its out-of-bag cases is left out, as
+#' described above. The training-data check always compares Harrell's
+#' index with the error ranger recorded.
 #'
 #' @return A `quorvane_importance` object: a data frame with one row per group,
 #'   in the order of `groups`, and the columns
@@ -246,7 +287,8 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
                              progress = interactive(), check = TRUE,
                              conf_level = 0.95, threads = NULL,
                              rng = c("keyed", "r"), by_class = FALSE,
-                             backend = c("threads", "future")) {
+                             backend = c("threads", "future"), measure = NULL,
+                             times = NULL) {
   call <- match.call()
   error_call <- environment()
   check_no_extra_arguments(substitute(list(...)), error_call)
@@ -263,6 +305,7 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   rng <- check_rng(rng, error_call)
   check_flag(by_class, "by_class", error_call)
   backend <- check_backend(backend, error_call)
+  if (is.null(measure) && !is.null(times)) measure <- "brier"
   hierarchy <- if (inherits(groups, "quorvane_clusters")) groups
   if (!is.null(hierarchy)) groups <- hierarchy$clusters
 
@@ -270,6 +313,7 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   converted_here <- !inherits(forest, "quorvane_forest")
   forest <- as_quorvane_forest(forest, data = x)
   if (by_class) check_by_class(forest, error_call)
+  measure <- check_measure(measure, forest$type, error_call)
   cases <- case_columns(forest, x, arg = "x", call = error_call)
   n_cases <- nrow(forest$inbag)
   response <- response_vector(forest, y, n_cases, arg = "y", call = error_call)
@@ -277,19 +321,23 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   check_native_sizes(n_cases, length(cases), resolved$members, error_call)
   checked <- check && check_training_data(forest, cases, response, error_call, threads)
   check_level_sources(forest, x, converted_here, checked, error_call)
+  if (!is.null(measure)) {
+    response <- with_survival_measure(response, forest, measure, times, error_call)
+  }
 
   computed <- if (backend == "future") {
     future_permutation_means(forest, cases, response, resolved$members,
                              chunk_size = chunk_size, progress = progress,
                              threads = worker_threads, rng = rng, by_class = by_class,
-                             call = error_call)
+                             measure = measure, call = error_call)
   } else {
     permutation_means(forest, cases, response, resolved$members,
                       chunk_size = chunk_size, progress = progress,
-                      threads = threads, rng = rng, by_class = by_class)
+                      threads = threads, rng = rng, by_class = by_class,
+                      measure = measure)
   }
   warn_without_oob(computed$trees_with_oob, error_call)
-  result <- new_group_importance(forest, resolved, computed, call, conf_level)
+  result <- new_group_importance(forest, resolved, computed, call, conf_level, measure)
   if (is.null(hierarchy)) result else with_hierarchy(result, hierarchy)
 }
 

@@ -22,6 +22,7 @@ with_node_outputs <- function(forest, outputs, class_levels, label, call) {
     risk[slot[leaves]] <- survival_risks(outputs)[leaves]
     forest$node_risk <- risk
     forest$time_grid <- outputs$time_grid
+    forest$node_hazard <- outputs$hazards
   }
   forest
 }

@@ -1,9 +1,10 @@
 # Survival forests: every terminal node holds a cumulative-hazard curve on
 # the forest's time grid, and a case's risk is the sum of its terminal
-# node's curve over the grid. A tree's error is one minus Harrell's
-# concordance index of its out-of-bag cases (see group_importance() for how
-# ties count). Only the risks enter the error, so the flattened forest keeps
-# one risk per node and the grid, not the curves.
+# node's curve over the grid. A tree's error is by default one minus
+# Harrell's concordance index of its out-of-bag cases (see
+# group_importance() for how ties count), which the risks alone give; the
+# flattened forest keeps one risk per node slot, and the curves as they came
+# (shared, not copied) for the integrated Brier score.
 
 # The per-tree cumulative-hazard matrices given to quorvane_forest() as node
 # risks. The curves are checked where they are read: at the terminal nodes
@@ -11,7 +12,7 @@
 survival_curves <- function(value, sizes, time_grid, label, call) {
   check_node_matrices(value, sizes, length(time_grid), "time", label, call)
   curves <- do.call(rbind, lapply(value, function(m) matrix(as.double(m), nrow = nrow(m))))
-  list(kind = "survival", curves = curves, time_grid = time_grid)
+  list(kind = "survival", curves = curves, time_grid = time_grid, hazards = value)
 }
 
 # A cumulative hazard is finite, at least 0 and does not fall over time.
@@ -67,7 +68,7 @@ ranger_survival_outputs <- function(forest, sizes) {
     }
     ifelse(n_points > 0L, vapply(curves, sum, double(1)), NA_real_)
   }), use.names = FALSE)
-  list(kind = "survival", risk = risk, time_grid = as.double(grid))
+  list(kind = "survival", risk = risk, time_grid = as.double(grid), hazards = chf)
 }
 
 # The observed survival of the training cases: a right-censored

@@ -17,7 +17,9 @@ group_importance(
   threads = NULL,
   rng = c("keyed", "r"),
   by_class = FALSE,
-  backend = c("threads", "future")
+  backend = c("threads", "future"),
+  measure = NULL,
+  times = NULL
 )
 }
 \arguments{
@@ -94,6 +96,17 @@ split the rise of the error by class, adding the columns
 \item{backend}{Where the trees are computed: \code{"threads"} (the default) in
 this R session, or \code{"future"} on the workers of the \code{\link[future:plan]{future::plan()}} in
 force; see the section Computing on the workers of a future plan.}
+
+\item{measure}{For survival forests, the error of a tree over its
+out-of-bag cases: \code{"harrell"} (the default, one minus Harrell's
+concordance index, as ranger reports it), \code{"uno"} (one minus Uno's
+concordance index) or \code{"brier"} (the integrated Brier score); see the
+section Survival measures. \code{NULL}, the default, is \code{"harrell"}, or
+\code{"brier"} when \code{times} is given. Other forests have one measure each.}
+
+\item{times}{For \code{measure = "brier"}, the strictly increasing times over
+which the Brier score is integrated; by default the event times at the
+10th, 12th, ..., 90th percentiles of the event times in \code{y}.}
 }
 \value{
 A \code{quorvane_importance} object: a data frame with one row per group,
@@ -271,6 +284,42 @@ cases and are not checked: the user vouches for \code{x} and \code{y}.
 Older ranger versions (0.14, for instance) do not record the levels of
 factors; Quorvane then codes a factor column of \code{x} by its own levels (as
 ranger does) only when the check confirms \code{x}, and refuses otherwise.
+}
+
+\section{Survival measures}{
+
+Both weighted measures correct for censoring with the inverse of the
+censoring survival \eqn{G}, the Kaplan-Meier estimate of the censoring
+times of all the cases in \code{y} (a censored case counting as the "event";
+at tied times events come first, so a case censored at an event's time
+is at risk of censoring just before it). \eqn{G} is estimated once per
+call, from every case, not per tree.
+\itemize{
+\item \code{"uno"}: one minus Uno's concordance index (Uno, Cai, Pencina,
+D'Agostino and Wei, Statistics in Medicine 2011). The usable pairs, and
+how ties of times and risks count, are those of Harrell's index above;
+the pairs whose earlier case is \eqn{i} (an event at time \eqn{T_i})
+weigh \eqn{1 / G(T_i-)^2}, and the index is the weighted concordant
+count over the weighted usable pairs, without truncation of the time
+range. It is computed in \eqn{O(n \log n)} per tree and group, as
+Harrell's is.
+\item \code{"brier"}: the integrated Brier score (Graf, Schmoor, Sauerbrei and
+Schumacher, Statistics in Medicine 1999). With \eqn{S_i} the survival
+curve of case \eqn{i}'s terminal node, \eqn{\exp(-H)} of its
+cumulative hazard \eqn{H} at the last time of the forest's grid not
+after \eqn{t} (1 before the first), the Brier score at \eqn{t} is the
+mean over the out-of-bag cases of \eqn{S_i(t)^2 / G(T_i-)} for an event
+at \eqn{T_i \le t}, 0 for a case censored at \eqn{T_i \le t}, and
+\eqn{(1 - S_i(t))^2 / G(t)} for \eqn{T_i > t}. The score is integrated
+over \code{times} by the trapezoid rule and divided by the span of \code{times}
+(a single time gives the Brier score at that time). The cost per tree
+and group grows with the number of \code{times}.
+}
+
+A tree's rise is the rise of its measure; for both concordance indices
+a tree without a usable pair among its out-of-bag cases is left out, as
+described above. The training-data check always compares Harrell's
+index with the error ranger recorded.
 }
 
 \examples{

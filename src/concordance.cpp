@@ -48,37 +48,56 @@ int ConcordanceCounter::countBelow(int rank) const {
   return below;
 }
 
-// Walks the cases from the latest time to the earliest, one run of equal
-// times at a time. When a run is reached, the tree holds exactly the cases
-// of later times: each event of the run is compared with them, then with the
-// censored cases of its own run, before the run is added.
+double WeightedConcordance::error() const {
+  if (!anyUsable) return std::numeric_limits<double>::quiet_NaN();
+  return 1.0 - concordantHalves / 2.0 / usablePairs;
+}
+
 ConcordanceCount ConcordanceCounter::count(int n, const int *byTime, const double *time,
                                            const int *event, const int *rank, int nRanks) {
+  ConcordanceCount result;
+  tally(n, byTime, time, event, rank, nRanks, result);
+  return result;
+}
+
+WeightedConcordance ConcordanceCounter::countWeighted(int n, const int *byTime, const double *time,
+                                                      const int *event, const int *rank, int nRanks,
+                                                      const double *weight) {
+  WeightedConcordance result;
+  result.weight = weight;
+  tally(n, byTime, time, event, rank, nRanks, result);
+  return result;
+}
+
+// Walks the cases from the latest time to the earliest, one run of equal
+// times at a time. When a run is reached, the tree holds exactly the cases
+// of later times: each event of the run is compared with them and with the
+// censored cases of its own run, before the run is added.
+template <class Tally>
+void ConcordanceCounter::tally(int n, const int *byTime, const double *time, const int *event,
+                               const int *rank, int nRanks, Tally &result) {
   reserve(nRanks);
   std::fill(fenwick_.begin(), fenwick_.begin() + nRanks + 1, 0);
   std::fill(atRank_.begin(), atRank_.begin() + nRanks, 0);
-  ConcordanceCount result;
   int later = 0;
   for (int runStart = 0; runStart < n;) {
     int runEnd = runStart + 1;
     while (runEnd < n && time[byTime[runEnd]] == time[byTime[runStart]]) ++runEnd;
-    std::int64_t events = 0, censored = 0;
+    std::int64_t censored = 0;
     for (int s = runStart; s < runEnd; ++s) {
       const int c = byTime[s];
       if (event[c] == 0) {
         ++censored;
         ++censoredAtRank_[rank[c]];
-        continue;
       }
-      ++events;
-      const int r = rank[c];
-      result.concordantHalves += 2 * static_cast<std::int64_t>(countBelow(r)) + atRank_[r];
-      result.usablePairs += later;
     }
-    result.usablePairs += events * censored;
     for (int s = runStart; s < runEnd; ++s) {
       const int c = byTime[s];
-      if (event[c] != 0) result.concordantHalves += censoredAtRank_[rank[c]];
+      if (event[c] == 0) continue;
+      const int r = rank[c];
+      const std::int64_t halves =
+          2 * static_cast<std::int64_t>(countBelow(r)) + atRank_[r] + censoredAtRank_[r];
+      result.addEvent(c, halves, later + censored);
     }
     for (int s = runStart; s < runEnd; ++s) {
       const int c = byTime[s];
@@ -88,7 +107,6 @@ ConcordanceCount ConcordanceCounter::count(int n, const int *byTime, const doubl
     later += runEnd - runStart;
     runStart = runEnd;
   }
-  return result;
 }
 
 }  // namespace quorvane

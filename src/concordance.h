@@ -10,6 +10,11 @@
 //   time_i == time_j, j an event too:      not usable.
 // Pairs whose earlier case is censored, and pairs of two censored cases, are
 // not usable. The index is the concordant count over the usable pairs.
+//
+// Uno's index counts the same pairs, each weighted by a weight of its
+// earlier case (the inverse squared censoring survival just before its
+// time), and is the weighted concordant count over the weighted usable
+// pairs.
 #ifndef QUORVANE_CONCORDANCE_H
 #define QUORVANE_CONCORDANCE_H
 
@@ -25,6 +30,30 @@ struct ConcordanceCount {
 
   // 1 - C; NaN when no pair is usable.
   double error() const;
+
+  // Adds the pairs of one event: halves of its concordant pairs, usable pairs.
+  void addEvent(int /* c */, std::int64_t halves, std::int64_t usable) {
+    concordantHalves += halves;
+    usablePairs += usable;
+  }
+};
+
+// The same with each event's pairs weighted by weight[event], summed in the
+// order the events are met (descending time, then as listed).
+struct WeightedConcordance {
+  const double *weight = nullptr;
+  double concordantHalves = 0.0;
+  double usablePairs = 0.0;
+  bool anyUsable = false;
+
+  // 1 - C; NaN when no pair is usable.
+  double error() const;
+
+  void addEvent(int c, std::int64_t halves, std::int64_t usable) {
+    concordantHalves = concordantHalves + weight[c] * static_cast<double>(halves);
+    usablePairs = usablePairs + weight[c] * static_cast<double>(usable);
+    anyUsable = anyUsable || usable > 0;
+  }
 };
 
 // Dense 0-based ranks of values (equal values share a rank), ascending.
@@ -40,8 +69,15 @@ class ConcordanceCounter {
   // each listed index.
   ConcordanceCount count(int n, const int *byTime, const double *time, const int *event,
                          const int *rank, int nRanks);
+  // The same with weight[c] for the pairs of each event c.
+  WeightedConcordance countWeighted(int n, const int *byTime, const double *time, const int *event,
+                                    const int *rank, int nRanks, const double *weight);
 
  private:
+  template <class Tally>
+  void tally(int n, const int *byTime, const double *time, const int *event, const int *rank,
+             int nRanks, Tally &result);
+
   void add(int rank);
   int countBelow(int rank) const;
 

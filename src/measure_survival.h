@@ -1,8 +1,9 @@
-// Error of a survival forest: 1 - Harrell's concordance index of the
-// out-of-bag cases, each case's risk being the sum of its terminal node's
-// cumulative hazard over the forest's time grid (see concordance.h for how
-// ties count). Risks enter only through their order, so each tree's node
-// risks are ranked once and a permuted case just takes its new leaf's rank.
+// Error of a survival forest: 1 - the concordance index of the out-of-bag
+// cases, Harrell's or, with pair weights, Uno's; each case's risk is the
+// sum of its terminal node's cumulative hazard over the forest's time grid
+// (see concordance.h for how ties count and pairs are weighted). Risks
+// enter only through their order, so each tree's node risks are ranked once
+// and a permuted case just takes its new leaf's rank.
 #ifndef QUORVANE_MEASURE_SURVIVAL_H
 #define QUORVANE_MEASURE_SURVIVAL_H
 
@@ -10,6 +11,7 @@
 #include "measure.h"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 #include <vector>
 
@@ -18,9 +20,19 @@ namespace quorvane {
 class ConcordanceError {
  public:
   // time and event (0 censored, 1 event) per case; nodeRisk one risk per
-  // node slot.
-  ConcordanceError(const double *time, const int *event, const double *nodeRisk, int nCases)
-      : time_(time), event_(event), nodeRisk_(nodeRisk), nCases_(nCases) {}
+  // node slot; pairWeight, for Uno's index, the weight of each case's pairs
+  // as the earlier case (null for Harrell's).
+  ConcordanceError(const double *time, const int *event, const double *nodeRisk, int nCases,
+                   const double *pairWeight = nullptr)
+      : time_(time), event_(event), nodeRisk_(nodeRisk), pairWeight_(pairWeight), nCases_(nCases) {}
+
+  // Pair weights are finite and not negative.
+  static bool weightsValid(const double *weight, int nCases) {
+    for (int i = 0; i < nCases; ++i) {
+      if (!(weight[i] >= 0.0 && weight[i] <= std::numeric_limits<double>::max())) return false;
+    }
+    return true;
+  }
 
   // Times are sorted, so none may be NaN; events are 0 or 1.
   static bool inputValid(const double *time, const int *event, int nCases) {
@@ -46,6 +58,7 @@ class ConcordanceError {
     byTime_.resize(n);
     timeOf_.resize(n);
     eventOf_.resize(n);
+    if (pairWeight_ != nullptr) weightOf_.resize(n);
     rank_.resize(n);
     permutedRank_.resize(n);
     changed_.resize(n);
@@ -63,6 +76,7 @@ class ConcordanceError {
     caseOf_[k] = i;
     timeOf_[k] = time_[i];
     eventOf_[k] = event_[i];
+    if (pairWeight_ != nullptr) weightOf_[k] = pairWeight_[i];
     rank_[k] = slotRank_[leaf];
     ++nRecorded_;
   }
@@ -73,9 +87,9 @@ class ConcordanceError {
     }
     std::copy(rank_.begin(), rank_.begin() + nOOB, permutedRank_.begin());
     baseline_ = countPairs(nOOB, rank_);
-    errors[0] = baseline_.error();
+    errors[0] = baseline_.error;
   }
-  bool treeCounts() const { return baseline_.usablePairs > 0; }
+  bool treeCounts() const { return baseline_.usable; }
 
   void beginGroup() { nChanged_ = 0; }
   void recordPermuted(int k, int /* i */, int leaf) {
@@ -84,30 +98,43 @@ class ConcordanceError {
   }
   void permutedErrors(int nOOB, double *errors) {
     if (nChanged_ == 0) {
-      errors[0] = baseline_.error();
+      errors[0] = baseline_.error;
       return;
     }
-    errors[0] = countPairs(nOOB, permutedRank_).error();
+    errors[0] = countPairs(nOOB, permutedRank_).error;
     for (int c = 0; c < nChanged_; ++c) permutedRank_[changed_[c]] = rank_[changed_[c]];
   }
 
  private:
-  ConcordanceCount countPairs(int nOOB, const std::vector<int> &rank) {
-    return counter_.count(nOOB, byTime_.data(), timeOf_.data(), eventOf_.data(), rank.data(),
-                          nRanks_);
+  struct TreeConcordance {
+    double error = 0.0;
+    bool usable = false;
+  };
+
+  TreeConcordance countPairs(int nOOB, const std::vector<int> &rank) {
+    if (pairWeight_ == nullptr) {
+      const ConcordanceCount c = counter_.count(nOOB, byTime_.data(), timeOf_.data(),
+                                                eventOf_.data(), rank.data(), nRanks_);
+      return {c.error(), c.usablePairs > 0};
+    }
+    const WeightedConcordance c =
+        counter_.countWeighted(nOOB, byTime_.data(), timeOf_.data(), eventOf_.data(), rank.data(),
+                               nRanks_, weightOf_.data());
+    return {c.error(), c.anyUsable};
   }
 
   const double *time_;
   const int *event_;
   const double *nodeRisk_;
+  const double *pairWeight_;
   int nCases_;
   std::vector<int> latestFirst_, ordinalOf_, caseOf_, byTime_, eventOf_;
-  std::vector<double> timeOf_;
+  std::vector<double> timeOf_, weightOf_;
   std::vector<int> slotRank_, rankScratch_, rank_, permutedRank_, changed_;
   int nRanks_ = 0;
   int nRecorded_ = 0;
   int nChanged_ = 0;
-  ConcordanceCount baseline_;
+  TreeConcordance baseline_;
   ConcordanceCounter counter_;
 };
 

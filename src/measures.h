@@ -4,6 +4,7 @@
 #define QUORVANE_MEASURES_H
 
 #include "measure.h"
+#include "measure_brier.h"
 #include "measure_misclassification.h"
 #include "measure_misclassification_by_class.h"
 #include "measure_probability.h"
@@ -83,16 +84,21 @@ bool visitMeasure(const char *name, const MeasureSource &source, Visit &&visit) 
                            probabilityByClass));
     return true;
   }
-  if (std::strcmp(name, "concordance") == 0) {
+  const bool uno = std::strcmp(name, "concordance_uno") == 0;
+  if (uno || std::strcmp(name, "concordance") == 0) {
     const double *time = source.doubles("time", source.nCases());
     const int *event = source.ints("event", source.nCases());
     const double *nodeRisk = source.doubles("node_risk", source.nSlots());
+    const double *pairWeight = uno ? source.doubles("pair_weight", source.nCases()) : nullptr;
     if (time == nullptr || event == nullptr || nodeRisk == nullptr ||
-        !ConcordanceError::inputValid(time, event, source.nCases()))
+        !ConcordanceError::inputValid(time, event, source.nCases()) ||
+        (uno &&
+         (pairWeight == nullptr || !ConcordanceError::weightsValid(pairWeight, source.nCases()))))
       return false;
-    visit(ConcordanceError(time, event, nodeRisk, source.nCases()));
+    visit(ConcordanceError(time, event, nodeRisk, source.nCases(), pairWeight));
     return true;
   }
+  if (std::strcmp(name, "brier") == 0) return visitBrierMeasure(source, visit);
   return false;
 }
 

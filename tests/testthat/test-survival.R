@@ -2,24 +2,6 @@
 # plain reference bit for bit, the responses accepted and refused, and the
 # quorvane_forest() form with curves.
 
-# Times on a coarse grid and few distinct covariate values, so that times and
-# risks tie and some trees' leaves share their risk.
-tied_survival_data <- function(n, seed) {
-  set.seed(seed)
-  data <- data.frame(a = round(rnorm(n), 1), b = sample(1:4, n, replace = TRUE),
-                     c = rnorm(n), d = factor(sample(c("x", "y", "z"), n, replace = TRUE)))
-  rate <- exp(0.8 * data$a - 0.4 * data$b + (data$d == "y"))
-  data$time <- pmax(1, round(rexp(n, rate) * 10))
-  data$status <- rbinom(n, 1, 0.7)
-  data
-}
-
-grow_survival <- function(data, splitrule = "logrank", ...) {
-  ranger::ranger(survival::Surv(time, status) ~ a + b + c + d, data = data,
-                 num.trees = 7, keep.inbag = TRUE, num.threads = 1, seed = 3,
-                 splitrule = splitrule, min.node.size = 6, ...)
-}
-
 test_that("survival importance is the reference's, bit for bit, for every split rule", {
   skip_if_not_installed("ranger")
   skip_if_not_installed("survival")

@@ -1,0 +1,130 @@
+# Uno's concordance and the integrated Brier score: the importance against
+# the plain references bit for bit (weights and curves found independently),
+# the arguments refused, and keyed results across threads.
+
+uno_setup <- function(seed) {
+  data <- tied_survival_data(60, seed)
+  rf <- grow_survival(data)
+  forest <- as_quorvane_forest(rf, data = data)
+  list(data = data, rf = rf, forest = forest,
+       cases = Quorvane:::case_matrix(forest, data),
+       y = survival::Surv(data$time, data$status),
+       members = lapply(list("a", c("b", "d"), c("a", "c")), match, forest$variable_names),
+       groups = list(a = "a", bd = c("b", "d"), ac = c("a", "c")))
+}
+
+# Every node slot's survival at the grid times from ranger's own curves:
+# exp(-H) at the last death time not after each time, 1 before the first.
+ref_node_survival <- function(rf, forest, grid) {
+  deaths <- rf$unique.death.times
+  survival <- matrix(1, length(forest$node_status), length(grid))
+  for (t in seq_along(rf$forest$chf)) {
+    for (n in seq_along(rf$forest$chf[[t]])) {
+      h <- rf$forest$chf[[t]][[n]]
+      if (length(h) == 0L) next
+      for (k in seq_along(grid)) {
+        before <- which(deaths <= grid[k])
+        survival[(t - 1L) * forest$node_capacity + n, k] <-
+          if (length(before) == 0L) 1 else exp(-h[max(before)])
+      }
+    }
+  }
+  survival
+}
+
+test_that("Uno's concordance importance is the plain reference's, bit for bit", {
+  skip_if_not_installed("ranger")
+  skip_if_not_installed("survival")
+  for (seed in 1:3) {
+    s <- uno_setup(seed)
+    response <- list(time = s$data$time, event = s$data$status)
+    g_before <- ref_censoring_survival(response$time, response$event, response$time, before = TRUE)
+    response$pair_weight <- ifelse(response$event == 1, 1 / g_before^2, 0)
+    set.seed(5)
+    imp <- group_importance(s$forest, s$data, s$y, s$groups, measure = "uno", rng = "r",
+                            chunk_size = 2, progress = FALSE, threads = 2)
+    after <- .Random.seed
+    set.seed(5)
+    ref <- ref_forest_importance(s$forest, s$cases, response, s$members)
+    expect_identical(imp$importance, ref$importance, label = paste("seed", seed))
+    expect_identical(unname(attr(imp, "tree_increase")), ref$tree_increase)
+    expect_identical(after, .Random.seed)
+    expect_identical(attr(imp, "measure"), "uno")
+  }
+})
+
+test_that("integrated Brier score importance is the plain reference's, bit for bit", {
+  skip_if_not_installed("ranger")
+  skip_if_not_installed("survival")
+  grids <- list(NULL, c(3, 8, 15.5, 40), 12, c(-1, 0.5, 1000))
+  for (i in seq_along(grids)) {
+    s <- uno_setup(10 + i)
+    time <- s$data$time
+    event <- s$data$status
+    grid <- grids[[i]] %||%
+      unique(stats::quantile(time[event == 1], seq(0.1, 0.9, by = 0.02), type = 1, names = FALSE))
+    g_grid <- ref_censoring_survival(time, event, grid)
+    m <- length(grid)
+    rule <- if (m == 1L) 1 else (c(diff(grid), 0) + c(0, diff(grid))) / 2 / (grid[m] - grid[1])
+    brier <- list(grid = grid, at_risk_weight = ifelse(g_grid > 0, 1 / g_grid, 0),
+                  rule_weight = rule, node_survival = ref_node_survival(s$rf, s$forest, grid))
+    g_before <- ref_censoring_survival(time, event, time, before = TRUE)
+    response <- list(time = time, event = event, event_weight = ifelse(event == 1, 1 / g_before, 0))
+    set.seed(9)
+    imp <- group_importance(s$forest, s$data, s$y, s$groups, measure = "brier",
+                            times = grids[[i]], rng = "r", progress = FALSE, threads = 2)
+    set.seed(9)
+    ref <- ref_forest_importance(s$forest, s$cases, response, s$members, brier = brier)
+    expect_identical(imp$importance, ref$importance, label = paste("grid", i))
+    expect_identical(unname(attr(imp, "tree_increase")), ref$tree_increase)
+  }
+})
+
+test_that("the censoring weights are the Kaplan-Meier estimate's, with events first at ties", {
+  time <- c(2, 2, 3, 5, 5, 5, 8, 9)
+  event <- c(1L, 0L, 0L, 1L, 0L, 0L, 1L, 0L)
+  g <- Quorvane:::censoring_survival(time, event)
+  at <- c(0, 2, 2.5, 5, 7, 9, 10)
+  expect_equal(g(at), ref_censoring_survival(time, event, at))
+  expect_equal(g(at, before = TRUE), ref_censoring_survival(time, event, at, before = TRUE))
+  # Five at risk at 5, two of them censored there.
+  expect_equal(g(5) / g(5, before = TRUE), 0.6)
+})
+
+test_that("survival measures do not depend on threads or chunks", {
+  skip_if_not_installed("ranger")
+  skip_if_not_installed("survival")
+  s <- uno_setup(21)
+  for (measure in c("uno", "brier")) {
+    run <- function(threads, chunk) {
+      set.seed(2)
+      group_importance(s$forest, s$data, s$y, s$groups, measure = measure,
+                       threads = threads, chunk_size = chunk, progress = FALSE)
+    }
+    one <- run(1L, NULL)
+    expect_identical(run(2L, 2L)$importance, one$importance, label = measure)
+    expect_identical(attr(run(2L, 3L), "tree_increase"), attr(one, "tree_increase"))
+  }
+})
+
+test_that("survival measures are refused where they do not apply", {
+  skip_if_not_installed("ranger")
+  skip_if_not_installed("survival")
+  s <- uno_setup(31)
+  rf <- ranger::ranger(mpg ~ ., mtcars, num.trees = 5, keep.inbag = TRUE, num.threads = 1)
+  calls <- list(
+    regression = quote(group_importance(rf, mtcars[-1], mtcars$mpg, list("wt"),
+                                        measure = "uno")),
+    unknown = quote(group_importance(s$forest, s$data, s$y, s$groups, measure = "auc")),
+    times_unsorted = quote(group_importance(s$forest, s$data, s$y, s$groups, times = c(5, 2))),
+    times_missing = quote(group_importance(s$forest, s$data, s$y, s$groups, measure = "brier",
+                                           times = c(1, NA)))
+  )
+  for (case in names(calls)) {
+    expect_error(eval(calls[[case]]), class = "quorvane_error_argument", label = case)
+  }
+  expect_snapshot(error = TRUE, {
+    group_importance(rf, mtcars[-1], mtcars$mpg, list("wt"), measure = "uno")
+    group_importance(s$forest, s$data, s$y, s$groups, measure = "auc")
+  })
+})
