@@ -17,7 +17,8 @@ group_importance(
   threads = NULL,
   rng = c("keyed", "r"),
   by_class = FALSE,
-  backend = c("threads", "future")
+  backend = c("threads", "future"),
+  method = c("permutation", "projected")
 )
 }
 \arguments{
@@ -89,6 +90,11 @@ split the rise of the error by class, adding the columns
 \item{backend}{Where the trees are computed: \code{"threads"} (the default) in
 this R session, or \code{"future"} on the workers of the \code{\link[future:plan]{future::plan()}} in
 force; see the section Computing on the workers of a future plan.}
+
+\item{method}{\code{"permutation"} (the default) permutes each group among
+every tree's out-of-bag cases; \code{"projected"} predicts them with the
+group's splits projected out of each tree, for regression and
+probability forests; see the section Projected importance.}
 }
 \value{
 A \code{quorvane_importance} object: a data frame with one row per group,
@@ -266,6 +272,44 @@ cases and are not checked: the user vouches for \code{x} and \code{y}.
 Older ranger versions (0.14, for instance) do not record the levels of
 factors; Quorvane then codes a factor column of \code{x} by its own levels (as
 ranger does) only when the check confirms \code{x}, and refuses otherwise.
+}
+
+\section{Projected importance}{
+
+With \code{method = "projected"} (Sobol-MDA, Benard, Da Veiga and Scornet,
+Biometrika 2022) nothing is permuted. Each tree predicts each of its
+out-of-bag cases as if its splits on the group's variables were not
+there: the case goes down the tree together with the tree's in-bag
+training cases; at a split on a variable of the group it goes down both
+branches, each with every training case that arrived there; at any other
+split it goes to its side, and only the training cases on that side go
+on. The prediction is the mean response of the training cases left (on
+the case's side of every other split it met on any branch), weighted by
+their in-bag counts; for a probability forest, their class shares.
+Splits are met depth first, left branch first; should one leave no
+training case, the cases before it are kept and no later split applies.
+A case whose path meets no split on the group keeps its leaf's mean.
+
+The importance is then the rise of the forest's out-of-bag error: each
+case is predicted by the mean over the trees in which it is out of bag,
+with and without the projection, and \code{importance} is the mean over those
+cases of the squared error with it minus the squared error without it
+(for probability forests, of \eqn{(1 - \hat p)^2} for the observed
+class). It estimates how much error a forest grown without the group
+would add, and unlike the permutation method it does not credit a group
+that merely stands in for correlated predictors outside it. For a
+regression forest the column \code{sobol_index} divides it by the variance of
+\code{y} (the total Sobol index of the group, as the paper reports it).
+\code{std_error} and the interval are over the cases (their rises' standard
+deviation over the square root of their number, and a t interval on one
+degree of freedom less), and the per-tree rises of the projected trees'
+errors are kept in the attribute \code{tree_increase} as for the permutation
+method. The baseline predictions are the in-bag means of the leaves, which
+is what ranger's leaves hold. No random numbers are drawn; \code{rng} and
+\code{chunk_size} have no effect, and the computation takes one group at a time
+on each of \code{threads} threads. It needs the in-bag counts of every tree
+and the responses \code{y} of the training cases, which the training-data check
+confirms.
 }
 
 \examples{
