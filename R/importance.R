@@ -227,6 +227,46 @@
 #' a tree without a usable pair among its out-of-bag cases is left out, as
 #' described above. The training-data check always compares Harrell's
 #' index with the error ranger recorded.
+#' @param method `"permutation"` (the default) permutes each group among
+#'   every tree's out-of-bag cases; `"projected"` predicts them with the
+#'   group's splits projected out of each tree, for regression and
+#'   probability forests; see the section Projected importance.
+#'
+#' @section Projected importance:
+#' With `method = "projected"` (Sobol-MDA, Benard, Da Veiga and Scornet,
+#' Biometrika 2022) nothing is permuted. Each tree predicts each of its
+#' out-of-bag cases as if its splits on the group's variables were not
+#' there: the case goes down the tree together with the tree's in-bag
+#' training cases; at a split on a variable of the group it goes down both
+#' branches, each with every training case that arrived there; at any other
+#' split it goes to its side, and only the training cases on that side go
+#' on. The prediction is the mean response of the training cases left (on
+#' the case's side of every other split it met on any branch), weighted by
+#' their in-bag counts; for a probability forest, their class shares.
+#' Splits are met depth first, left branch first; should one leave no
+#' training case, the cases before it are kept and no later split applies.
+#' A case whose path meets no split on the group keeps its leaf's mean.
+#'
+#' The importance is then the rise of the forest's out-of-bag error: each
+#' case is predicted by the mean over the trees in which it is out of bag,
+#' with and without the projection, and `importance` is the mean over those
+#' cases of the squared error with it minus the squared error without it
+#' (for probability forests, of \eqn{(1 - \hat p)^2} for the observed
+#' class). It estimates how much error a forest grown without the group
+#' would add, and unlike the permutation method it does not credit a group
+#' that merely stands in for correlated predictors outside it. For a
+#' regression forest the column `sobol_index` divides it by the variance of
+#' `y` (the total Sobol index of the group, as the paper reports it).
+#' `std_error` and the interval are over the cases (their rises' standard
+#' deviation over the square root of their number, and a t interval on one
+#' degree of freedom less), and the per-tree rises of the projected trees'
+#' errors are kept in the attribute `tree_increase` as for the permutation
+#' method. The baseline predictions are the in-bag means of the leaves, which
+#' is what ranger's leaves hold. No random numbers are drawn; `rng` and
+#' `chunk_size` have no effect, and the computation takes one group at a time
+#' on each of `threads` threads. It needs the in-bag counts of every tree
+#' and the responses `y` of the training cases, which the training-data check
+#' confirms.
 #'
 #' @return A `quorvane_importance` object: a data frame with one row per group,
 #'   in the order of `groups`, and the columns
@@ -288,7 +328,7 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
                              conf_level = 0.95, threads = NULL,
                              rng = c("keyed", "r"), by_class = FALSE,
                              backend = c("threads", "future"), measure = NULL,
-                             times = NULL) {
+                             times = NULL, method = c("permutation", "projected")) {
   call <- match.call()
   error_call <- environment()
   check_no_extra_arguments(substitute(list(...)), error_call)
@@ -306,6 +346,7 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   check_flag(by_class, "by_class", error_call)
   backend <- check_backend(backend, error_call)
   if (is.null(measure) && !is.null(times)) measure <- "brier"
+  method <- check_method(method, error_call)
   hierarchy <- if (inherits(groups, "quorvane_clusters")) groups
   if (!is.null(hierarchy)) groups <- hierarchy$clusters
 
@@ -314,6 +355,7 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   forest <- as_quorvane_forest(forest, data = x)
   if (by_class) check_by_class(forest, error_call)
   measure <- check_measure(measure, forest$type, error_call)
+  if (method == "projected") check_projected_settings(forest, by_class, backend, error_call)
   cases <- case_columns(forest, x, arg = "x", call = error_call)
   n_cases <- nrow(forest$inbag)
   response <- response_vector(forest, y, n_cases, arg = "y", call = error_call)
@@ -325,6 +367,11 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
     response <- with_survival_measure(response, forest, measure, times, error_call)
   }
 
+  if (method == "projected") {
+    computed <- projected_means(forest, cases, response, resolved$members, threads)
+    result <- new_projected_importance(forest, resolved, computed, response, call, conf_level)
+    return(if (is.null(hierarchy)) result else with_hierarchy(result, hierarchy))
+  }
   computed <- if (backend == "future") {
     future_permutation_means(forest, cases, response, resolved$members,
                              chunk_size = chunk_size, progress = progress,

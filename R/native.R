@@ -74,6 +74,11 @@ importance_result <- function(prepared) .Call(qv_importance_result, prepared)
 
 release_importance <- function(prepared) .Call(qv_importance_release, prepared)
 
+# Projected importance of every group; NULL when the user interrupted.
+projected_importance <- function(forest, columns, response, members, threads) {
+  .Call(qv_projected_importance, forest, columns, response, members, as.integer(threads))
+}
+
 # Advances R's generator by `count` uniform draws, as the .C entry points
 # take them.
 skip_uniforms <- function(count) .Call(qv_skip_uniforms, count)

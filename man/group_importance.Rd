@@ -19,7 +19,8 @@ group_importance(
   by_class = FALSE,
   backend = c("threads", "future"),
   measure = NULL,
-  times = NULL
+  times = NULL,
+  method = c("permutation", "projected")
 )
 }
 \arguments{
@@ -107,6 +108,11 @@ section Survival measures. \code{NULL}, the default, is \code{"harrell"}, or
 \item{times}{For \code{measure = "brier"}, the strictly increasing times over
 which the Brier score is integrated; by default the event times at the
 10th, 12th, ..., 90th percentiles of the event times in \code{y}.}
+
+\item{method}{\code{"permutation"} (the default) permutes each group among
+every tree's out-of-bag cases; \code{"projected"} predicts them with the
+group's splits projected out of each tree, for regression and
+probability forests; see the section Projected importance.}
 }
 \value{
 A \code{quorvane_importance} object: a data frame with one row per group,
@@ -320,6 +326,44 @@ A tree's rise is the rise of its measure; for both concordance indices
 a tree without a usable pair among its out-of-bag cases is left out, as
 described above. The training-data check always compares Harrell's
 index with the error ranger recorded.
+}
+
+\section{Projected importance}{
+
+With \code{method = "projected"} (Sobol-MDA, Benard, Da Veiga and Scornet,
+Biometrika 2022) nothing is permuted. Each tree predicts each of its
+out-of-bag cases as if its splits on the group's variables were not
+there: the case goes down the tree together with the tree's in-bag
+training cases; at a split on a variable of the group it goes down both
+branches, each with every training case that arrived there; at any other
+split it goes to its side, and only the training cases on that side go
+on. The prediction is the mean response of the training cases left (on
+the case's side of every other split it met on any branch), weighted by
+their in-bag counts; for a probability forest, their class shares.
+Splits are met depth first, left branch first; should one leave no
+training case, the cases before it are kept and no later split applies.
+A case whose path meets no split on the group keeps its leaf's mean.
+
+The importance is then the rise of the forest's out-of-bag error: each
+case is predicted by the mean over the trees in which it is out of bag,
+with and without the projection, and \code{importance} is the mean over those
+cases of the squared error with it minus the squared error without it
+(for probability forests, of \eqn{(1 - \hat p)^2} for the observed
+class). It estimates how much error a forest grown without the group
+would add, and unlike the permutation method it does not credit a group
+that merely stands in for correlated predictors outside it. For a
+regression forest the column \code{sobol_index} divides it by the variance of
+\code{y} (the total Sobol index of the group, as the paper reports it).
+\code{std_error} and the interval are over the cases (their rises' standard
+deviation over the square root of their number, and a t interval on one
+degree of freedom less), and the per-tree rises of the projected trees'
+errors are kept in the attribute \code{tree_increase} as for the permutation
+method. The baseline predictions are the in-bag means of the leaves, which
+is what ranger's leaves hold. No random numbers are drawn; \code{rng} and
+\code{chunk_size} have no effect, and the computation takes one group at a time
+on each of \code{threads} threads. It needs the in-bag counts of every tree
+and the responses \code{y} of the training cases, which the training-data check
+confirms.
 }
 
 \examples{

@@ -13,6 +13,7 @@
 #include "importance_call.h"
 #include "measures.h"
 #include "prepared.h"
+#include "projected.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -28,12 +29,13 @@ namespace {
 using quorvane::Index;
 
 // What the external pointer owns: the flattened groups the problem points
-// into, and the prepared call itself.
+// into, and the prepared call itself (or the outcome of a projected run).
 struct Held {
   std::vector<int> groupSizes;
   std::vector<int> groupMembers;
   quorvane::Problem problem;  // until the prepared call takes it over
   std::unique_ptr<quorvane::PreparedCall> call;
+  std::unique_ptr<quorvane::ProjectedOutcome> projected;
 };
 
 SEXP preparedTag() { return Rf_install("quorvane_prepared_importance"); }
@@ -187,12 +189,11 @@ void flattenGroups(SEXP members, Held &held) {
   }
 }
 
-}  // namespace
-
-extern "C" SEXP qv_importance_prepare(SEXP forest, SEXP columns, SEXP response, SEXP members,
-                                      SEXP measure) {
+// An external pointer that keeps the call's vectors and owns a Held with
+// the problem read from them; from its creation on, an error of R's leaves
+// everything to its finalizer. Protected once by the caller.
+SEXP heldProblem(SEXP forest, SEXP columns, SEXP response, SEXP members) {
   if (TYPEOF(columns) != VECSXP) Rf_error("the case data must be a list of columns");
-  if (!Rf_isString(measure) || XLENGTH(measure) != 1) Rf_error("the measure must be a name");
   SEXP keep = PROTECT(Rf_allocVector(VECSXP, 5));
   SET_VECTOR_ELT(keep, 0, forest);
   SET_VECTOR_ELT(keep, 1, columns);
@@ -202,11 +203,52 @@ extern "C" SEXP qv_importance_prepare(SEXP forest, SEXP columns, SEXP response, 
   auto *held = new (std::nothrow) Held;
   if (held == nullptr) Rf_error("not enough memory to prepare the importance call");
   R_SetExternalPtrAddr(prepared, held);
-
-  // From here on the external pointer owns everything; an error of R's
-  // leaves it to the finalizer.
   flattenGroups(members, *held);
   readProblem(forest, columns, *held);
+  UNPROTECT(2);
+  return prepared;
+}
+
+// The response a projected tree averages: numbers, or class codes of the
+// forest's classes.
+quorvane::ProjectedResponse projectedResponse(SEXP forest, SEXP response, int nCases) {
+  quorvane::ProjectedResponse answer;
+  if (TYPEOF(response) == REALSXP && XLENGTH(response) == nCases) {
+    answer.value = REAL(response);
+  } else if (TYPEOF(response) == INTSXP && XLENGTH(response) == nCases) {
+    answer.classCode = INTEGER(response);
+    answer.nClasses = countOf(forest, "n_classes");
+  } else {
+    Rf_error("the response must hold one number or class code per case");
+  }
+  if (!answer.valid(nCases))
+    Rf_error("the response holds class codes outside the forest's classes");
+  return answer;
+}
+
+SEXP namedList(const char *const *names, int n) {
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, n));
+  SEXP resultNames = PROTECT(Rf_allocVector(STRSXP, n));
+  for (int k = 0; k < n; ++k) SET_STRING_ELT(resultNames, k, Rf_mkChar(names[k]));
+  Rf_setAttrib(result, R_NamesSymbol, resultNames);
+  UNPROTECT(2);
+  return result;
+}
+
+SEXP doublesOf(const std::vector<double> &values) {
+  SEXP out = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(values.size()));
+  std::copy(values.begin(), values.end(), REAL(out));
+  return out;
+}
+
+}  // namespace
+
+extern "C" SEXP qv_importance_prepare(SEXP forest, SEXP columns, SEXP response, SEXP members,
+                                      SEXP measure) {
+  if (!Rf_isString(measure) || XLENGTH(measure) != 1) Rf_error("the measure must be a name");
+  SEXP prepared = PROTECT(heldProblem(forest, columns, response, members));
+  SEXP keep = R_ExternalPtrProtected(prepared);
+  Held *held = heldOf(prepared);
   quorvane::Problem &problem = held->problem;
   const ForestSource source(forest, response, problem.nCases,
                             static_cast<Index>(problem.nTrees) * problem.nodeCapacity);
@@ -237,8 +279,60 @@ extern "C" SEXP qv_importance_prepare(SEXP forest, SEXP columns, SEXP response, 
     if (status == quorvane::kNoMemory) Rf_error("not enough memory to prepare the importance call");
     Rf_error("the forest arrays or the groups are inconsistent");
   }
-  UNPROTECT(2);
+  UNPROTECT(1);
   return prepared;
+}
+
+extern "C" SEXP qv_projected_importance(SEXP forest, SEXP columns, SEXP response, SEXP members,
+                                        SEXP threads) {
+  SEXP prepared = PROTECT(heldProblem(forest, columns, response, members));
+  Held *held = heldOf(prepared);
+  quorvane::Problem &problem = held->problem;
+  const quorvane::ProjectedResponse answer = projectedResponse(forest, response, problem.nCases);
+  const int nThreads = Rf_asInteger(threads);
+  if (nThreads == NA_INTEGER || nThreads < 1) Rf_error("threads must be at least 1");
+
+  quorvane::Status checked = problem.check(0, problem.nTrees);
+  quorvane::ProjectedStatus status = quorvane::ProjectedStatus::kDone;
+  if (checked == quorvane::kOk) {
+    RHost host;
+    try {
+      held->projected.reset(new quorvane::ProjectedOutcome);
+      status = quorvane::projectedImportance(problem, answer, nThreads, host, *held->projected);
+    } catch (const std::exception &) {
+      checked = quorvane::kNoMemory;
+    }
+  }
+  if (checked == quorvane::kNoMemory) {
+    releaseHeld(prepared);
+    Rf_error("not enough memory for the projected trees");
+  }
+  if (checked != quorvane::kOk) {
+    releaseHeld(prepared);
+    Rf_error("the forest arrays or the groups are inconsistent");
+  }
+  if (status == quorvane::ProjectedStatus::kNotATree) {
+    releaseHeld(prepared);
+    Rf_error("projected importance needs trees in which no node is reached on two paths");
+  }
+  SEXP result = R_NilValue;
+  if (status == quorvane::ProjectedStatus::kDone) {
+    const quorvane::ProjectedOutcome &outcome = *held->projected;
+    const char *names[] = {"importance", "case_sd", "tree_increase", "cases_used",
+                           "trees_with_oob"};
+    result = PROTECT(namedList(names, 5));
+    SET_VECTOR_ELT(result, 0, doublesOf(outcome.importance));
+    SET_VECTOR_ELT(result, 1, doublesOf(outcome.caseSd));
+    SEXP increase = Rf_allocMatrix(REALSXP, problem.nTrees, problem.nGroups);
+    SET_VECTOR_ELT(result, 2, increase);
+    std::copy(outcome.treeIncrease.begin(), outcome.treeIncrease.end(), REAL(increase));
+    SET_VECTOR_ELT(result, 3, Rf_ScalarInteger(outcome.casesUsed));
+    SET_VECTOR_ELT(result, 4, Rf_ScalarInteger(outcome.treesWithOOB));
+    UNPROTECT(1);
+  }
+  releaseHeld(prepared);
+  UNPROTECT(1);
+  return result;
 }
 
 extern "C" SEXP qv_importance_run(SEXP prepared, SEXP firstTree, SEXP treeCount, SEXP keyed,

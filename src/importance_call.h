@@ -29,6 +29,14 @@ SEXP qv_importance_result(SEXP prepared);
 /* Frees the prepared call now; later use is an error. */
 SEXP qv_importance_release(SEXP prepared);
 
+/* Projected importance of every group (see projected.h), with the forest,
+ * columns and members of qv_importance_prepare() and the response as
+ * doubles (regression) or class codes (probability forests, whose
+ * n_classes the forest holds), on `threads` threads. Returns
+ * list(importance, case_sd, tree_increase, cases_used, trees_with_oob), or
+ * NULL when the user interrupted. */
+SEXP qv_projected_importance(SEXP forest, SEXP columns, SEXP response, SEXP members, SEXP threads);
+
 #ifdef __cplusplus
 }
 #endif

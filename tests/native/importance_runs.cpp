@@ -91,3 +91,27 @@ ChunkedOutcome runChunked(const ImportanceInput &input, const std::vector<int> &
   out.otherInputsUntouched = blocksUntouched && work.sameAs(input, false);
   return out;
 }
+
+quorvane::Problem problemOf(const ImportanceInput &in) {
+  quorvane::Problem p;
+  p.nCases = in.nCases;
+  p.nVars = in.nVars;
+  p.nTrees = in.nTrees;
+  p.rowMajorCases = in.caseData.data();
+  p.left = in.leftChild.data();
+  p.right = in.rightChild.data();
+  p.childStride = 1;
+  p.nodeStatus = in.nodeStatus.data();
+  p.splitPoint = in.splitPoint.data();
+  p.splitVar = in.splitVar.data();
+  p.treeNodeCount = in.treeNodeCount.data();
+  p.nCategories = in.nCategories.data();
+  p.maxCategories = in.maxCategories;
+  p.nGroups = in.nGroups;
+  p.groupSizes = in.groupSizes.data();
+  p.maxGroupSize = in.maxGroupSize;
+  p.groupMembers = in.groupMembers.data();
+  p.inBag = in.inBag.data();
+  p.nodeCapacity = in.nodeCapacity;
+  return p;
+}

@@ -6,12 +6,16 @@
 
 #include "entry_calls.h"
 #include "importance_input.h"
+#include "engine.h"
 #include "scripted_rng.h"
 
 #include <cstdint>
 #include <vector>
 
 enum class Engine { Library, Literal };
+
+// The engine's view of an input's arrays (case after case), unchecked.
+quorvane::Problem problemOf(const ImportanceInput &in);
 
 // Results equal bit for bit, except that any NaN matches any NaN: when both
 // operands of an addition are NaN, neither IEEE 754 nor C++ fixes which

@@ -1,0 +1,86 @@
+# Importance under correlated predictors: the permutation and projected
+# methods side by side on two simulations with a known answer, and the
+# projected method's cost as a ratio to the permutation method's on the
+# W1 workload, both timed in this run. Run from the checkout, with the
+# package installed:
+#
+#   R_LIBS=build/lib Rscript bench/correlated.R [threads]
+
+suppressPackageStartupMessages(library(Quorvane))
+source("bench/workloads.R")
+args <- commandArgs(trailingOnly = TRUE)
+threads <- if (length(args) > 0L) as.integer(args[[1]]) else parallel::detectCores()
+
+methods_side_by_side <- function(x, y, groups, trees, seed) {
+  forest <- ranger::ranger(x = x, y = y, num.trees = trees, keep.inbag = TRUE, seed = seed,
+                           num.threads = threads)
+  set.seed(seed)
+  permutation <- group_importance(forest, x, y, groups, threads = threads, progress = FALSE)
+  projected <- group_importance(forest, x, y, groups, method = "projected", threads = threads)
+  data.frame(group = names(groups), permutation = permutation$importance,
+             projected = projected$importance, projected_se = projected$std_error)
+}
+
+# 1. A proxy: y = x1 + x5 + noise, x2 = 0.95 x1 + noise, x3 and x4 noise.
+set.seed(1)
+n <- 5000
+x1 <- rnorm(n)
+proxy <- data.frame(x1 = x1, x2 = 0.95 * x1 + sqrt(1 - 0.95^2) * rnorm(n), x3 = rnorm(n),
+                    x4 = rnorm(n), x5 = rnorm(n))
+y <- proxy$x1 + proxy$x5 + rnorm(n)
+proxy_table <- methods_side_by_side(proxy, y, list(x1 = "x1", x2 = "x2", x34 = c("x3", "x4"),
+                                                   x5 = "x5"), trees = 500, seed = 2)
+cat(sprintf("A proxy: n = %d, 500 trees, %d threads, load %s\n", n, threads,
+            paste(readLines("/proc/loadavg", warn = FALSE), collapse = " ")))
+print(proxy_table, digits = 3)
+cat(sprintf("projected {x2} / permutation {x2}: %.3f (goal: below 0.10)\n\n",
+            proxy_table$projected[2] / proxy_table$permutation[2]))
+
+# 2. A linear Gaussian design with known coefficients and correlations: the
+# projected importance of a group against the rise of the mean squared
+# error when the best predictor loses it, b_J' (S_JJ - S_J,-J S_-J,-J^-1
+# S_-J,J) b_J.
+set.seed(3)
+p <- 7
+sigma <- diag(p)
+sigma[2:4, 2:4] <- 0.6
+sigma[1, 2] <- sigma[2, 1] <- 0.5
+sigma[5, 6] <- sigma[6, 5] <- 0.7
+diag(sigma) <- 1
+b <- c(1, 0.8, -0.6, 0.5, 1.2, 0, 0.7)
+design <- as.data.frame(matrix(rnorm(n * p), n) %*% chol(sigma))
+names(design) <- paste0("x", seq_len(p))
+y <- as.vector(as.matrix(design) %*% b) + rnorm(n, sd = 0.5)
+linear_groups <- list(x1 = "x1", x234 = c("x2", "x3", "x4"), x5 = "x5", x6 = "x6",
+                      x7 = "x7", x567 = c("x5", "x6", "x7"))
+analytic <- vapply(linear_groups, function(g) {
+  j <- match(g, names(design))
+  rest <- setdiff(seq_len(p), j)
+  conditional <- sigma[j, j, drop = FALSE] -
+    sigma[j, rest, drop = FALSE] %*% solve(sigma[rest, rest]) %*% sigma[rest, j, drop = FALSE]
+  as.numeric(t(b[j]) %*% conditional %*% b[j])
+}, double(1))
+linear_table <- methods_side_by_side(design, y, linear_groups, trees = 500, seed = 4)
+linear_table$analytic <- analytic
+linear_table$projected_over_analytic <- ifelse(analytic > 0, linear_table$projected / analytic,
+                                              NA)
+cat("A linear Gaussian design: n = 5000, 500 trees (goal: projected within 20 % of analytic)\n")
+print(linear_table, digits = 3)
+
+# 3. Cost on W1 (1000 x 200, 300 trees): the median of three calls of each.
+workload <- regression_workload()
+forest <- ranger::ranger(x = workload$x, y = workload$y, num.trees = 300, seed = 11,
+                         keep.inbag = TRUE, num.threads = threads)
+cat(sprintf("\nCost on W1, %d threads (goal: projected at most 5 times permutation):\n", threads))
+for (grouping in names(workload$groups)) {
+  groups <- lapply(workload$groups[[grouping]], function(m) names(workload$x)[m + 1L])
+  seconds <- vapply(c("permutation", "projected"), function(method) {
+    stats::median(vapply(1:3, function(k) {
+      system.time(group_importance(forest, workload$x, workload$y, groups, method = method,
+                                   threads = threads, progress = FALSE,
+                                   check = FALSE))[["elapsed"]]
+    }, double(1)))
+  }, double(1))
+  cat(sprintf("  %s: permutation %.3f s, projected %.3f s, ratio %.1f\n", grouping,
+              seconds[1], seconds[2], seconds[2] / seconds[1]))
+}

@@ -1,0 +1,368 @@
+#include "projected.h"
+
+#include <algorithm>
+#include <climits>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace quorvane {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Runs task(k) for k = 0 ... nTasks - 1 on up to `threads` worker threads
+// while the calling thread asks the host about interrupts every 20 ms.
+// Threads that cannot be started leave their share to the others, or to
+// the calling thread. The first exception of a task stops the rest and is
+// thrown here. Returns false when the user interrupted.
+template <class Task>
+bool runTasks(int nTasks, int threads, Host &host, Task task) {
+  std::atomic<int> next{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> running{0};
+  std::exception_ptr failure;
+  std::mutex failureLock;
+  const auto work = [&] {
+    for (int k = next++; k < nTasks && !stop; k = next++) {
+      try {
+        task(k);
+      } catch (...) {
+        const std::lock_guard<std::mutex> hold(failureLock);
+        if (!failure) failure = std::current_exception();
+        stop = true;
+      }
+    }
+    --running;
+  };
+  std::vector<std::thread> team;
+  const int wanted = std::max(1, std::min(threads, nTasks));
+  try {
+    team.reserve(static_cast<std::size_t>(wanted));
+    for (int w = 0; w < wanted; ++w) {
+      ++running;
+      try {
+        team.emplace_back(work);
+      } catch (const std::system_error &) {
+        --running;
+        break;
+      }
+    }
+  } catch (const std::bad_alloc &) {
+    // No room for the team: the calling thread works alone.
+  }
+  bool interrupted = false;
+  if (team.empty()) {
+    auto last = std::chrono::steady_clock::now();
+    for (int k = next++; k < nTasks && !interrupted; k = next++) {
+      task(k);
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last >= std::chrono::milliseconds(20)) {
+        last = now;
+        interrupted = host.interrupted();
+      }
+    }
+    return !interrupted;
+  }
+  while (running > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!interrupted && !stop && host.interrupted()) {
+      interrupted = true;
+      stop = true;
+    }
+  }
+  for (std::thread &thread : team) thread.join();
+  if (failure) std::rethrow_exception(failure);
+  return !interrupted;
+}
+
+// The squared error of a prediction of case i: (y - p)^2, or for a
+// probability forest (1 - p)^2 with p the share of the observed class.
+double lossOf(const ProjectedResponse &response, int i, const double *prediction) {
+  if (response.classCode == nullptr) {
+    const double d = response.value[i] - prediction[0];
+    return d * d;
+  }
+  const double miss = 1.0 - prediction[response.classCode[i] - 1];
+  return miss * miss;
+}
+
+}  // namespace
+
+bool ProjectedResponse::valid(int nCases) const {
+  if (classCode == nullptr) return value != nullptr;
+  return classCodesInRange(classCode, nCases, nClasses);
+}
+
+void meanResponse(const ProjectedResponse &response, const int *bag, const int *first,
+                  const int *last, double *out) {
+  const int width = response.width();
+  std::fill(out, out + width, 0.0);
+  double weight = 0.0;
+  for (const int *c = first; c != last; ++c) {
+    const double w = static_cast<double>(bag[*c]);
+    weight = weight + w;
+    if (response.classCode == nullptr) {
+      out[0] = out[0] + w * response.value[*c];
+    } else {
+      out[response.classCode[*c] - 1] += w;
+    }
+  }
+  for (int k = 0; k < width; ++k) out[k] = out[k] / weight;
+}
+
+bool ProjectedTree::build(const Problem &problem, const ProjectedResponse &response, int t) {
+  const TreeView tree = problem.tree(t);
+  const auto size = static_cast<std::size_t>(tree.treeSize);
+  width_ = response.width();
+  std::vector<int> leafOrder(size, -1), firstLeaf(size, 0), endLeaf(size, 0);
+  std::vector<char> seen(size, 0);
+  splitsOn_.assign(static_cast<std::size_t>(problem.nVars), 0);
+  // Preorder, left daughter first; a node is pushed again, negated, to
+  // close it once its subtree is done.
+  std::vector<int> stack{0};
+  int leaves = 0;
+  while (!stack.empty()) {
+    const int top = stack.back();
+    stack.pop_back();
+    if (top < 0) {
+      endLeaf[~top] = leaves;
+      continue;
+    }
+    if (seen[top]) return false;
+    seen[top] = 1;
+    firstLeaf[top] = leaves;
+    if (tree.isTerminal(top)) {
+      leafOrder[top] = leaves++;
+      endLeaf[top] = leaves;
+      continue;
+    }
+    splitsOn_[tree.splitVar[top] - 1] = 1;
+    stack.push_back(~top);
+    stack.push_back(tree.daughter(top, false) - 1);
+    stack.push_back(tree.daughter(top, true) - 1);
+  }
+  const int *bag = problem.inBagColumn(t);
+  std::vector<int> leafOf(static_cast<std::size_t>(problem.nCases), -1);
+  std::vector<int> start(static_cast<std::size_t>(leaves) + 1, 0);
+  oobCase_.clear();
+  oobLeaf_.clear();
+  for (int i = 0; i < problem.nCases; ++i) {
+    const auto valueOf = [&problem, i](int v) { return problem.value(i, v); };
+    const auto categorical = [&tree](int slot, double x) { return categoricalLeft(tree, slot, x); };
+    const int leaf = findTerminal(tree, 0, valueOf, categorical);
+    if (leaf < 0) return false;
+    if (bag[i] == 0) {
+      oobCase_.push_back(i);
+      oobLeaf_.push_back(leaf);
+      continue;
+    }
+    leafOf[i] = leafOrder[leaf];
+    ++start[leafOf[i] + 1];
+  }
+  for (int l = 0; l < leaves; ++l) start[l + 1] += start[l];
+  cases_.assign(static_cast<std::size_t>(start[leaves]), 0);
+  std::vector<int> fill(start.begin(), start.end() - 1);
+  for (int i = 0; i < problem.nCases; ++i) {
+    if (leafOf[i] >= 0) cases_[fill[leafOf[i]]++] = i;
+  }
+  runBegin_.assign(size, 0);
+  runEnd_.assign(size, 0);
+  leafMean_.assign(size * width_, 0.0);
+  for (std::size_t slot = 0; slot < size; ++slot) {
+    if (!seen[slot]) continue;
+    runBegin_[slot] = start[firstLeaf[slot]];
+    runEnd_[slot] = start[endLeaf[slot]];
+    if (leafOrder[slot] >= 0) {
+      meanResponse(response, bag, begin(static_cast<int>(slot)), end(static_cast<int>(slot)),
+                   leafMean_.data() + slot * width_);
+    }
+  }
+  return true;
+}
+
+ProjectedWalker::ProjectedWalker(const Problem &problem, const ProjectedResponse &response)
+    : problem_(problem), response_(response), member_(static_cast<std::size_t>(problem.nVars), 0),
+      testedIn_(static_cast<std::size_t>(problem.nCases), 0),
+      failsAt_(static_cast<std::size_t>(problem.nCases), 0) {}
+
+void ProjectedWalker::setGroup(int g) {
+  std::fill(member_.begin(), member_.end(), 0);
+  groupVariables_.assign(problem_.groupMembers + problem_.memberOffset[g],
+                         problem_.groupMembers + problem_.memberOffset[g + 1]);
+  for (int v : groupVariables_) member_[v] = 1;
+}
+
+bool ProjectedWalker::meetsGroup(const ProjectedTree &tree) const {
+  for (int v : groupVariables_) {
+    if (tree.splitsOn(v)) return true;
+  }
+  return false;
+}
+
+void ProjectedWalker::markTree(int t) {
+  const TreeView tree = problem_.tree(t);
+  firstAbove_.assign(static_cast<std::size_t>(tree.treeSize), -1);
+  stack_.assign(1, 0);
+  while (!stack_.empty()) {
+    const int slot = stack_.back();
+    stack_.pop_back();
+    if (tree.isTerminal(slot)) continue;
+    const int above = firstAbove_[slot];
+    const int below = above >= 0 || !member_[tree.splitVar[slot] - 1] ? above : slot;
+    for (const bool left : {true, false}) {
+      const int daughter = tree.daughter(slot, left) - 1;
+      firstAbove_[daughter] = below;
+      stack_.push_back(daughter);
+    }
+  }
+}
+
+// The nodes the case reaches below `start`, level by level (left first),
+// each with its depth below start; the splits off the group among them are
+// the conditions, in order of depth. A training case on the case's side of
+// every condition of depth at most d has a path that stays among the
+// reached nodes down to depth d + 1, so it lies in the run of a reached node
+// of depth d + 1 or of a reached leaf above it. Starting with every
+// condition, the deepest level is dropped until some case is left (at depth
+// 0 every case that reaches `start` is); each candidate is tested once, for
+// the depth of the first condition it fails.
+void ProjectedWalker::keepCases(const TreeView &tree, const ProjectedTree &runs, int start, int i) {
+  reached_.assign(1, Reached{start, 0});
+  conditions_.clear();
+  for (std::size_t k = 0; k < reached_.size(); ++k) {
+    const Reached node = reached_[k];
+    if (tree.isTerminal(node.slot)) continue;
+    const bool onGroup = member_[tree.splitVar[node.slot] - 1] != 0;
+    const bool left = onGroup || goesLeft(tree, node.slot, i);
+    if (!onGroup) conditions_.push_back(Condition{node.slot, node.depth, left});
+    if (left) reached_.push_back(Reached{tree.daughter(node.slot, true) - 1, node.depth + 1});
+    if (onGroup || !left)
+      reached_.push_back(Reached{tree.daughter(node.slot, false) - 1, node.depth + 1});
+  }
+  ++pass_;
+  const int deepest = conditions_.empty() ? 0 : conditions_.back().depth;
+  for (int depth = deepest; depth >= 0; --depth) {
+    kept_.clear();
+    for (const Reached &node : reached_) {
+      if (node.depth != depth + 1 && !(node.depth <= depth && tree.isTerminal(node.slot))) continue;
+      for (const int *c = runs.begin(node.slot); c != runs.end(node.slot); ++c) {
+        if (testedIn_[*c] != pass_) {
+          testedIn_[*c] = pass_;
+          failsAt_[*c] = failedDepth(tree, *c);
+        }
+        if (failsAt_[*c] > depth) kept_.push_back(*c);
+      }
+    }
+    if (!kept_.empty()) return;
+  }
+}
+
+int ProjectedWalker::failedDepth(const TreeView &tree, int c) const {
+  for (const Condition &condition : conditions_) {
+    if (goesLeft(tree, condition.slot, c) != condition.left) return condition.depth;
+  }
+  return INT_MAX;
+}
+
+void ProjectedWalker::project(int t, const ProjectedTree &tree, int start, int i, double *out) {
+  keepCases(problem_.tree(t), tree, start, i);
+  std::sort(kept_.begin(), kept_.end());
+  meanResponse(response_, problem_.inBagColumn(t), kept_.data(), kept_.data() + kept_.size(), out);
+}
+
+ProjectedStatus projectedImportance(const Problem &problem, const ProjectedResponse &response,
+                                    int threads, Host &host, ProjectedOutcome &outcome) {
+  const int nCases = problem.nCases, nTrees = problem.nTrees, nGroups = problem.nGroups;
+  const int width = response.width();
+  const auto cells = static_cast<std::size_t>(nCases) * width;
+  const auto cell = [width](int i, int k) { return static_cast<std::size_t>(i) * width + k; };
+
+  std::vector<ProjectedTree> trees(static_cast<std::size_t>(nTrees));
+  std::atomic<bool> proper{true};
+  if (!runTasks(nTrees, threads, host, [&](int t) {
+        if (!trees[t].build(problem, response, t)) proper = false;
+      }))
+    return ProjectedStatus::kInterrupted;
+  if (!proper) return ProjectedStatus::kNotATree;
+
+  // Each case's forest prediction: the mean of its out-of-bag trees' leaf
+  // means, added in tree order.
+  std::vector<double> baseSum(cells, 0.0);
+  std::vector<int> treesOf(static_cast<std::size_t>(nCases), 0);
+  outcome.treesWithOOB = 0;
+  for (int t = 0; t < nTrees; ++t) {
+    const std::vector<int> &oob = trees[t].outOfBag();
+    outcome.treesWithOOB += !oob.empty();
+    for (std::size_t k = 0; k < oob.size(); ++k) {
+      const double *mean = trees[t].leafMean(trees[t].outOfBagLeaves()[k]);
+      for (int c = 0; c < width; ++c) baseSum[cell(oob[k], c)] += mean[c];
+      ++treesOf[oob[k]];
+    }
+  }
+  outcome.importance.assign(static_cast<std::size_t>(nGroups), kNaN);
+  outcome.caseSd.assign(static_cast<std::size_t>(nGroups), kNaN);
+  outcome.treeIncrease.assign(static_cast<std::size_t>(nTrees) * nGroups, kNaN);
+  outcome.casesUsed =
+      static_cast<int>(std::count_if(treesOf.begin(), treesOf.end(), [](int n) { return n > 0; }));
+
+  const bool done = runTasks(nGroups, threads, host, [&](int g) {
+    ProjectedWalker walker(problem, response);
+    walker.setGroup(g);
+    // Per case, its projected minus its own trees' predictions, over the
+    // trees in which the projection changes anything.
+    std::vector<double> change(cells, 0.0);
+    std::vector<double> projected(static_cast<std::size_t>(width));
+    for (int t = 0; t < nTrees; ++t) {
+      const ProjectedTree &tree = trees[t];
+      const std::vector<int> &oob = tree.outOfBag();
+      if (oob.empty()) continue;
+      double rise = 0.0;
+      if (walker.meetsGroup(tree)) {
+        walker.markTree(t);
+        for (std::size_t k = 0; k < oob.size(); ++k) {
+          const int leaf = tree.outOfBagLeaves()[k];
+          const int start = walker.firstGroupSplitAbove(leaf);
+          if (start < 0) continue;
+          const int i = oob[k];
+          walker.project(t, tree, start, i, projected.data());
+          const double *base = tree.leafMean(leaf);
+          rise = rise + (lossOf(response, i, projected.data()) - lossOf(response, i, base));
+          for (int c = 0; c < width; ++c) change[cell(i, c)] += projected[c] - base[c];
+        }
+      }
+      outcome.treeIncrease[static_cast<std::size_t>(g) * nTrees + t] =
+          rise / static_cast<double>(oob.size());
+    }
+    // Each case's rise with the forest's out-of-bag predictions.
+    std::vector<double> caseRise;
+    caseRise.reserve(static_cast<std::size_t>(outcome.casesUsed));
+    std::vector<double> own(projected.size());
+    for (int i = 0; i < nCases; ++i) {
+      if (treesOf[i] == 0) continue;
+      for (int c = 0; c < width; ++c) {
+        own[c] = baseSum[cell(i, c)] / treesOf[i];
+        projected[c] = (baseSum[cell(i, c)] + change[cell(i, c)]) / treesOf[i];
+      }
+      caseRise.push_back(lossOf(response, i, projected.data()) - lossOf(response, i, own.data()));
+    }
+    if (caseRise.empty()) return;
+    double sum = 0.0;
+    for (double r : caseRise) sum = sum + r;
+    const double mean = sum / static_cast<double>(caseRise.size());
+    outcome.importance[g] = mean;
+    if (caseRise.size() < 2) return;
+    double squares = 0.0;
+    for (double r : caseRise) squares = squares + (r - mean) * (r - mean);
+    outcome.caseSd[g] = std::sqrt(squares / static_cast<double>(caseRise.size() - 1));
+  });
+  return done ? ProjectedStatus::kDone : ProjectedStatus::kInterrupted;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,148 @@
+// Projected importance: each tree's prediction of an out-of-bag case with a
+// group's splits projected out, without regrowing. The case travels down the
+// tree together with the tree's in-bag cases: at a split on a variable of
+// the group it goes down both branches, each receiving every in-bag case
+// that arrived there; at any other split it goes to its side and only the
+// in-bag cases on that side go on. The cases left are those on the case's
+// side of every other split met on any branch; the prediction is their mean
+// response weighted by their in-bag counts (class shares for a probability
+// forest). Should no training case be left, the splits of the deepest level
+// the case meets are dropped, level after level, until some are (see
+// ProjectedWalker::project()).
+//
+// A case whose path meets no split on the group keeps its leaf's mean, so
+// only the cases below a split on the group are projected. The in-bag cases
+// that reach a node are those of the leaves below it, so each tree keeps its
+// in-bag cases sorted by leaf in preorder: the cases reaching a node are one
+// run of that order.
+#ifndef QUORVANE_PROJECTED_H
+#define QUORVANE_PROJECTED_H
+
+#include "engine.h"
+#include "prepared.h"
+
+#include <vector>
+
+namespace quorvane {
+
+// The responses averaged: one number per case (regression) or a class code
+// in 1 ... nClasses (probability forests).
+struct ProjectedResponse {
+  const double *value = nullptr;
+  const int *classCode = nullptr;
+  int nClasses = 0;
+
+  int width() const { return classCode != nullptr ? nClasses : 1; }
+  bool valid(int nCases) const;
+};
+
+// What the call returns, per group g: the forest-level rise of the
+// out-of-bag error (importance[g]), the standard deviation over the cases of
+// each case's rise (caseSd[g]), and the per-tree rises (treeIncrease, trees
+// in rows, NaN for a tree without out-of-bag cases); casesUsed counts the
+// cases out of bag in some tree, treesWithOOB the trees with such cases.
+struct ProjectedOutcome {
+  std::vector<double> importance, caseSd, treeIncrease;
+  int casesUsed = 0;
+  int treesWithOOB = 0;
+};
+
+enum class ProjectedStatus { kDone, kInterrupted, kNotATree };
+
+// Computes every group's projected importance on up to `threads` threads,
+// one group at a time on each; every number is formed on one thread in a
+// fixed order, so none depends on the number of threads. The host is asked
+// about interrupts on the calling thread, about every 20 ms. `problem` must
+// have passed check(). Throws std::bad_alloc when the scratch cannot be had.
+//
+// Memory: per tree its in-bag cases, its out-of-bag cases with their
+// leaves, the leaf means and a flag per variable; per thread one value per
+// case and class.
+ProjectedStatus projectedImportance(const Problem &problem, const ProjectedResponse &response,
+                                    int threads, Host &host, ProjectedOutcome &outcome);
+
+inline bool categoricalLeft(const TreeView &tree, int slot, double x) {
+  const std::uint32_t mask = leftCategoryMask(tree.splitPoint[slot], tree.maxCategories);
+  return maskSendsLeft(mask, categoryCode(x, tree.maxCategories));
+}
+
+// What one tree keeps for the projections: its in-bag cases by leaf in
+// preorder with each node's run of them, each leaf's weighted mean
+// response, its out-of-bag cases in ascending order with their leaves, and
+// which variables it splits on.
+class ProjectedTree {
+ public:
+  // False when a node is reached on two paths or a walk leaves the tree.
+  bool build(const Problem &problem, const ProjectedResponse &response, int t);
+
+  const int *begin(int slot) const { return cases_.data() + runBegin_[slot]; }
+  const int *end(int slot) const { return cases_.data() + runEnd_[slot]; }
+  const double *leafMean(int slot) const { return leafMean_.data() + slot * width_; }
+  const std::vector<int> &outOfBag() const { return oobCase_; }
+  const std::vector<int> &outOfBagLeaves() const { return oobLeaf_; }
+  bool splitsOn(int v) const { return splitsOn_[v] != 0; }
+
+ private:
+  int width_ = 1;
+  std::vector<int> cases_, runBegin_, runEnd_, oobCase_, oobLeaf_;
+  std::vector<double> leafMean_;
+  std::vector<char> splitsOn_;
+};
+
+// The weighted mean response of the cases in [first, last), in their order,
+// weighted by their in-bag counts in `bag`, into out (width values).
+void meanResponse(const ProjectedResponse &response, const int *bag, const int *first,
+                  const int *last, double *out);
+
+// One group's projections with its flags and scratch, for one thread.
+class ProjectedWalker {
+ public:
+  ProjectedWalker(const Problem &problem, const ProjectedResponse &response);
+
+  void setGroup(int g);
+  // Whether the tree splits on a variable of the group at all.
+  bool meetsGroup(const ProjectedTree &tree) const;
+  // Marks, for every node of tree t, the first split on the group on the
+  // path from the root to it (above it), or -1.
+  void markTree(int t);
+  int firstGroupSplitAbove(int slot) const { return firstAbove_[slot]; }
+  // Case i's projected prediction in tree t from its first split on the
+  // group, `start`, into out (width values).
+  void project(int t, const ProjectedTree &tree, int start, int i, double *out);
+
+ private:
+  bool goesLeft(const TreeView &tree, int slot, int i) const {
+    const int v = tree.splitVar[slot] - 1;
+    const double x = problem_.value(i, v);
+    return tree.nCategories[v] == 1 ? x <= tree.splitPoint[slot] : categoricalLeft(tree, slot, x);
+  }
+  void keepCases(const TreeView &tree, const ProjectedTree &runs, int start, int i);
+  int failedDepth(const TreeView &tree, int c) const;
+
+  struct Reached {
+    int slot;
+    int depth;
+  };
+  struct Condition {
+    int slot;
+    int depth;
+    bool left;  // the case's side
+  };
+
+  const Problem &problem_;
+  ProjectedResponse response_;
+  std::vector<char> member_;
+  std::vector<int> groupVariables_, firstAbove_, stack_;
+  std::vector<Reached> reached_;
+  std::vector<Condition> conditions_;
+  std::vector<int> kept_;
+  // Per training case, the pass of keepCases() that tested it and the depth
+  // of the first condition it failed there.
+  std::vector<unsigned> testedIn_;
+  std::vector<int> failsAt_;
+  unsigned pass_ = 0;
+};
+
+}  // namespace quorvane
+
+#endif

@@ -1,0 +1,63 @@
+// Projected importance on random forests: the same bits on any number of
+// threads, every output written, and an interrupt honoured.
+#include "importance_runs.h"
+#include "projected.h"
+#include "random_input.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+class NoInterrupt : public quorvane::Host {
+ public:
+  bool interrupted() override { return false; }
+};
+
+class AlwaysInterrupt : public quorvane::Host {
+ public:
+  bool interrupted() override { return true; }
+};
+
+quorvane::ProjectedResponse regressionResponse(const ImportanceInput &in) {
+  quorvane::ProjectedResponse response;
+  response.value = in.valueResponse.data();
+  return response;
+}
+
+TEST(Projected, SameBitsOnAnyNumberOfThreads) {
+  for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+    const ImportanceInput in = randomInput(seed, ForestKind::Regression, false, seed % 4 == 0);
+    quorvane::Problem problem = problemOf(in);
+    ASSERT_EQ(problem.check(0, problem.nTrees), quorvane::kOk);
+    NoInterrupt host;
+    quorvane::ProjectedOutcome one, four;
+    const auto status =
+        quorvane::projectedImportance(problem, regressionResponse(in), 1, host, one);
+    ASSERT_EQ(quorvane::projectedImportance(problem, regressionResponse(in), 4, host, four),
+              status);
+    if (status != quorvane::ProjectedStatus::kDone) continue;
+    EXPECT_TRUE(
+        sameResults(ExactArray<double>(one.importance), ExactArray<double>(four.importance)));
+    EXPECT_TRUE(
+        sameResults(ExactArray<double>(one.treeIncrease), ExactArray<double>(four.treeIncrease)));
+    EXPECT_EQ(one.treeIncrease.size(), static_cast<std::size_t>(in.nTrees) * in.nGroups);
+    EXPECT_EQ(one.casesUsed, four.casesUsed);
+  }
+}
+
+TEST(Projected, StopsWhenInterrupted) {
+  const ImportanceInput in = randomInput(7, ForestKind::Regression, false, true);
+  quorvane::Problem problem = problemOf(in);
+  ASSERT_EQ(problem.check(0, problem.nTrees), quorvane::kOk);
+  AlwaysInterrupt host;
+  quorvane::ProjectedOutcome outcome;
+  for (int threads : {1, 3}) {
+    EXPECT_EQ(
+        quorvane::projectedImportance(problem, regressionResponse(in), threads, host, outcome),
+        quorvane::ProjectedStatus::kInterrupted);
+  }
+}
+
+}  // namespace
