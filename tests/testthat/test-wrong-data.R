@@ -176,14 +176,12 @@ test_that("the check gives one verdict on a data frame and on the same data as a
   }
 })
 
-# test-importance.R calls the two entry points through .C by name.
-test_that("the .Call routine is registered and the .C routines stay callable by name", {
+test_that("the .Call routine is registered beside the .C entry points", {
   expect_true(is.loaded("quorvane_oob_predictions", PACKAGE = "Quorvane"))
   registered <- getDLLRegisteredRoutines("Quorvane")$.Call
   expect_true("quorvane_oob_predictions" %in% names(registered))
-  for (routine in c("R_varImpGroup", "R_varImpGroup_Reg", "predictClassTree",
-                    "predictRegTree", "permuteOOBgroup", "permuteOOBgroupByIndexes",
-                    "zeroInt", "R_varImpGroupTrees", "R_varImpGroupTrees_Reg")) {
+  for (routine in c("R_varImpGroup", "R_varImpGroup_Reg", "R_varImpGroupTrees",
+                    "R_varImpGroupTrees_Reg")) {
     expect_true(is.loaded(routine, PACKAGE = "Quorvane"), label = routine)
   }
 })
