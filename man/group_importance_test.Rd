@@ -58,12 +58,16 @@ A column may belong to several groups, and a single group is allowed.}
 
 \item{grow}{A \verb{function(x, y)} returning a forest grown on the columns of
 \code{x} with the response \code{y}, with its in-bag record; \code{NULL} (the default)
-for ranger forests regrows with the forest's own settings (the number of
-trees, \code{mtry} if it was chosen, node size, split rule, sample fraction,
-replacement, factor mode, the number of threads and the other settings
-ranger records or the call gives as plain values) and
-\code{keep.inbag = TRUE}, and warns about settings it cannot carry over (case
-weights, for instance).}
+for ranger forests, also inside the models of caret, parsnip, workflows
+and mlr3, regrows with the ranger fit's own settings (its kind, the
+number of trees, \code{mtry} if it was chosen, node size, split rule, sample
+fraction, replacement, factor mode, the number of threads and the other
+settings ranger records or the call gives as plain values), its case
+weights, which stay with their cases, when the front end kept them
+(caret, workflows) or the call holds them (mlr3), \code{importance = "none"}
+and \code{keep.inbag = TRUE}; it warns about settings it cannot carry over
+(class weights, for instance). Class labels given as text are grown as
+a factor of the forest's classes.}
 
 \item{...}{Passed on to \code{\link[=group_importance]{group_importance()}} for the observed and the
 null importances.}
@@ -97,10 +101,17 @@ observed one too:
 The test is exact (its p-values are uniform under the null, up to their
 steps of \eqn{1 / (B + 1)}) when the observed forest is grown the same
 way as the regrown ones: the default \code{grow} for ranger forests does that
-from the settings the forest records. The smallest possible p-value is
-\eqn{1 / (B + 1)}, so with \eqn{m} groups the smallest Holm or Bonferroni
-adjusted one is \eqn{m / (B + 1)}: to reach 0.05 after adjustment, take
-\code{n_permutations} of at least \eqn{20 m}.
+from the settings the forest records. The responses are permuted by case:
+a survival response keeps every case's time with its status.
+
+The smallest possible p-value is \eqn{1 / (B + 1)}, so with \eqn{m}
+groups the smallest Holm or Bonferroni adjusted one is
+\eqn{m / (B + 1)}, the smallest BY adjusted one
+\eqn{(1 + 1/2 + \dots + 1/m) / (B + 1)}, and for Hochberg, Hommel and
+BH it stays \eqn{1 / (B + 1)}. When no adjusted p-value can fall below
+0.05 with the \code{n_permutations} given (for Holm, fewer than \eqn{20 m}:
+the default 100 with six or more groups), the test warns before
+regrowing and names the smallest \code{n_permutations} that can.
 
 Every regrown forest and every importance draws from R's random number
 generator (a ranger forest's seed is drawn from it), so \code{\link[=set.seed]{set.seed()}}
@@ -114,7 +125,8 @@ rf <- ranger::ranger(mpg ~ ., data = mtcars, num.trees = 100,
 groups <- list(engine = c("cyl", "disp", "hp", "carb"),
                transmission = c("drat", "am", "gear"),
                body = c("wt", "qsec", "vs"))
-group_importance_test(rf, mtcars, mtcars$mpg, groups, n_permutations = 19)
+# With 3 groups, 60 permutations can give a Holm-adjusted p-value below 0.05.
+group_importance_test(rf, mtcars, mtcars$mpg, groups, n_permutations = 60)
 \dontshow{\}) # examplesIf}
 }
 \seealso{

@@ -7,8 +7,11 @@ test_that("the test follows its definition: regrown forests on permuted response
                    seed = sample.int(1000, 1))
   }
   set.seed(9)
-  result <- group_importance_test(case$forest, case$x, case$y, groups, n_permutations = 9,
-                                  grow = grow, p_adjust = "BH", chunk_size = 4)
+  expect_warning(
+    result <- group_importance_test(case$forest, case$x, case$y, groups, n_permutations = 9,
+                                    grow = grow, p_adjust = "BH", chunk_size = 4),
+    "no BH-adjusted p-value can fall below 0.05"
+  )
   after <- .Random.seed
 
   set.seed(9)
@@ -68,8 +71,10 @@ test_that("the test is reproducible under set.seed() and refuses what it cannot 
   skip_if_not_installed("ranger")
   case <- small_case(n = 60, num.trees = 8)
   run <- function() {
-    group_importance_test(case$forest, case$x, case$y, list(a = "a", f = "f"),
-                          n_permutations = 3)
+    expect_warning(tested <- group_importance_test(case$forest, case$x, case$y,
+                                                   list(a = "a", f = "f"), n_permutations = 3),
+                   "can fall below")
+    tested
   }
   set.seed(3)
   first <- run()
@@ -88,4 +93,39 @@ test_that("the test is reproducible under set.seed() and refuses what it cannot 
     group_importance_test(case$forest, case$x, case$y, list("a"), n_permutations = 1,
                           grow = function(x, y) stop("no memory"))
   })
+})
+
+test_that("too few permutations for any adjusted p-value below 0.05 are warned about, with enough", {
+  # The smallest adjusted p-value is 1 / (B + 1) times m for Holm and
+  # Bonferroni, times the harmonic sum of 1..m for BY, and 1 / (B + 1)
+  # itself for Hochberg, Hommel, BH and none: B + 1 must pass 20 times that
+  # factor.
+  enough <- list(
+    list("holm", 6, 120), list("holm", 1, 20), list("bonferroni", 3, 60), list("BH", 6, 20),
+    list("fdr", 2, 20), list("hochberg", 4, 20), list("hommel", 5, 20), list("none", 9, 20),
+    list("BY", 2, 30), list("BY", 3, 36), list("BY", 10, 58)
+  )
+  for (case in enough) {
+    method <- case[[1]]
+    m <- case[[2]]
+    expect_identical(permutations_for_level(m, method, 0.05), case[[3]], label = paste(method, m))
+    # At that count all p-values at their least go below 0.05 after
+    # adjustment; one fewer, no set of p-values that count can give does.
+    expect_lt(min(p.adjust(rep(1 / (case[[3]] + 1), m), method)), 0.05)
+    fewer <- case[[3]] - 1
+    counts <- matrix(sample(0:3, 200 * m, replace = TRUE), 200)
+    smallest <- apply(counts, 1, function(k) min(p.adjust((1 + k) / (1 + fewer), method)))
+    expect_true(all(smallest >= 0.05), label = paste(method, m))
+    expect_no_warning(warn_unreachable_level(case[[3]], m, method, NULL))
+    expect_warning(warn_unreachable_level(fewer, m, method, NULL), as.character(case[[3]]))
+  }
+
+  skip_if_not_installed("ranger")
+  case <- small_case(n = 60, num.trees = 5)
+  bands <- as.list(names(case$x))
+  expect_snapshot(
+    group_importance_test(case$forest, case$x, case$y, bands, n_permutations = 1,
+                          grow = function(x, y) stop("stopped after the warning")),
+    error = TRUE
+  )
 })
