@@ -93,13 +93,19 @@ regrow_cases <- function() {
     )
   }
   if (requireNamespace("mlr3", quietly = TRUE) && requireNamespace("mlr3learners", quietly = TRUE)) {
-    task <- mlr3::as_task_classif(data[c(regrow_predictors, "y_class")], target = "y_class")
+    task <- mlr3::as_task_classif(data[c(regrow_predictors, "y_class", "weight")],
+                                  target = "y_class")
+    # The role of weights the learner uses was renamed in mlr3 0.21.
+    weight_role <- intersect(c("weights_learner", "weight"),
+                             mlr3::mlr_reflections$task_col_roles$classif)[1]
+    task$set_col_roles("weight", roles = weight_role)
     learner <- mlr3::lrn("classif.ranger", num.trees = 12, keep.inbag = TRUE, num.threads = 1,
                          predict_type = "prob")
     learner$train(task)
     # A data.table, as the task gives it.
-    cases$mlr3_probability <- list(object = learner, x = task$data(cols = task$feature_names),
-                                   y = task$truth())
+    cases$mlr3_weighted_probability <- list(object = learner, weighted = TRUE,
+                                            x = task$data(cols = task$feature_names),
+                                            y = task$truth())
   }
   lapply(cases, complete_regrow_case)
 }
