@@ -111,7 +111,7 @@ regrow_cases <- function() {
 }
 
 complete_regrow_case <- function(case) {
-  case$inner <- Quorvane:::front_end_fit(case$object)$fit
+  case$inner <- front_end_fit(case$object)$fit
   if (is.null(case$groups)) case$groups <- regrow_groups
   if (is.null(case$x)) {
     mold <- workflows::extract_mold(case$object)
@@ -150,7 +150,7 @@ test_that("every forest kind and front end is tested and regrown with its own se
     expect_true(all(tested$p_value >= 0.25 & tested$p_value <= 1), label = name)
 
     set.seed(5)
-    regrown <- Quorvane:::forest_grower(NULL, case$object, NULL)(case$data$x, case$data$y)
+    regrown <- forest_grower(NULL, case$object, NULL)(case$data$x, case$data$y)
     for (field in c("treetype", "num.trees", "mtry", "min.node.size", "splitrule", "replace",
                     "num.samples")) {
       expect_identical(regrown[[field]], inner[[field]], label = paste(name, field))
@@ -199,7 +199,7 @@ test_that("survival responses are shuffled by case, not by cell", {
   if (requireNamespace("survival", quietly = TRUE)) forms$surv <- survival::Surv(times, status)
   for (y in forms) {
     set.seed(2)
-    shuffled <- Quorvane:::permuted_cases(y)
+    shuffled <- permuted_cases(y)
     set.seed(2)
     order <- sample.int(6)
     expect_identical(class(shuffled), class(y))
