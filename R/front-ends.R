@@ -127,7 +127,13 @@ front_end_fit <- function(object) {
 # For a fitted workflow `x` and `y` default to the processed training data.
 # An unfitted workflow or learner is named as such, the fault to mend first.
 default_training_data <- function(forest, arg, call) {
-  if (inherits(forest, "Learner")) learner_model(forest)
+  if (inherits(forest, "Learner")) {
+    learner_model(forest)
+    abort_quorvane("argument", c(
+      "{.arg {arg}} is missing.",
+      i = "An mlr3 learner keeps no training data: pass {.code task$data(cols = task$feature_names)} as {.arg x} and {.code task$truth()} as {.arg y}."
+    ), call = call)
+  }
   if (!inherits(forest, "workflow")) {
     abort_quorvane("argument", "{.arg {arg}} is missing.", call = call)
   }

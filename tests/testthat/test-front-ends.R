@@ -124,6 +124,7 @@ test_that("mlr3 learners unwrap to their ranger model, probability learners too"
   inner <- if (inherits(probabilities$model, "ranger")) probabilities$model else probabilities$model$model
   expect_identical(inner$treetype, "Probability estimation")
   expect_same_as_inner(probabilities, inner, data, data$y_class)
+  expect_snapshot(group_importance(learner, groups = front_end_groups), error = TRUE)
   untrained <- mlr3::lrn("classif.ranger")
   expect_error(group_importance(untrained, data, data$y_class, front_end_groups),
                "not fitted", class = "quorvane_error_forest")
