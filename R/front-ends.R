@@ -20,7 +20,6 @@ as_quorvane_forest.train <- function(object, data = NULL, ...) {  # nolint: obje
   front_end_forest(fit, data, hint, list(
     name = "caret model",
     ranger = "Train it with {.code method = \"ranger\"}.",
-    probability = "caret grows a probability forest when {.code trainControl(classProbs = TRUE)}: train without {.code classProbs} and with {.code keep.inbag = TRUE}.",
     inbag = "Train it with {.code train(..., method = \"ranger\", keep.inbag = TRUE)}."
   ))
 }
@@ -34,11 +33,7 @@ as_quorvane_forest.model_fit <- function(object, data = NULL, ...) {  # nolint: 
 #' @rdname as_quorvane_forest
 #' @export
 as_quorvane_forest.workflow <- function(object, data = NULL, ...) {  # nolint: object_name_linter. An S3 method.
-  if (!requireNamespace("workflows", quietly = TRUE) ||
-      !workflows::is_trained_workflow(object)) {
-    abort_quorvane("forest", "The workflow is not fitted; fit it with {.fn fit} first.",
-                   call = NULL)
-  }
+  check_fitted_workflow(object)
   hint <- "For a fitted workflow, leave out {.arg x} and {.arg y}: they default to the processed training data, {.code workflows::extract_mold(<workflow>)}."
   front_end_forest(workflows::extract_fit_engine(object), data, hint,
                    parsnip_advice("workflow"))
@@ -47,20 +42,11 @@ as_quorvane_forest.workflow <- function(object, data = NULL, ...) {  # nolint: o
 #' @rdname as_quorvane_forest
 #' @export
 as_quorvane_forest.Learner <- function(object, data = NULL, ...) {  # nolint: object_name_linter. An S3 method.
-  model <- object$model
-  # Some learners of mlr3learners wrap the ranger fit in a list.
-  if (!inherits(model, "ranger") && is.list(model) && inherits(model$model, "ranger")) {
-    model <- model$model
-  }
-  if (is.null(model)) {
-    abort_quorvane("forest", "The mlr3 learner is not trained; call {.code learner$train(task)} first.",
-                   call = NULL)
-  }
+  model <- learner_model(object)
   hint <- "Pass the task's training data: {.code task$data(rows = <training rows>, cols = task$feature_names)} as {.arg x} and {.code task$truth(<training rows>)} as {.arg y}."
   front_end_forest(model, data, hint, list(
     name = "mlr3 learner",
     ranger = "Use the learner {.code lrn(\"classif.ranger\")} or {.code lrn(\"regr.ranger\")} of mlr3learners.",
-    probability = "Create the learner with {.code predict_type = \"response\"} and {.code keep.inbag = TRUE}, e.g. {.code lrn(\"classif.ranger\", predict_type = \"response\", keep.inbag = TRUE)}.",
     inbag = "Create the learner with {.code keep.inbag = TRUE}, e.g. {.code lrn(\"regr.ranger\", keep.inbag = TRUE)}."
   ))
 }
@@ -73,7 +59,6 @@ parsnip_advice <- function(name) {
   list(
     name = name,
     ranger = "Fit it with {.code set_engine(\"ranger\", keep.inbag = TRUE)}.",
-    probability = "parsnip grows a probability forest for classification by default: fit with {.code set_engine(\"ranger\", probability = FALSE, keep.inbag = TRUE)}.",
     inbag = "Fit it with {.code set_engine(\"ranger\", keep.inbag = TRUE)}."
   )
 }
@@ -88,12 +73,6 @@ front_end_forest <- function(fit, data, hint, advice) {
       i = advice$ranger
     ), call = NULL)
   }
-  if (identical(fit$treetype, "Probability estimation")) {
-    abort_quorvane("unsupported", c(
-      "The {advice$name} holds a ranger probability forest, which is not supported.",
-      i = advice$probability
-    ), call = NULL)
-  }
   if (!is.null(fit$forest) && is.null(fit$inbag.counts)) {
     abort_quorvane("forest", c(
       "The {advice$name} holds a ranger forest without an in-bag record, so its out-of-bag cases are unknown.",
@@ -105,12 +84,60 @@ front_end_forest <- function(fit, data, hint, advice) {
   forest
 }
 
+check_fitted_workflow <- function(object) {
+  if (!requireNamespace("workflows", quietly = TRUE) ||
+      !workflows::is_trained_workflow(object)) {
+    abort_quorvane("forest", "The workflow is not fitted; fit it with {.fn fit} first.",
+                   call = NULL)
+  }
+}
+
+# The model of a trained mlr3 learner.
+learner_model <- function(object) {
+  model <- object$model
+  # Some learners of mlr3learners wrap the ranger fit in a list.
+  if (!inherits(model, "ranger") && is.list(model) && inherits(model$model, "ranger")) {
+    model <- model$model
+  }
+  if (is.null(model)) {
+    abort_quorvane("forest", "The mlr3 learner is not fitted; train it with {.code learner$train(task)} first.",
+                   call = NULL)
+  }
+  model
+}
+
+# The fit a forest is regrown from: the object itself, or the model inside
+# a front end's object, with the case weights the front end kept (caret's
+# and a workflow's; parsnip and mlr3 leave them in the ranger call, if at
+# all).
+front_end_fit <- function(object) {
+  if (inherits(object, "train")) {
+    return(list(fit = object$finalModel, case_weights = object$trainingData$.weights))
+  }
+  if (inherits(object, "model_fit")) return(list(fit = object$fit))
+  if (inherits(object, "workflow")) {
+    check_fitted_workflow(object)
+    return(list(fit = workflows::extract_fit_engine(object),
+                case_weights = object$pre$case_weights))
+  }
+  if (inherits(object, "Learner")) return(list(fit = learner_model(object)))
+  list(fit = object)
+}
+
 # For a fitted workflow `x` and `y` default to the processed training data.
+# An unfitted workflow or learner is named as such, the fault to mend first.
 default_training_data <- function(forest, arg, call) {
-  if (!inherits(forest, "workflow") || !requireNamespace("workflows", quietly = TRUE) ||
-      !workflows::is_trained_workflow(forest)) {
+  if (inherits(forest, "Learner")) {
+    learner_model(forest)
+    abort_quorvane("argument", c(
+      "{.arg {arg}} is missing.",
+      i = "An mlr3 learner keeps no training data: pass {.code task$data(cols = task$feature_names)} as {.arg x} and {.code task$truth()} as {.arg y}."
+    ), call = call)
+  }
+  if (!inherits(forest, "workflow")) {
     abort_quorvane("argument", "{.arg {arg}} is missing.", call = call)
   }
+  check_fitted_workflow(forest)
   mold <- workflows::extract_mold(forest)
   if (arg == "x") return(mold$predictors)
   outcomes <- mold$outcomes

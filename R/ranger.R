@@ -58,12 +58,12 @@
 #' (`model_fit`), workflows (a fitted `workflow`, its
 #' [workflows::extract_fit_engine()]) and mlr3 (a trained learner of
 #' mlr3learners, its `$model`) are unwrapped to the ranger forest inside,
-#' which must be a classification or regression forest with an in-bag
-#' record: parsnip and mlr3 grow probability forests for classification by
-#' default, so fit with `set_engine("ranger", probability = FALSE,
-#' keep.inbag = TRUE)`, or `lrn("classif.ranger", predict_type = "response",
-#' keep.inbag = TRUE)`. The errors of [group_importance()] about `x` then say
-#' which data the front end fitted the forest on.
+#' of any kind ranger grows here, with an in-bag record (`keep.inbag =
+#' TRUE`). parsnip grows probability forests for classification by default,
+#' as caret does with `trainControl(classProbs = TRUE)` and mlr3 with
+#' `predict_type = "prob"`; their error is that of probability forests. The
+#' errors of [group_importance()] about `x` then say which data the front
+#' end fitted the forest on.
 #'
 #' @param object The forest: a `ranger` object, a model of a front end
 #'   holding one (see below), or a `quorvane_forest`, which is returned

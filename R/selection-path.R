@@ -11,8 +11,11 @@
 #' out-of-bag error is at most the smallest error plus its standard error,
 #' the one with the fewest groups. The standard error is that of the mean
 #' out-of-bag loss over the cases (squared errors for regression, errors for
-#' classification), so the rule prefers fewer groups unless more groups
-#' predict clearly better. The errors along the path are those of forests
+#' classification, \eqn{(1 - \hat p)^2} of the observed class for
+#' probability forests); for survival forests, whose error is 1 - Harrell's
+#' C, it is the standard error of the concordance that
+#' [survival::concordancefit()] gives for the out-of-bag risks. The rule so
+#' prefers fewer groups unless more groups predict clearly better. The errors along the path are those of forests
 #' chosen by looking at the same data, so the chosen set's error is
 #' optimistic; test it on new data before relying on it.
 #'
@@ -26,12 +29,13 @@
 #'   them and without shared columns.
 #' @param grow A `function(x, y)` returning a forest grown on all columns of
 #'   `x` (which then lacks the dropped groups' columns) with its in-bag
-#'   record; `NULL` for ranger forests regrows with the forest's own
-#'   settings, as in [group_importance_test()].
+#'   record; `NULL` for ranger forests, also inside a front end's model,
+#'   regrows with the forest's own settings, as in [group_importance_test()].
 #' @param ... Passed on to [group_importance()].
 #' @param oob_error A `function(forest, y)` returning the out-of-bag error
 #'   of a forest, or the error and its standard error; `NULL` (the default)
-#'   reads them from the out-of-bag predictions of a ranger forest.
+#'   reads them from the out-of-bag predictions of a ranger forest of any
+#'   kind, also inside a front end's model: the error ranger records.
 #' @param progress Whether to show a progress bar over the steps.
 #'
 #' @return A `quorvane_selection_path` object: a data frame with one row per
@@ -57,7 +61,10 @@
 group_selection_path <- function(forest, x, y, groups, grow = NULL, ..., oob_error = NULL,
                                  progress = interactive()) {
   call <- environment()
-  check_given(call, c("forest", "x", "y", "groups"))
+  check_given(call, "forest")
+  if (missing(x)) x <- default_training_data(forest, "x", call)
+  if (missing(y)) y <- default_training_data(forest, "y", call)
+  check_given(call, "groups")
   check_flag(progress, "progress", call)
   grower <- forest_grower(grow, forest, call)
   if (is.null(oob_error)) oob_error <- ranger_oob_error
@@ -96,7 +103,7 @@ group_selection_path <- function(forest, x, y, groups, grow = NULL, ..., oob_err
     steps$weakest_importance[step] <- importance$importance[weakest]
     current <- current[-weakest]
     dropped <- setdiff(unlist(members), unlist(members[current]))
-    remaining <- x[, !colnames(x) %in% dropped, drop = FALSE]
+    remaining <- keep_columns(x, setdiff(colnames(x), dropped))
     forest <- tryCatch(grower(remaining, y), error = function(e) {
       abort_quorvane("regrow", "Growing the forest on {length(current)} group{?s} failed.",
                      parent = e, call = call)
@@ -135,23 +142,77 @@ path_error <- function(oob_error, forest, y, step, call) {
   c(error, NA_real_)[1:2]
 }
 
-# The mean out-of-bag loss of a ranger forest and its standard error, from
-# the forest's out-of-bag predictions: squared errors for regression,
-# errors for classification.
+# The out-of-bag error of a ranger forest (also inside a front end's model)
+# and its standard error, from the forest's out-of-bag predictions: the
+# mean loss over the cases predicted and the standard error of that mean
+# (squared errors for regression, errors for classification, squared
+# errors of the observed class's probability for probability forests), or
+# for survival forests ranger's 1 - Harrell's C with the standard error of
+# the concordance from survival::concordancefit().
 ranger_oob_error <- function(forest, y) {
-  predicted <- forest$predictions
-  if (!inherits(forest, "ranger") || !forest$treetype %in% c("Classification", "Regression") ||
-      is.null(predicted) || length(predicted) != length(y)) {
+  fit <- front_end_fit(forest)$fit
+  error <- if (inherits(fit, "ranger") && !is.null(fit$predictions %||% fit$chf)) {
+    switch(fit$treetype,
+      Regression = regression_oob_error(fit, y),
+      Classification = classification_oob_error(fit, y),
+      "Probability estimation" = probability_oob_error(fit, y),
+      Survival = survival_oob_error(fit, y)
+    )
+  }
+  if (is.null(error)) {
     abort_quorvane("regrow", c(
       "Can't read the out-of-bag error of {.obj_type_friendly {forest}}.",
       i = "Give {.arg oob_error}, a {.code function(forest, y)} returning it."
     ), call = NULL)
   }
-  loss <- if (is.numeric(y) && !identical(forest$treetype, "Classification")) {
-    (y - predicted)^2
-  } else {
-    as.numeric(as.character(predicted) != as.character(y))
+  error
+}
+
+regression_oob_error <- function(fit, y) {
+  if (!is.numeric(y) || length(fit$predictions) != length(y)) return(NULL)
+  mean_and_std_error((y - fit$predictions)^2)
+}
+
+classification_oob_error <- function(fit, y) {
+  predicted <- as.character(fit$predictions)
+  if (length(predicted) != length(y)) return(NULL)
+  mean_and_std_error(as.numeric(predicted != class_labels(y, predicted)))
+}
+
+probability_oob_error <- function(fit, y) {
+  predicted <- fit$predictions
+  if (!is.matrix(predicted) || nrow(predicted) != length(y)) return(NULL)
+  class <- match(class_labels(y, colnames(predicted)), colnames(predicted))
+  if (anyNA(class)) return(NULL)
+  mean_and_std_error((1 - predicted[cbind(seq_along(class), class)])^2)
+}
+
+survival_oob_error <- function(fit, y) {
+  risk <- rowSums(fit$chf)
+  if (length(dim(y)) != 2L || nrow(y) != length(risk) || !is.numeric(fit$prediction.error)) {
+    return(NULL)
   }
+  predicted <- is.finite(risk)
+  std_error <- NA_real_
+  if (requireNamespace("survival", quietly = TRUE) && sum(predicted) > 1L) {
+    observed <- unclass(y)[predicted, , drop = FALSE]
+    concordance <- survival::concordancefit(survival::Surv(observed[, 1], observed[, 2]),
+                                            risk[predicted], reverse = TRUE)
+    std_error <- sqrt(concordance$var)
+  }
+  c(fit$prediction.error, std_error)
+}
+
+# Class labels of `y` as the forest names its classes: ranger grows a
+# logical response as the classes 0 and 1.
+class_labels <- function(y, classes) {
+  labels <- as.character(y)
+  if (is.logical(y) && !all(labels %in% classes)) labels <- as.character(as.integer(y))
+  labels
+}
+
+# Cases never out of bag have no prediction and no loss.
+mean_and_std_error <- function(loss) {
   loss <- loss[!is.na(loss)]
   c(mean(loss), stats::sd(loss) / sqrt(length(loss)))
 }

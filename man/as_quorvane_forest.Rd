@@ -105,10 +105,11 @@ Models fitted through caret (\code{train}, its \code{finalModel}), parsnip
 (\code{model_fit}), workflows (a fitted \code{workflow}, its
 \code{\link[workflows:reexports]{workflows::extract_fit_engine()}}) and mlr3 (a trained learner of
 mlr3learners, its \verb{$model}) are unwrapped to the ranger forest inside,
-which must be a classification or regression forest with an in-bag
-record: parsnip and mlr3 grow probability forests for classification by
-default, so fit with \code{set_engine("ranger", probability = FALSE, keep.inbag = TRUE)}, or \code{lrn("classif.ranger", predict_type = "response", keep.inbag = TRUE)}. The errors of \code{\link[=group_importance]{group_importance()}} about \code{x} then say
-which data the front end fitted the forest on.
+of any kind ranger grows here, with an in-bag record (\code{keep.inbag = TRUE}). parsnip grows probability forests for classification by default,
+as caret does with \code{trainControl(classProbs = TRUE)} and mlr3 with
+\code{predict_type = "prob"}; their error is that of probability forests. The
+errors of \code{\link[=group_importance]{group_importance()}} about \code{x} then say which data the front
+end fitted the forest on.
 }
 
 \examples{

@@ -13,7 +13,10 @@ group_importance_test(
   grow = NULL,
   ...,
   p_adjust = "holm",
-  progress = interactive()
+  progress = interactive(),
+  sequential = FALSE,
+  exceedances = 10,
+  level = 0.05
 )
 }
 \arguments{
@@ -63,12 +66,16 @@ A column may belong to several groups, and a single group is allowed.}
 
 \item{grow}{A \verb{function(x, y)} returning a forest grown on the columns of
 \code{x} with the response \code{y}, with its in-bag record; \code{NULL} (the default)
-for ranger forests regrows with the forest's own settings (the number of
-trees, \code{mtry} if it was chosen, node size, split rule, sample fraction,
-replacement, factor mode, the number of threads and the other settings
-ranger records or the call gives as plain values) and
-\code{keep.inbag = TRUE}, and warns about settings it cannot carry over (case
-weights, for instance).}
+for ranger forests, also inside the models of caret, parsnip, workflows
+and mlr3, regrows with the ranger fit's own settings (its kind, the
+number of trees, \code{mtry} if it was chosen, node size, split rule, sample
+fraction, replacement, factor mode, the number of threads and the other
+settings ranger records or the call gives as plain values), its case
+weights, which stay with their cases, when the front end kept them
+(caret, workflows) or the call holds them (mlr3), \code{importance = "none"}
+and \code{keep.inbag = TRUE}; it warns about settings it cannot carry over
+(class weights, for instance). Class labels given as text are grown as
+a factor of the forest's classes.}
 
 \item{...}{Passed on to \code{\link[=group_importance]{group_importance()}} for the observed and the
 null importances.}
@@ -78,12 +85,30 @@ null importances.}
 \code{"none"}, ...}
 
 \item{progress}{Whether to show a progress bar over the permutations.}
+
+\item{sequential}{Whether to stop regrowing early, by Besag and
+Clifford's sequential p-values (see the section Sequential testing);
+\code{n_permutations} is then the most forests regrown.}
+
+\item{exceedances}{For the sequential test, the number \eqn{h} of null
+importances at least as large as the observed one after which a group
+stops (10 by default; larger values give finer p-values for the groups
+that stop and cost more forests).}
+
+\item{level}{The level at which the adjusted p-values are judged: by the
+warning about too few permutations, and by the sequential test's
+decisions.}
 }
 \value{
 The \code{\link[=group_importance]{group_importance()}} result of \code{forest}, with two more
 columns, \code{p_value} and \code{p_adjusted}, and the class
 \code{quorvane_importance_test}; its attribute \code{null_importance} holds the
 null importances, one row per permutation and one column per group.
+A sequential test adds the column \code{n_permutations} (the forests each
+group's p-value rests on) and the attribute \code{sequential}: a list of
+\code{exceedances}, \code{level}, \code{n_regrown} (the forests regrown) and
+\code{max_permutations}; its null importances are \code{NA} for a group after it
+stopped.
 }
 \description{
 Tests, for every group, whether the forest relies on it more than a
@@ -102,15 +127,48 @@ observed one too:
 The test is exact (its p-values are uniform under the null, up to their
 steps of \eqn{1 / (B + 1)}) when the observed forest is grown the same
 way as the regrown ones: the default \code{grow} for ranger forests does that
-from the settings the forest records. The smallest possible p-value is
-\eqn{1 / (B + 1)}, so with \eqn{m} groups the smallest Holm or Bonferroni
-adjusted one is \eqn{m / (B + 1)}: to reach 0.05 after adjustment, take
-\code{n_permutations} of at least \eqn{20 m}.
+from the settings the forest records. The responses are permuted by case:
+a survival response keeps every case's time with its status.
+
+The smallest possible p-value is \eqn{1 / (B + 1)}, so with \eqn{m}
+groups the smallest Holm or Bonferroni adjusted one is
+\eqn{m / (B + 1)}, the smallest BY adjusted one
+\eqn{(1 + 1/2 + \dots + 1/m) / (B + 1)}, and for Hochberg, Hommel and
+BH it stays \eqn{1 / (B + 1)}. When no adjusted p-value can fall below
+\code{level} (0.05) with the \code{n_permutations} given (for Holm, fewer than
+\eqn{20 m}: the default 100 with six or more groups), the test warns
+before regrowing and names the smallest \code{n_permutations} that can.
+}
+\section{Sequential testing}{
+
+With \code{sequential = TRUE} the p-values are Besag and Clifford's (1991)
+sequential Monte Carlo p-values, and each group takes only as many
+regrown forests as it needs. A group stops once \eqn{h} (\code{exceedances})
+of its null importances reached the observed one, after \eqn{L}
+forests, with \eqn{p = h / L}; a group that gets fewer, \eqn{k < h}, in
+all \eqn{B} = \code{n_permutations} forests has \eqn{p = (k + 1) / (B + 1)},
+as in the full test. These p-values are valid (under the null,
+\eqn{P(p \le \alpha) \le \alpha}). A regrown forest is measured only on
+the groups still running, and the regrowing stops altogether once every
+group's decision (adjusted p-value below \code{level}) is the same whatever
+the forests not yet grown would give: a running group with count
+\eqn{k} after \eqn{b} forests ends between \eqn{(k + 1) / (B + 1)} and
+\eqn{h / (b + h - k)}, and the decisions are settled when they agree at
+both ends for every group. Groups still running then get
+\eqn{(k + 1) / (B + 1)}, which keeps the decisions: they are exactly
+those of the procedure run to its end. Groups far from significance stop
+after about \eqn{h / p} forests; a group near or beyond significance runs
+almost to \code{n_permutations}, so the regrowing ends early only when no
+group needs the full count (no group is important, or \code{n_permutations}
+is well above what the decisions need), while the measuring of the other
+groups stops early in every case. The column \code{n_permutations} of the
+result gives the forests each group's p-value rests on.
 
 Every regrown forest and every importance draws from R's random number
 generator (a ranger forest's seed is drawn from it), so \code{\link[=set.seed]{set.seed()}}
 reproduces the test exactly, whatever the number of threads.
 }
+
 \examples{
 \dontshow{if (requireNamespace("ranger", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 set.seed(1)
@@ -119,8 +177,17 @@ rf <- ranger::ranger(mpg ~ ., data = mtcars, num.trees = 100,
 groups <- list(engine = c("cyl", "disp", "hp", "carb"),
                transmission = c("drat", "am", "gear"),
                body = c("wt", "qsec", "vs"))
-group_importance_test(rf, mtcars, mtcars$mpg, groups, n_permutations = 19)
+# With 3 groups, 60 permutations can give a Holm-adjusted p-value below 0.05.
+group_importance_test(rf, mtcars, mtcars$mpg, groups, n_permutations = 60)
+
+# Sequentially: the groups that are plainly not important stop early.
+group_importance_test(rf, mtcars, mtcars$mpg, groups, n_permutations = 60,
+                      sequential = TRUE)
 \dontshow{\}) # examplesIf}
+}
+\references{
+Besag, J. and Clifford, P. (1991). Sequential Monte Carlo
+p-values. \emph{Biometrika} 78(2), 301--304.
 }
 \seealso{
 \code{\link[=group_importance]{group_importance()}}, \code{\link[=group_selection_path]{group_selection_path()}}.

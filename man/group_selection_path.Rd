@@ -41,14 +41,15 @@ them and without shared columns.}
 
 \item{grow}{A \verb{function(x, y)} returning a forest grown on all columns of
 \code{x} (which then lacks the dropped groups' columns) with its in-bag
-record; \code{NULL} for ranger forests regrows with the forest's own
-settings, as in \code{\link[=group_importance_test]{group_importance_test()}}.}
+record; \code{NULL} for ranger forests, also inside a front end's model,
+regrows with the forest's own settings, as in \code{\link[=group_importance_test]{group_importance_test()}}.}
 
 \item{...}{Passed on to \code{\link[=group_importance]{group_importance()}}.}
 
 \item{oob_error}{A \verb{function(forest, y)} returning the out-of-bag error
 of a forest, or the error and its standard error; \code{NULL} (the default)
-reads them from the out-of-bag predictions of a ranger forest.}
+reads them from the out-of-bag predictions of a ranger forest of any
+kind, also inside a front end's model: the error ranger records.}
 
 \item{progress}{Whether to show a progress bar over the steps.}
 }
@@ -75,8 +76,11 @@ The chosen point follows the one-standard-error rule: of the steps whose
 out-of-bag error is at most the smallest error plus its standard error,
 the one with the fewest groups. The standard error is that of the mean
 out-of-bag loss over the cases (squared errors for regression, errors for
-classification), so the rule prefers fewer groups unless more groups
-predict clearly better. The errors along the path are those of forests
+classification, \eqn{(1 - \hat p)^2} of the observed class for
+probability forests); for survival forests, whose error is 1 - Harrell's
+C, it is the standard error of the concordance that
+\code{\link[survival:concordancefit]{survival::concordancefit()}} gives for the out-of-bag risks. The rule so
+prefers fewer groups unless more groups predict clearly better. The errors along the path are those of forests
 chosen by looking at the same data, so the chosen set's error is
 optimistic; test it on new data before relying on it.
 

@@ -44,9 +44,19 @@ test_that("caret models unwrap to their final ranger model", {
 
   dummies <- train(y_reg ~ num + colour + count, data = data)
   expect_snapshot(group_importance(dummies, data, data$y_reg, list("num")), error = TRUE)
+
+  # caret grows a probability forest with class probabilities.
+  probabilities <- caret::train(
+    x = x, y = data$y_class, method = "ranger", num.trees = 30, keep.inbag = TRUE,
+    num.threads = 1, seed = 1,
+    trControl = caret::trainControl(method = "none", classProbs = TRUE),
+    tuneGrid = data.frame(mtry = 2, splitrule = "gini", min.node.size = 5)
+  )
+  expect_identical(probabilities$finalModel$treetype, "Probability estimation")
+  expect_same_as_inner(probabilities, probabilities$finalModel, x, data$y_class)
 })
 
-test_that("parsnip models unwrap to their ranger fit, and probability forests are refused in parsnip's terms", {
+test_that("parsnip models unwrap to their ranger fit, probability forests too", {
   skip_if_not_installed("ranger")
   skip_if_not_installed("parsnip")
   data <- front_end_data()
@@ -61,10 +71,11 @@ test_that("parsnip models unwrap to their ranger fit, and probability forests ar
                         y_class ~ num + colour + size + count, data = data)
   expect_same_as_inner(votes, votes$fit, data, data$y_class)
 
+  # parsnip's default for classification.
   probabilities <- parsnip::fit(spec("classification"), y_class ~ num + colour + size + count,
                                 data = data)
-  expect_snapshot(group_importance(probabilities, data, data$y_class, front_end_groups),
-                  error = TRUE)
+  expect_identical(probabilities$fit$treetype, "Probability estimation")
+  expect_same_as_inner(probabilities, probabilities$fit, data, data$y_class)
 })
 
 test_that("fitted workflows unwrap, with x and y defaulting to the processed training data", {
@@ -94,7 +105,7 @@ test_that("fitted workflows unwrap, with x and y defaulting to the processed tra
   expect_snapshot(group_importance(fitted, data, data$y_reg, list("num")), error = TRUE)
 })
 
-test_that("mlr3 learners unwrap to their ranger model, and probability learners are refused in mlr3's terms", {
+test_that("mlr3 learners unwrap to their ranger model, probability learners too", {
   skip_if_not_installed("ranger")
   skip_if_not_installed("mlr3")
   skip_if_not_installed("mlr3learners")
@@ -110,9 +121,11 @@ test_that("mlr3 learners unwrap to their ranger model, and probability learners 
   probabilities <- mlr3::lrn("classif.ranger", num.trees = 30, keep.inbag = TRUE,
                              predict_type = "prob")
   probabilities$train(class_task)
-  expect_snapshot(group_importance(probabilities, data, data$y_class, front_end_groups),
-                  error = TRUE)
+  inner <- if (inherits(probabilities$model, "ranger")) probabilities$model else probabilities$model$model
+  expect_identical(inner$treetype, "Probability estimation")
+  expect_same_as_inner(probabilities, inner, data, data$y_class)
+  expect_snapshot(group_importance(learner, groups = front_end_groups), error = TRUE)
   untrained <- mlr3::lrn("classif.ranger")
   expect_error(group_importance(untrained, data, data$y_class, front_end_groups),
-               "not trained")
+               "not fitted", class = "quorvane_error_forest")
 })
