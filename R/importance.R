@@ -168,11 +168,18 @@
 #'   training data (see the section below); `FALSE` skips it.
 #' @param conf_level The confidence level of the intervals `conf_low` and
 #'   `conf_high`.
-#' @param threads The number of threads, or `NULL` (the default) for the
-#'   option `Quorvane.threads` or, if that is unset, every core the machine
-#'   offers ([parallel::detectCores()]), as ranger does. Under `R CMD check`
-#'   (when the environment variable `_R_CHECK_LIMIT_CORES_` is set, as CRAN
-#'   sets it) at most 2 threads are used.
+#' @param threads The number of threads every step of the call runs on
+#'   (the conversion of the forest, the training-data check, the
+#'   permutations), or `NULL` (the default) for the option
+#'   `Quorvane.threads` or, if that is unset, all cores: every core of the
+#'   machine ([parallel::detectCores()]), or on a worker of a future plan
+#'   the cores the plan grants it. ranger's own default has been 2 threads
+#'   since version 0.16.1, to keep examples and tests of other packages
+#'   within CRAN's limits; Quorvane keeps all cores, since the trees are
+#'   independent, a call usually runs alone on the user's machine and its
+#'   results do not depend on the number of threads, and it meets CRAN's
+#'   limit where CRAN sets it: under `R CMD check` (when the environment
+#'   variable `_R_CHECK_LIMIT_CORES_` is set) at most 2 threads are used.
 #' @param backend Where the trees are computed: `"threads"` (the default) in
 #'   this R session, or `"future"` on the workers of the [future::plan()] in
 #'   force; see the section Computing on the workers of a future plan.
@@ -253,7 +260,8 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   check_flag(progress, "progress", error_call)
   check_flag(check, "check", error_call)
   check_conf_level(conf_level, error_call)
-  worker_threads <- threads
+  # A future worker resolves the threads it was asked for where it runs.
+  threads_asked <- threads
   threads <- resolve_threads(threads, error_call)
   rng <- check_rng(rng, error_call)
   check_flag(by_class, "by_class", error_call)
@@ -276,12 +284,12 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   computed <- if (backend == "future") {
     future_permutation_means(forest, cases, response, resolved$members,
                              chunk_size = chunk_size, progress = progress,
-                             threads = worker_threads, rng = rng, by_class = by_class,
+                             threads = threads_asked, rng = rng, by_class = by_class,
                              call = error_call)
   } else {
     permutation_means(forest, cases, response, resolved$members,
                       chunk_size = chunk_size, progress = progress,
-                      threads = threads, rng = rng, by_class = by_class)
+                      threads = threads, rng = rng, by_class = by_class, call = error_call)
   }
   warn_without_oob(computed$trees_with_oob, error_call)
   result <- new_group_importance(forest, resolved, computed, call, conf_level)

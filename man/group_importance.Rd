@@ -73,11 +73,18 @@ training data (see the section below); \code{FALSE} skips it.}
 \item{conf_level}{The confidence level of the intervals \code{conf_low} and
 \code{conf_high}.}
 
-\item{threads}{The number of threads, or \code{NULL} (the default) for the
-option \code{Quorvane.threads} or, if that is unset, every core the machine
-offers (\code{\link[parallel:detectCores]{parallel::detectCores()}}), as ranger does. Under \verb{R CMD check}
-(when the environment variable \verb{_R_CHECK_LIMIT_CORES_} is set, as CRAN
-sets it) at most 2 threads are used.}
+\item{threads}{The number of threads every step of the call runs on
+(the conversion of the forest, the training-data check, the
+permutations), or \code{NULL} (the default) for the option
+\code{Quorvane.threads} or, if that is unset, all cores: every core of the
+machine (\code{\link[parallel:detectCores]{parallel::detectCores()}}), or on a worker of a future plan
+the cores the plan grants it. ranger's own default has been 2 threads
+since version 0.16.1, to keep examples and tests of other packages
+within CRAN's limits; Quorvane keeps all cores, since the trees are
+independent, a call usually runs alone on the user's machine and its
+results do not depend on the number of threads, and it meets CRAN's
+limit where CRAN sets it: under \verb{R CMD check} (when the environment
+variable \verb{_R_CHECK_LIMIT_CORES_} is set) at most 2 threads are used.}
 
 \item{rng}{How the permutations are drawn: \code{"keyed"} (the default) or
 \code{"r"}; see the section Random numbers.}

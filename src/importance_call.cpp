@@ -13,6 +13,7 @@
 #include "importance_call.h"
 #include "measures.h"
 #include "prepared.h"
+#include "r_host.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -124,14 +125,6 @@ class ForestSource : public quorvane::MeasureSource {
   Index nSlots_;
 };
 
-class RHost : public quorvane::Host {
- public:
-  bool interrupted() override { return R_ToplevelExec(checkInterrupt, nullptr) == FALSE; }
-
- private:
-  static void checkInterrupt(void *) { R_CheckUserInterrupt(); }
-};
-
 // The problem's views of R's vectors, after their types and lengths were
 // checked; every pointer stays valid while the external pointer protects
 // the vectors.
@@ -241,8 +234,40 @@ extern "C" SEXP qv_importance_prepare(SEXP forest, SEXP columns, SEXP response, 
   return prepared;
 }
 
+namespace {
+
+// list(done, failure): the trees the run finished, and NULL or, for a run
+// that ended early, list(kind = "memory" or "failure", what, bytes).
+SEXP runOutcome(const quorvane::PreparedCall &call, quorvane::RunStatus status) {
+  SEXP outcome = PROTECT(Rf_allocVector(VECSXP, 2));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(names, 0, Rf_mkChar("done"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("failure"));
+  Rf_setAttrib(outcome, R_NamesSymbol, names);
+  SET_VECTOR_ELT(outcome, 0, Rf_ScalarInteger(call.treesDone()));
+  if (status == quorvane::kOutOfMemory || status == quorvane::kFailed) {
+    SEXP failure = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP fields = PROTECT(Rf_allocVector(STRSXP, 3));
+    SET_STRING_ELT(fields, 0, Rf_mkChar("kind"));
+    SET_STRING_ELT(fields, 1, Rf_mkChar("what"));
+    SET_STRING_ELT(fields, 2, Rf_mkChar("bytes"));
+    Rf_setAttrib(failure, R_NamesSymbol, fields);
+    SET_VECTOR_ELT(failure, 0,
+                   Rf_mkString(status == quorvane::kOutOfMemory ? "memory" : "failure"));
+    SET_VECTOR_ELT(failure, 1, Rf_mkString(call.failure().c_str()));
+    const double bytes = call.bytesAskedFor();
+    SET_VECTOR_ELT(failure, 2, Rf_ScalarReal(bytes == bytes ? bytes : NA_REAL));
+    SET_VECTOR_ELT(outcome, 1, failure);
+    UNPROTECT(2);
+  }
+  UNPROTECT(2);
+  return outcome;
+}
+
+}  // namespace
+
 extern "C" SEXP qv_importance_run(SEXP prepared, SEXP firstTree, SEXP treeCount, SEXP keyed,
-                                  SEXP key, SEXP threads) {
+                                  SEXP key, SEXP threads, SEXP seconds) {
   Held *held = heldOf(prepared);
   if (!held->call) Rf_error("the prepared importance call is incomplete");
   if (TYPEOF(key) != REALSXP || XLENGTH(key) != 2) Rf_error("the key must be two numbers");
@@ -262,27 +287,32 @@ extern "C" SEXP qv_importance_run(SEXP prepared, SEXP firstTree, SEXP treeCount,
     Rf_error("the trees to run are outside the forest");
   }
   if (request.threads == NA_INTEGER || request.threads < 1) Rf_error("threads must be at least 1");
-
-  quorvane::RunStatus status;
-  {
-    RHost host;
-    try {
-      status = held->call->run(request, host);
-    } catch (const std::exception &) {
-      status = quorvane::kOutOfMemory;
-    }
+  if (TYPEOF(seconds) != REALSXP || XLENGTH(seconds) != 1 || !(REAL(seconds)[0] > 0)) {
+    Rf_error("seconds must be a positive number");
   }
-  if (status == quorvane::kOutOfMemory) Rf_error("not enough memory for the permutation scratch");
-  if (status == quorvane::kNoThreads) Rf_error("the worker threads could not be started");
-  return Rf_ScalarLogical(status == quorvane::kInterrupted ? FALSE : TRUE);
+  request.seconds = REAL(seconds)[0];
+
+  SEXP token = PROTECT(R_MakeUnwindCont());
+  quorvane::RunStatus status;
+  bool jumped;
+  {
+    quorvane::RHost host(token);
+    // run() throws nothing: whatever a thread throws comes back as a status.
+    status = held->call->run(request, host);
+    jumped = host.jumped();
+  }
+  if (jumped) R_ContinueUnwind(token);
+  SEXP outcome = runOutcome(*held->call, status);
+  UNPROTECT(1);
+  return outcome;
 }
 
 extern "C" SEXP qv_importance_result(SEXP prepared) {
   Held *held = heldOf(prepared);
   if (!held->call) Rf_error("the prepared importance call is incomplete");
   const std::vector<double> &sums = held->call->sums();
-  SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, 4));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
   SEXP sumsOut = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(sums.size()));
   SET_VECTOR_ELT(result, 0, sumsOut);
   std::copy(sums.begin(), sums.end(), REAL(sumsOut));
@@ -291,6 +321,11 @@ extern "C" SEXP qv_importance_result(SEXP prepared) {
   SET_STRING_ELT(names, 0, Rf_mkChar("sums"));
   SET_STRING_ELT(names, 1, Rf_mkChar("trees_with_oob"));
   SET_STRING_ELT(names, 2, Rf_mkChar("tree_increase"));
+  const int nTrees = Rf_nrows(VECTOR_ELT(R_ExternalPtrProtected(prepared), 3));
+  SEXP draws = Rf_allocVector(REALSXP, nTrees);
+  SET_VECTOR_ELT(result, 3, draws);
+  for (int t = 0; t < nTrees; ++t) REAL(draws)[t] = static_cast<double>(held->call->drawsOf(t));
+  SET_STRING_ELT(names, 3, Rf_mkChar("tree_draws"));
   Rf_setAttrib(result, R_NamesSymbol, names);
   UNPROTECT(2);
   return result;
