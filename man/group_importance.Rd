@@ -203,10 +203,16 @@ the per-tree rises are added up in tree order, so the numbers never depend
 on the number of threads. The trees are processed in chunks; between
 chunks a progress bar is updated (shown once a call has run for longer
 than the cli option \code{cli.progress_show_after}, 2 seconds by default).
-Ctrl-C stops the threads within a fraction of a second and is then
-signalled as an ordinary interrupt (so \code{tryCatch(interrupt = )} handlers
-run); nothing the user passed in is modified and no memory is held
-afterwards. The chunking never changes the numbers either.
+Ctrl-C stops the threads within a fraction of a second, in the
+training-data check as in the permutations, and is then signalled as an
+ordinary interrupt (so \code{tryCatch(interrupt = )} handlers run); any other
+condition R raises while the call waits for its threads, such as the
+error of an expired \code{\link[=setTimeLimit]{setTimeLimit()}}, reaches the caller as itself.
+Nothing the user passed in is modified, R's generator is left as it was
+before a call that does not finish, and no memory is held afterwards.
+Memory that runs short in any thread stops the call with an error of
+class \code{quorvane_error_limit}. The chunking never changes the numbers
+either.
 }
 
 \section{Computing on the workers of a future plan}{
