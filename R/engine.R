@@ -35,15 +35,11 @@ engine_forest <- function(forest) {
 # divided by the number of trees with out-of-bag cases (the mean rises) and
 # the per-tree increases. An interrupt, or any condition R raises while the
 # native call asks about one, stops the workers, frees the prepared call and
-# reaches the caller as itself; R's generator is then put back as it was
-# before the call, as after any call that does not finish.
+# reaches the caller as itself.
 permutation_means <- function(forest, columns, response, members,
                               chunk_size = NULL, progress = FALSE,
                               threads = 1L, rng = "keyed", by_class = FALSE,
                               call = NULL) {
-  restore_generator <- keep_generator_state()
-  finished <- FALSE
-  on.exit(if (!finished) restore_generator(), add = TRUE)
   members <- lapply(members, as.integer)
   n_trees <- forest$n_trees
   prepared <- prepare_importance(measure_fields(engine_forest(forest)), columns, response,
@@ -65,7 +61,6 @@ permutation_means <- function(forest, columns, response, members,
   run_in_chunks(prepared, 0L, n_trees, chunk_size, threads, keyed, key, function(count, done) {
     if (!is.null(bar)) suspendInterrupts(cli::cli_progress_update(set = done, id = bar))
   }, call = call)
-  finished <- TRUE
   split_components(importance_result(prepared), length(members))
 }
 

@@ -11,15 +11,13 @@
 # of the caller's generator state and first takes, one by one, the draws
 # that the trees before its block take (the engine's count for each tree);
 # the caller's generator then moves to the state the worker of the last
-# block ends in, which is where a local call leaves it. A call that fails leaves the caller's generator as it was.
+# block ends in, which is where a local call leaves it. A call that fails
+# leaves the caller's generator as it was (group_importance() puts it back).
 
 future_permutation_means <- function(forest, columns, response, members, chunk_size = NULL,
                                      progress = FALSE, threads = NULL, rng = "keyed",
                                      by_class = FALSE, call = NULL) {
   check_future_installed(call)
-  restore_generator <- keep_generator_state()
-  finished <- FALSE
-  on.exit(if (!finished) restore_generator(), add = TRUE)
   n_trees <- forest$n_trees
   blocks <- tree_blocks(n_trees, future::nbrOfWorkers())
   keyed <- identical(rng, "keyed")
@@ -53,7 +51,6 @@ future_permutation_means <- function(forest, columns, response, members, chunk_s
   increases <- do.call(rbind, lapply(results, `[[`, "tree_increase"))
   if (is.null(increases)) increases <- matrix(NA_real_, nrow = 0L, ncol = length(members))
   with_oob <- out_of_bag_counts(forest) > 0
-  finished <- TRUE
   if (!keyed && length(results) > 0L) {
     assign(".Random.seed", results[[length(results)]]$seed, envir = globalenv())
   }

@@ -257,6 +257,11 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
                              backend = c("threads", "future")) {
   call <- match.call()
   error_call <- environment()
+  # A call that does not finish (an error, an interrupt at any point) leaves
+  # R's generator as it was before the call.
+  restore_generator <- keep_generator_state()
+  finished <- FALSE
+  on.exit(if (!finished) restore_generator(), add = TRUE)
   check_no_extra_arguments(substitute(list(...)), error_call)
   if (missing(forest)) abort_quorvane("argument", "{.arg forest} is missing.", call = error_call)
   if (missing(x)) x <- default_training_data(forest, "x", error_call)
@@ -299,7 +304,9 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   }
   warn_without_oob(computed$trees_with_oob, error_call)
   result <- new_group_importance(forest, resolved, computed, call, conf_level)
-  if (is.null(hierarchy)) result else with_hierarchy(result, hierarchy)
+  if (!is.null(hierarchy)) result <- with_hierarchy(result, hierarchy)
+  finished <- TRUE
+  result
 }
 
 warn_without_oob <- function(trees_with_oob, call) {
