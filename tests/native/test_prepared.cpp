@@ -233,6 +233,15 @@ ImportanceInput slowForest() {
   return in;
 }
 
+// A run over every tree of `in`.
+RunRequest allTrees(const ImportanceInput &in, Draws draws, int threads) {
+  RunRequest request;
+  request.treeCount = in.nTrees;
+  request.draws = draws;
+  request.threads = threads;
+  return request;
+}
+
 TEST(PreparedCall, AnInterruptStopsTheWorkersAndLeavesTheSumsAsTheyWere) {
   const ImportanceInput in = slowForest();
   for (Draws draws : {Draws::keyed, Draws::host}) {
@@ -241,10 +250,7 @@ TEST(PreparedCall, AnInterruptStopsTheWorkersAndLeavesTheSumsAsTheyWere) {
       std::vector<double> increase;
       std::unique_ptr<PreparedCall> call = prepare(in, increase);
       scripted_rng::reset(5);
-      RunRequest request;
-      request.treeCount = in.nTrees;
-      request.draws = draws;
-      request.threads = threads;
+      const RunRequest request = allTrees(in, draws, threads);
       AlwaysInterrupt interrupt;
       ASSERT_EQ(call->run(request, interrupt), quorvane::kInterrupted);
       ASSERT_EQ(call->treesWithOOB(), 0);
@@ -311,10 +317,7 @@ TEST(PreparedCall, WhatAMeasureThrowsInAWorkerEndsTheRunWithItsStatusAndNothingA
                                       c.fault);
         quorvane::PreparedCallOf<ThrowingMeasure> call(std::move(p), measure, increase.data());
         scripted_rng::reset(5);
-        RunRequest request;
-        request.treeCount = in.nTrees;
-        request.draws = draws;
-        request.threads = threads;
+        const RunRequest request = allTrees(in, draws, threads);
         NoInterrupt host;
         ASSERT_EQ(call.run(request, host), c.status);
         EXPECT_EQ(call.failure(), c.failure);
