@@ -19,6 +19,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 using quorvane::Problem;
@@ -46,7 +47,7 @@ int terminalSlot(const TreeView &tree, const double *const *columns, int i) {
   return quorvane::findTerminal(tree, 0, valueOf, categoricalLeft);
 }
 
-enum class Walk { kInside, kLeftTree, kStopped };
+enum class Walk { kInside, kLeftTree, kStopped, kNoMemory, kFailed };
 
 // Visits the (case, terminal slot) pairs of the out-of-bag walks of cases
 // first ... last - 1, tree after tree, asking stop() between trees.
@@ -75,8 +76,8 @@ Walk walkCasesOutOfBag(const Problem &problem, const double *const *columns, int
 // what arrive(i, slot) adds up for case i does not depend on the number of
 // threads; arrive must touch only case i's results.
 template <class Arrive>
-Walk walkOutOfBag(const Problem &problem, const double *const *columns, int threads,
-                  quorvane::Host &host, Arrive arrive) {
+Walk walkOnThreads(const Problem &problem, const double *const *columns, int threads,
+                   quorvane::Host &host, Arrive arrive) {
   const int n = std::max(1, std::min(threads, problem.nCases / 256));
   std::vector<Walk> walks(static_cast<std::size_t>(n), Walk::kInside);
   const auto rangeStart = [&problem, n](int k) {
@@ -91,6 +92,20 @@ Walk walkOutOfBag(const Problem &problem, const double *const *columns, int thre
   const bool inside =
       std::all_of(walks.begin(), walks.end(), [](Walk w) { return w == Walk::kInside; });
   return inside ? Walk::kInside : Walk::kLeftTree;
+}
+
+// The same, with what any thread throws turned into a status, so that
+// nothing leaves the routine as an exception.
+template <class Arrive>
+Walk walkOutOfBag(const Problem &problem, const double *const *columns, int threads,
+                  quorvane::Host &host, Arrive arrive) {
+  try {
+    return walkOnThreads(problem, columns, threads, host, arrive);
+  } catch (const std::bad_alloc &) {
+    return Walk::kNoMemory;
+  } catch (...) {
+    return Walk::kFailed;
+  }
 }
 
 }  // namespace
@@ -211,6 +226,9 @@ SEXP quorvane_oob_predictions(SEXP cases, SEXP leftChild, SEXP rightChild, SEXP 
   if (host.jumped()) R_ContinueUnwind(token);
   UNPROTECT(2);
   if (walk == Walk::kLeftTree) Rf_error("quorvane_oob_predictions: a walk left its tree");
+  if (walk == Walk::kNoMemory)
+    Rf_error("quorvane_oob_predictions: not enough memory for the walks");
+  if (walk == Walk::kFailed) Rf_error("quorvane_oob_predictions: a walking thread failed");
   if (!knownClasses) Rf_error("quorvane_oob_predictions: a terminal node holds an unknown class");
   return result;
 }
