@@ -85,6 +85,7 @@ class PreparedCallOf : public PreparedCall {
   PreparedCallOf(Problem problem, const Measure &measure, double *treeIncrease)
       : problem_(std::move(problem)), measure_(measure), treeIncrease_(treeIncrease) {
     sums_.assign(static_cast<std::size_t>(problem_.nGroups) * measure_.components(), 0.0);
+    failure_.reserve(kFailureLength);
   }
 
   Index drawsOf(int t) const override { return problem_.drawsOf(t); }
@@ -100,16 +101,16 @@ class PreparedCallOf : public PreparedCall {
       status = runTrees(request, host);
     } catch (const ScratchShortage &shortage) {
       bytesAskedFor_ = shortage.bytes();
-      failure_ = shortage.purpose();
+      noteFailure(shortage.purpose());
       status = kOutOfMemory;
     } catch (const std::bad_alloc &) {
-      failure_ = "the permutation scratch";
+      noteFailure("the permutation scratch");
       status = kOutOfMemory;
     } catch (const std::exception &error) {
-      failure_ = error.what();
+      noteFailure(error.what());
       status = kFailed;
     } catch (...) {
-      failure_ = "an unknown exception";
+      noteFailure("an unknown exception");
       status = kFailed;
     }
     // The sums take the trees of a run only when every one of them was
@@ -129,13 +130,24 @@ class PreparedCallOf : public PreparedCall {
     std::vector<double> increase;
   };
 
+  // What a failed run says is kept in room taken beforehand, so that
+  // noting it cannot throw while memory is short.
+  static constexpr std::size_t kFailureLength = 200;
+  void noteFailure(const char *what) noexcept {
+    std::size_t n = 0;
+    while (what[n] != '\0' && n < kFailureLength) ++n;
+    failure_.assign(what, n);
+  }
+
   using Clock = std::chrono::steady_clock;
 
-  // When a run has used its seconds.
+  // When a run has used its seconds; a billion seconds or more (Inf) run
+  // through, and keep the end within the clock's range.
   class Deadline {
    public:
+    static constexpr double kOpenSeconds = 1e9;
     explicit Deadline(double seconds)
-        : open_(!(seconds < std::numeric_limits<double>::infinity())),
+        : open_(!(seconds < kOpenSeconds)),
           end_(open_ ? Clock::time_point::max()
                      : Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                           std::chrono::duration<double>(seconds))) {}
