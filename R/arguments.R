@@ -146,18 +146,21 @@ check_native_sizes <- function(n_cases, n_vars, members, call) {
   }
 }
 
-# The number of threads a call uses when `threads` is NULL: the option
-# Quorvane.threads, else every core the machine offers. Under R CMD check
-# (which sets _R_CHECK_LIMIT_CORES_, as CRAN does) never more than 2.
-resolve_threads <- function(threads, call) {
+# The number of threads every native call uses (the permutations, the
+# training-data check, the conversion of a forest): `threads` as given,
+# else the option Quorvane.threads, else all cores. "All cores" means the
+# cores this R process is granted, as `cores()` counts them: in a session,
+# every core of the machine (parallel::detectCores()); on a worker of a
+# future plan, the cores the plan grants it. Under R CMD check (which sets
+# _R_CHECK_LIMIT_CORES_, as CRAN does) never more than 2.
+resolve_threads <- function(threads, call, cores = machine_cores) {
   from <- "threads"
   if (is.null(threads)) {
     threads <- getOption("Quorvane.threads")
     from <- "options(Quorvane.threads)"
   }
   if (is.null(threads)) {
-    threads <- parallel::detectCores(logical = TRUE)
-    if (is.na(threads)) threads <- 1L
+    threads <- cores()
   } else if (!is_count(threads, max = max_threads)) {
     abort_quorvane("argument", c(
       "{.arg {from}} must be {.code NULL} or a whole number of threads from 1 to {max_threads}.",
@@ -168,21 +171,15 @@ resolve_threads <- function(threads, call) {
   as.integer(threads)
 }
 
+# Every core of the machine, 1 when R cannot tell.
+machine_cores <- function() {
+  cores <- parallel::detectCores(logical = TRUE)
+  if (is.na(cores) || cores < 1) 1L else min(as.integer(cores), max_threads)
+}
+
 limit_cores <- function() {
   limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
   nzchar(limit) && !identical(tolower(limit), "false")
-}
-
-# Threads for flattening a forest: the option Quorvane.threads when set,
-# else every core (0); at most 2 under R CMD check, as CRAN asks.
-conversion_threads <- function() {
-  threads <- getOption("Quorvane.threads", 0L)
-  if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) || threads < 0) {
-    threads <- 0L
-  }
-  threads <- as.integer(min(threads, native_int_max))
-  if (limit_cores()) threads <- if (threads == 0L) 2L else min(threads, 2L)
-  threads
 }
 
 # Each of `args` must have been given in the call whose frame is `frame`.

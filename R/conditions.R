@@ -39,7 +39,9 @@
 #'   user-supplied generator.
 #' * `quorvane_error_limit`: the data or the forest exceed what the
 #'   compiled core represents: counts beyond 2^31, or a level beyond the
-#'   32nd of a factor split by sets of levels that a split sends left.
+#'   32nd of a factor split by sets of levels that a split sends left; or
+#'   the memory a computation needs cannot be had (the message says what
+#'   for and, where known, how much was asked for).
 #' * `quorvane_error_regrow`: growing a forest again failed, in
 #'   [group_importance_test()] or [group_selection_path()]: the grower's
 #'   own error is the parent of this one, or the out-of-bag error of the
@@ -48,6 +50,9 @@
 #'   lost (`backend = "future"`). The error also has the class
 #'   `quorvane_worker_error`, which older versions gave it, and holds the
 #'   worker's own condition in its field `worker_condition`.
+#' * `quorvane_error_internal`: a thread of the compiled core stopped in a
+#'   way no check foresees; the message holds what it reported. The
+#'   computation is abandoned whole, never returned in part.
 #'
 #' Warnings have no such classes. The compiled core checks its input again
 #' and stops with a plain error on a fault, which the checks of the R
@@ -69,7 +74,7 @@
 NULL
 
 error_kinds <- c("argument", "data", "groups", "forest", "training_data",
-                 "unsupported", "limit", "regrow", "worker")
+                 "unsupported", "limit", "regrow", "worker", "internal")
 
 # Raises the error of `kind` (one of error_kinds) as cli::cli_abort() does:
 # `message` is interpolated in `.envir`, the caller's frame by default, and

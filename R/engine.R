@@ -36,12 +36,13 @@ engine_forest <- function(forest) {
 
 # Runs the permutations over all trees in chunks. Returns the running sums
 # divided by the number of trees with out-of-bag cases (the mean rises) and
-# the per-tree increases. An interrupt during a chunk stops the workers,
-# frees the prepared call and is then signalled as R's own interrupt.
+# the per-tree increases. An interrupt, or any condition R raises while the
+# native call asks about one, stops the workers, frees the prepared call and
+# reaches the caller as itself.
 permutation_means <- function(forest, columns, response, members,
                               chunk_size = NULL, progress = FALSE,
                               threads = 1L, rng = "keyed", by_class = FALSE,
-                              measure = NULL) {
+                              measure = NULL, call = NULL) {
   members <- lapply(members, as.integer)
   n_trees <- forest$n_trees
   prepared <- prepare_importance(measure_fields(engine_forest(forest)), columns, response,
@@ -62,47 +63,46 @@ permutation_means <- function(forest, columns, response, members,
   if (is.null(bar) && is.null(chunk_size)) chunk_size <- max(n_trees, 1L)
   run_in_chunks(prepared, 0L, n_trees, chunk_size, threads, keyed, key, function(count, done) {
     if (!is.null(bar)) suspendInterrupts(cli::cli_progress_update(set = done, id = bar))
-  })
+  }, call = call)
   split_components(importance_result(prepared), length(members))
 }
 
 # Runs trees first ... first + count - 1 (0-based) of a prepared call, chunk
 # by chunk, and calls after_chunk(count, done) after each with the chunk's
-# number of trees and the number done so far. Without a `chunk_size`, chunks
-# aim at half a second each.
+# number of trees and the number done so far. A chunk is `chunk_size` trees
+# or, without one, what the native run finishes in half a second (at least
+# one tree): the native side plans the trees of a run, with R's generator in
+# whole batches of drawn partners, so that no draw is taken for a tree the
+# run leaves to the next.
 run_in_chunks <- function(prepared, first, count, chunk_size, threads, keyed, key,
-                          after_chunk) {
-  size <- min(count, chunk_size %||% threads)
+                          after_chunk, call = NULL) {
+  seconds <- if (is.null(chunk_size)) chunk_seconds else Inf
   done <- 0L
   while (done < count) {
-    n <- min(size, count - done)
-    started <- proc.time()[["elapsed"]]
-    if (!run_importance(prepared, first + done, n, keyed, key, threads)) signal_interrupt()
+    wanted <- min(chunk_size %||% count, count - done)
+    n <- run_importance(prepared, first + done, wanted, keyed, key, threads, seconds, call)
     done <- done + n
     after_chunk(n, done)
-    if (is.null(chunk_size)) {
-      size <- next_chunk_size(size, proc.time()[["elapsed"]] - started, threads)
-    }
   }
 }
+
+# How long a chunk of trees runs when no chunk size is given: progress
+# updates come about this often.
+chunk_seconds <- 0.5
 
 close_progress <- function(bar) {
   suspendInterrupts(try(cli::cli_progress_done(id = bar), silent = TRUE))
 }
 
-# R's interrupt, raised where the native call returned after the user
-# pressed Ctrl-C: handlers for "interrupt" run as for any interrupt, and
-# without one the evaluation returns to the top level.
-signal_interrupt <- function() {
-  signalCondition(structure(list(), class = c("interrupt", "condition")))
-  invokeRestart("abort")
-}
-
-# Chunks aim at half a second, so that progress updates come regularly,
-# and hold a multiple of the threads' trees so that none idles.
-next_chunk_size <- function(size, elapsed, threads) {
-  target <- 0.5
-  grown <- if (elapsed < target / 16) size * 16 else size * target / elapsed
-  size <- max(1, min(size * 16, floor(grown)))
-  as.integer(max(threads, threads * round(size / threads)))
+# A function that puts the session's generator state back as it is now,
+# an absent one included.
+keep_generator_state <- function() {
+  env <- globalenv()
+  if (!exists(".Random.seed", envir = env, inherits = FALSE)) {
+    return(function() {
+      if (exists(".Random.seed", envir = env, inherits = FALSE)) rm(".Random.seed", envir = env)
+    })
+  }
+  seed <- get(".Random.seed", envir = env, inherits = FALSE)
+  function() assign(".Random.seed", seed, envir = env)
 }

@@ -9,24 +9,20 @@
 # local call does: the permutation of group g in tree t depends on the key,
 # t and g only. With R's generator (rng = "r"), a worker starts from a copy
 # of the caller's generator state and first takes, one by one, the draws
-# that the trees before its block take (the out-of-bag count of each such
-# tree times the number of groups); the caller's generator then moves to the
-# state the worker of the last block ends in, which is where a local call
-# leaves it. A call that fails leaves the caller's generator as it was.
+# that the trees before its block take (the engine's count for each tree);
+# the caller's generator then moves to the state the worker of the last
+# block ends in, which is where a local call leaves it. A call that fails
+# leaves the caller's generator as it was (group_importance() puts it back).
 
 future_permutation_means <- function(forest, columns, response, members, chunk_size = NULL,
                                      progress = FALSE, threads = NULL, rng = "keyed",
                                      by_class = FALSE, measure = NULL, call = NULL) {
   check_future_installed(call)
-  restore_generator <- keep_generator_state()
-  finished <- FALSE
-  on.exit(if (!finished) restore_generator(), add = TRUE)
   n_trees <- forest$n_trees
   blocks <- tree_blocks(n_trees, future::nbrOfWorkers())
   keyed <- identical(rng, "keyed")
   key <- if (keyed) draw_key() else c(0, 0)
   seed <- if (keyed) NULL else generator_for_workers(call)
-  skips <- if (keyed) double(nrow(blocks)) else draws_before_blocks(forest, length(members), blocks)
   report <- block_progress(progress, n_trees)
   # Every future carries the case data and the forest, the work itself
   # rather than globals picked up by accident, so the future framework's
@@ -43,7 +39,7 @@ future_permutation_means <- function(forest, columns, response, members, chunk_s
                  threads = threads, chunk_size = chunk_size, report = report$worker)
 
   futures <- lapply(seq_len(nrow(blocks)), function(b) {
-    block <- c(shared, list(first = blocks$first[b], count = blocks$count[b], skip = skips[b]))
+    block <- c(shared, list(first = blocks$first[b], count = blocks$count[b]))
     on_worker(future::future(run_tree_block(block),
                              globals = list(run_tree_block = run_tree_block, block = block),
                              packages = "Quorvane", seed = FALSE, lazy = FALSE),
@@ -55,7 +51,6 @@ future_permutation_means <- function(forest, columns, response, members, chunk_s
   increases <- do.call(rbind, lapply(results, `[[`, "tree_increase"))
   if (is.null(increases)) increases <- matrix(NA_real_, nrow = 0L, ncol = length(members))
   with_oob <- out_of_bag_counts(forest) > 0
-  finished <- TRUE
   if (!keyed && length(results) > 0L) {
     assign(".Random.seed", results[[length(results)]]$seed, envir = globalenv())
   }
@@ -84,13 +79,6 @@ tree_blocks <- function(n_trees, n_workers) {
              count = as.integer(count))
 }
 
-# The draws of R's generator that the trees before each block take: one per
-# out-of-bag case and group.
-draws_before_blocks <- function(forest, n_groups, blocks) {
-  before <- cumsum(c(0, out_of_bag_counts(forest) * as.double(n_groups)))
-  before[blocks$first + 1L]
-}
-
 # The caller's generator state, which every worker starts from. A session
 # that has not drawn yet is seeded first, as its first draw would be. A
 # user-supplied generator lives in the caller's process only.
@@ -115,56 +103,38 @@ sums_in_tree_order <- function(increases, with_oob) {
 
 # Runs on a worker: the block's trees, with R's generator (rng = "r")
 # started from the caller's state and advanced past the draws of the earlier
-# trees. The worker's own generator state is left as it was.
+# trees, as many as the engine says they take. The worker's own generator
+# state is left as it was.
 run_tree_block <- function(block) {
-  threads <- worker_threads(block$threads)
+  threads <- resolve_threads(block$threads, call = NULL, cores = granted_cores)
   report <- block$report %||% function(amount) invisible()
+  prepared <- prepare_importance(block$forest, block$columns, block$response,
+                                 block$members, block$measure)
+  on.exit(release_importance(prepared), add = TRUE)
   if (block$keyed) {
-    return(list(tree_increase = tree_range_rises(block, threads, report)))
+    return(list(tree_increase = tree_range_rises(prepared, block, threads, report)))
   }
   restore <- keep_generator_state()
-  on.exit(restore())
+  on.exit(restore(), add = TRUE)
   assign(".Random.seed", block$seed, envir = globalenv())
-  skip_uniforms(block$skip)
-  increases <- tree_range_rises(block, threads, report)
+  skip_uniforms(sum(importance_result(prepared)$tree_draws[seq_len(block$first)]))
+  increases <- tree_range_rises(prepared, block, threads, report)
   list(tree_increase = increases,
        seed = get(".Random.seed", envir = globalenv(), inherits = FALSE))
 }
 
-# A worker's threads: as given, else the option Quorvane.threads set on the
-# worker, else the cores the future framework grants it there.
-worker_threads <- function(threads) {
-  if (is.null(threads) && is.null(getOption("Quorvane.threads"))) {
-    threads <- future::availableCores()
-  }
-  resolve_threads(threads, call = NULL)
-}
+# The cores a worker of the future plan is granted there.
+granted_cores <- function() as.integer(future::availableCores())
 
 # The per-tree rises of trees first ... first + count - 1 (0-based), run in
 # chunks on a prepared call of the whole forest, so that the keyed streams
 # see every tree under its own number. report(amount = n) follows each chunk
 # of n trees.
-tree_range_rises <- function(block, threads, report) {
-  prepared <- prepare_importance(block$forest, block$columns, block$response,
-                                 block$members, block$measure)
-  on.exit(release_importance(prepared), add = TRUE)
+tree_range_rises <- function(prepared, block, threads, report) {
   run_in_chunks(prepared, block$first, block$count, block$chunk_size, threads,
                 block$keyed, block$key, function(count, done) report(amount = count))
   increases <- importance_result(prepared)$tree_increase
   increases[block$first + seq_len(block$count), , drop = FALSE]
-}
-
-# A function that puts the session's generator state back as it is now,
-# an absent one included.
-keep_generator_state <- function() {
-  env <- globalenv()
-  if (!exists(".Random.seed", envir = env, inherits = FALSE)) {
-    return(function() {
-      if (exists(".Random.seed", envir = env, inherits = FALSE)) rm(".Random.seed", envir = env)
-    })
-  }
-  seed <- get(".Random.seed", envir = env, inherits = FALSE)
-  function() assign(".Random.seed", seed, envir = env)
 }
 
 # The blocks' results, taken as they come: progress reports from every

@@ -60,10 +60,16 @@
 #' on the number of threads. The trees are processed in chunks; between
 #' chunks a progress bar is updated (shown once a call has run for longer
 #' than the cli option `cli.progress_show_after`, 2 seconds by default).
-#' Ctrl-C stops the threads within a fraction of a second and is then
-#' signalled as an ordinary interrupt (so `tryCatch(interrupt = )` handlers
-#' run); nothing the user passed in is modified and no memory is held
-#' afterwards. The chunking never changes the numbers either.
+#' Ctrl-C stops the threads within a fraction of a second, in the
+#' training-data check as in the permutations, and is then signalled as an
+#' ordinary interrupt (so `tryCatch(interrupt = )` handlers run); any other
+#' condition R raises while the call waits for its threads, such as the
+#' error of an expired [setTimeLimit()], reaches the caller as itself.
+#' Nothing the user passed in is modified, R's generator is left as it was
+#' before a call that does not finish, and no memory is held afterwards.
+#' Memory that runs short in any thread stops the call with an error of
+#' class `quorvane_error_limit`. The chunking never changes the numbers
+#' either.
 #'
 #' @section Computing on the workers of a future plan:
 #' With `backend = "future"`, the trees are cut into as many contiguous
@@ -173,11 +179,18 @@
 #'   training data (see the section below); `FALSE` skips it.
 #' @param conf_level The confidence level of the intervals `conf_low` and
 #'   `conf_high`.
-#' @param threads The number of threads, or `NULL` (the default) for the
-#'   option `Quorvane.threads` or, if that is unset, every core the machine
-#'   offers ([parallel::detectCores()]), as ranger does. Under `R CMD check`
-#'   (when the environment variable `_R_CHECK_LIMIT_CORES_` is set, as CRAN
-#'   sets it) at most 2 threads are used.
+#' @param threads The number of threads every step of the call runs on
+#'   (the conversion of the forest, the training-data check, the
+#'   permutations), or `NULL` (the default) for the option
+#'   `Quorvane.threads` or, if that is unset, all cores: every core of the
+#'   machine ([parallel::detectCores()]), or on a worker of a future plan
+#'   the cores the plan grants it. ranger's own default has been 2 threads
+#'   since version 0.16.1, to keep examples and tests of other packages
+#'   within CRAN's limits; Quorvane keeps all cores, since the trees are
+#'   independent, a call usually runs alone on the user's machine and its
+#'   results do not depend on the number of threads, and it meets CRAN's
+#'   limit where CRAN sets it: under `R CMD check` (when the environment
+#'   variable `_R_CHECK_LIMIT_CORES_` is set) at most 2 threads are used.
 #' @param backend Where the trees are computed: `"threads"` (the default) in
 #'   this R session, or `"future"` on the workers of the [future::plan()] in
 #'   force; see the section Computing on the workers of a future plan.
@@ -331,6 +344,11 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
                              times = NULL, method = c("permutation", "projected")) {
   call <- match.call()
   error_call <- environment()
+  # A call that does not finish (an error, an interrupt at any point) leaves
+  # R's generator as it was before the call.
+  restore_generator <- keep_generator_state()
+  finished <- FALSE
+  on.exit(if (!finished) restore_generator(), add = TRUE)
   check_no_extra_arguments(substitute(list(...)), error_call)
   if (missing(forest)) abort_quorvane("argument", "{.arg forest} is missing.", call = error_call)
   if (missing(x)) x <- default_training_data(forest, "x", error_call)
@@ -340,7 +358,8 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   check_flag(progress, "progress", error_call)
   check_flag(check, "check", error_call)
   check_conf_level(conf_level, error_call)
-  worker_threads <- threads
+  # A future worker resolves the threads it was asked for where it runs.
+  threads_asked <- threads
   threads <- resolve_threads(threads, error_call)
   rng <- check_rng(rng, error_call)
   check_flag(by_class, "by_class", error_call)
@@ -368,24 +387,28 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   }
 
   if (method == "projected") {
-    computed <- projected_means(forest, cases, response, resolved$members, threads)
+    computed <- projected_means(forest, cases, response, resolved$members, threads, error_call)
     result <- new_projected_importance(forest, resolved, computed, response, call, conf_level)
-    return(if (is.null(hierarchy)) result else with_hierarchy(result, hierarchy))
+    if (!is.null(hierarchy)) result <- with_hierarchy(result, hierarchy)
+    finished <- TRUE
+    return(result)
   }
   computed <- if (backend == "future") {
     future_permutation_means(forest, cases, response, resolved$members,
                              chunk_size = chunk_size, progress = progress,
-                             threads = worker_threads, rng = rng, by_class = by_class,
+                             threads = threads_asked, rng = rng, by_class = by_class,
                              measure = measure, call = error_call)
   } else {
     permutation_means(forest, cases, response, resolved$members,
                       chunk_size = chunk_size, progress = progress,
                       threads = threads, rng = rng, by_class = by_class,
-                      measure = measure)
+                      measure = measure, call = error_call)
   }
   warn_without_oob(computed$trees_with_oob, error_call)
   result <- new_group_importance(forest, resolved, computed, call, conf_level, measure)
-  if (is.null(hierarchy)) result else with_hierarchy(result, hierarchy)
+  if (!is.null(hierarchy)) result <- with_hierarchy(result, hierarchy)
+  finished <- TRUE
+  result
 }
 
 warn_without_oob <- function(trees_with_oob, call) {

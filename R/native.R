@@ -13,16 +13,19 @@ as_storage <- function(values, mode) {
 # Checks the per-tree lists of quorvane_forest() and flattens them into node
 # arrays; a list with a `fault` field describes the first fault found.
 flatten_plain_forest <- function(left, right, split_var, split_point, value, inbag,
-                                 n_categories, class_values) {
+                                 n_categories, class_values,
+                                 threads = resolve_threads(NULL, call = NULL)) {
   .Call(quorvane_plain_forest, left, right, split_var, split_point, value, inbag,
-        n_categories, class_values, conversion_threads())
+        n_categories, class_values, as.integer(threads))
 }
 
-# The same for the trees of a ranger forest, as ranger stores them.
+# The same for the trees of a ranger forest, as ranger stores them. Both run
+# on `threads` threads, by default those of resolve_threads().
 flatten_ranger_forest <- function(children, split_var, split_values, inbag,
-                                  n_categories, class_values) {
+                                  n_categories, class_values,
+                                  threads = resolve_threads(NULL, call = NULL)) {
   .Call(quorvane_ranger_forest, children, split_var, split_values, inbag,
-        n_categories, class_values, conversion_threads())
+        n_categories, class_values, as.integer(threads))
 }
 
 # The number of out-of-bag cases of each tree, counted natively on the
@@ -61,11 +64,35 @@ prepare_importance <- function(forest, columns, response, members, measure) {
   .Call(qv_importance_prepare, forest, columns, response, members, measure)
 }
 
-# Runs trees first ... first + count - 1 (0-based); FALSE when the user
-# interrupted the run.
-run_importance <- function(prepared, first, count, keyed, key, threads) {
-  .Call(qv_importance_run, prepared, as.integer(first), as.integer(count), keyed, key,
-        threads)
+# Runs trees first ... first + count - 1 (0-based), taking no further tree
+# once `seconds` have passed; returns the number of trees done. A run that
+# ran short of memory or failed in a worker thread stops with an error.
+run_importance <- function(prepared, first, count, keyed, key, threads, seconds = Inf,
+                           call = NULL) {
+  outcome <- .Call(qv_importance_run, prepared, as.integer(first), as.integer(count), keyed,
+                   key, as.integer(threads), as.double(seconds))
+  if (!is.null(outcome$failure)) abort_native_failure(outcome$failure, call)
+  outcome$done
+}
+
+# The error of a native run that could not finish: `failure` says whether
+# memory ran short (what for, and how many bytes where known) or what else
+# went wrong in a worker thread.
+abort_native_failure <- function(failure, call) {
+  if (identical(failure$kind, "memory")) {
+    asked <- if (is.na(failure$bytes)) "" else
+      paste0(" (", format(structure(failure$bytes, class = "object_size"), units = "auto",
+                          standard = "SI"), ")")
+    abort_quorvane("limit", c(
+      "Not enough memory to compute the importance.",
+      x = "No memory could be had for {failure$what}{asked}.",
+      i = "Fewer threads need less scratch memory; so do fewer or smaller trees."
+    ), call = call)
+  }
+  abort_quorvane("internal", c(
+    "The compiled core failed while computing the importance.",
+    x = "A worker thread stopped with: {failure$what}."
+  ), call = call)
 }
 
 # The running sums, the number of trees with out-of-bag cases and the
@@ -74,9 +101,12 @@ importance_result <- function(prepared) .Call(qv_importance_result, prepared)
 
 release_importance <- function(prepared) .Call(qv_importance_release, prepared)
 
-# Projected importance of every group; NULL when the user interrupted.
-projected_importance <- function(forest, columns, response, members, threads) {
-  .Call(qv_projected_importance, forest, columns, response, members, as.integer(threads))
+# Projected importance of every group; an interrupt or another condition R
+# raised while the threads ran reaches the caller as itself.
+projected_importance <- function(forest, columns, response, members, threads, call = NULL) {
+  out <- .Call(qv_projected_importance, forest, columns, response, members, as.integer(threads))
+  if (!is.null(out$failure)) abort_native_failure(out$failure, call)
+  out
 }
 
 # Advances R's generator by `count` uniform draws, as the .C entry points

@@ -37,10 +37,9 @@ check_projected_settings <- function(forest, by_class, backend, call) {
 
 # The engine's outcome as permutation_means() gives its own, and the
 # standard errors and case count of the forest-level rises.
-projected_means <- function(forest, columns, response, members, threads) {
+projected_means <- function(forest, columns, response, members, threads, call) {
   out <- projected_importance(measure_fields(engine_forest(forest)), columns, response,
-                              lapply(members, as.integer), threads)
-  if (is.null(out)) signal_interrupt()
+                              lapply(members, as.integer), threads, call)
   out$std_error <- out$case_sd / sqrt(out$cases_used)
   out
 }

@@ -81,11 +81,18 @@ training data (see the section below); \code{FALSE} skips it.}
 \item{conf_level}{The confidence level of the intervals \code{conf_low} and
 \code{conf_high}.}
 
-\item{threads}{The number of threads, or \code{NULL} (the default) for the
-option \code{Quorvane.threads} or, if that is unset, every core the machine
-offers (\code{\link[parallel:detectCores]{parallel::detectCores()}}), as ranger does. Under \verb{R CMD check}
-(when the environment variable \verb{_R_CHECK_LIMIT_CORES_} is set, as CRAN
-sets it) at most 2 threads are used.}
+\item{threads}{The number of threads every step of the call runs on
+(the conversion of the forest, the training-data check, the
+permutations), or \code{NULL} (the default) for the option
+\code{Quorvane.threads} or, if that is unset, all cores: every core of the
+machine (\code{\link[parallel:detectCores]{parallel::detectCores()}}), or on a worker of a future plan
+the cores the plan grants it. ranger's own default has been 2 threads
+since version 0.16.1, to keep examples and tests of other packages
+within CRAN's limits; Quorvane keeps all cores, since the trees are
+independent, a call usually runs alone on the user's machine and its
+results do not depend on the number of threads, and it meets CRAN's
+limit where CRAN sets it: under \verb{R CMD check} (when the environment
+variable \verb{_R_CHECK_LIMIT_CORES_} is set) at most 2 threads are used.}
 
 \item{rng}{How the permutations are drawn: \code{"keyed"} (the default) or
 \code{"r"}; see the section Random numbers.}
@@ -220,10 +227,16 @@ the per-tree rises are added up in tree order, so the numbers never depend
 on the number of threads. The trees are processed in chunks; between
 chunks a progress bar is updated (shown once a call has run for longer
 than the cli option \code{cli.progress_show_after}, 2 seconds by default).
-Ctrl-C stops the threads within a fraction of a second and is then
-signalled as an ordinary interrupt (so \code{tryCatch(interrupt = )} handlers
-run); nothing the user passed in is modified and no memory is held
-afterwards. The chunking never changes the numbers either.
+Ctrl-C stops the threads within a fraction of a second, in the
+training-data check as in the permutations, and is then signalled as an
+ordinary interrupt (so \code{tryCatch(interrupt = )} handlers run); any other
+condition R raises while the call waits for its threads, such as the
+error of an expired \code{\link[=setTimeLimit]{setTimeLimit()}}, reaches the caller as itself.
+Nothing the user passed in is modified, R's generator is left as it was
+before a call that does not finish, and no memory is held afterwards.
+Memory that runs short in any thread stops the call with an error of
+class \code{quorvane_error_limit}. The chunking never changes the numbers
+either.
 }
 
 \section{Computing on the workers of a future plan}{

@@ -44,7 +44,9 @@ forest or a probability forest, survival data that are not right-censored,
 user-supplied generator.
 \item \code{quorvane_error_limit}: the data or the forest exceed what the
 compiled core represents: counts beyond 2^31, or a level beyond the
-32nd of a factor split by sets of levels that a split sends left.
+32nd of a factor split by sets of levels that a split sends left; or
+the memory a computation needs cannot be had (the message says what
+for and, where known, how much was asked for).
 \item \code{quorvane_error_regrow}: growing a forest again failed, in
 \code{\link[=group_importance_test]{group_importance_test()}} or \code{\link[=group_selection_path]{group_selection_path()}}: the grower's
 own error is the parent of this one, or the out-of-bag error of the
@@ -53,6 +55,9 @@ regrown forest cannot be read.
 lost (\code{backend = "future"}). The error also has the class
 \code{quorvane_worker_error}, which older versions gave it, and holds the
 worker's own condition in its field \code{worker_condition}.
+\item \code{quorvane_error_internal}: a thread of the compiled core stopped in a
+way no check foresees; the message holds what it reported. The
+computation is abandoned whole, never returned in part.
 }
 
 Warnings have no such classes. The compiled core checks its input again

@@ -18,6 +18,7 @@
 
 #include "forest.h"
 #include "measure.h"
+#include "scratch.h"
 
 #include <algorithm>
 #include <atomic>
@@ -176,6 +177,10 @@ struct Problem {
     return n;
   }
 
+  // The draws of R's generator tree t takes in "r" mode: one per out-of-bag
+  // case for every group, whether the tree splits on the group or not.
+  Index drawsOf(int t) const { return static_cast<Index>(outOfBagCount(t)) * nGroups; }
+
   // Checks every precondition the walk and the permutation rely on, for
   // trees firstTree ... firstTree + treeCount - 1; nothing is read outside
   // the given lengths.
@@ -270,21 +275,21 @@ class Worker {
   // Out-of-bag cases are numbered k = 0 ... nOOB - 1 in every array here,
   // so the scratch grows with the largest out-of-bag count, not the cases.
   void reserve() {
+    static const char *const kScratch = "a worker thread's scratch";
     shape_.reserve(p_.maxTreeSize);
     measure_.reserve(p_.maxOOB);
     const auto n = static_cast<std::size_t>(p_.maxOOB);
-    inGroup_.assign(static_cast<std::size_t>(p_.nVars), 0);
-    oob_.resize(n);
-    leaf_.resize(n);
-    byLeaf_.resize(n);
-    arrangement_.resize(n);
-    diverged_.assign(n, 0);
-    divergedList_.resize(n);
+    sizeScratch(inGroup_, static_cast<std::size_t>(p_.nVars), kScratch);
+    std::fill(inGroup_.begin(), inGroup_.end(), 0);
+    for (std::vector<int> *v : {&oob_, &leaf_, &byLeaf_, &arrangement_, &divergedList_})
+      sizeScratch(*v, n, kScratch);
+    sizeScratch(diverged_, n, kScratch);
+    std::fill(diverged_.begin(), diverged_.end(), 0);
     const auto nodes = static_cast<std::size_t>(p_.maxTreeSize);
-    leafRunStart_.resize(nodes + 1);
-    variableStart_.resize(static_cast<std::size_t>(p_.nVars) + 1);
-    variableSplits_.resize(nodes);
-    candidates_.resize(nodes);
+    sizeScratch(leafRunStart_, nodes + 1, kScratch);
+    sizeScratch(variableStart_, static_cast<std::size_t>(p_.nVars) + 1, kScratch);
+    sizeScratch(variableSplits_, nodes, kScratch);
+    sizeScratch(candidates_, nodes, kScratch);
     const auto components = static_cast<std::size_t>(measure_.components());
     baselineErrors_.resize(components);
     permutedErrors_.resize(components);

@@ -14,19 +14,33 @@
 #include "measures.h"
 #include "prepared.h"
 #include "projected.h"
+#include "r_host.h"
+#include "scratch.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <new>
+#include <string>
 #include <type_traits>
 #include <vector>
 
 namespace {
 
 using quorvane::Index;
+
+// The outcome of a projected run, or what stopped it; kept in the Held so
+// that an error of R's while the result is built leaves it to the finalizer.
+struct ProjectedRun {
+  quorvane::ProjectedOutcome outcome;
+  quorvane::ProjectedStatus status = quorvane::ProjectedStatus::kDone;
+  bool failed = false, outOfMemory = false;
+  std::string failure;
+  double bytes = std::numeric_limits<double>::quiet_NaN();
+};
 
 // What the external pointer owns: the flattened groups the problem points
 // into, and the prepared call itself (or the outcome of a projected run).
@@ -35,7 +49,7 @@ struct Held {
   std::vector<int> groupMembers;
   quorvane::Problem problem;  // until the prepared call takes it over
   std::unique_ptr<quorvane::PreparedCall> call;
-  std::unique_ptr<quorvane::ProjectedOutcome> projected;
+  std::unique_ptr<ProjectedRun> projected;
 };
 
 SEXP preparedTag() { return Rf_install("quorvane_prepared_importance"); }
@@ -124,14 +138,6 @@ class ForestSource : public quorvane::MeasureSource {
   SEXP forest_, response_;
   int nCases_;
   Index nSlots_;
-};
-
-class RHost : public quorvane::Host {
- public:
-  bool interrupted() override { return R_ToplevelExec(checkInterrupt, nullptr) == FALSE; }
-
- private:
-  static void checkInterrupt(void *) { R_CheckUserInterrupt(); }
 };
 
 // The problem's views of R's vectors, after their types and lengths were
@@ -283,60 +289,46 @@ extern "C" SEXP qv_importance_prepare(SEXP forest, SEXP columns, SEXP response, 
   return prepared;
 }
 
-extern "C" SEXP qv_projected_importance(SEXP forest, SEXP columns, SEXP response, SEXP members,
-                                        SEXP threads) {
-  SEXP prepared = PROTECT(heldProblem(forest, columns, response, members));
-  Held *held = heldOf(prepared);
-  quorvane::Problem &problem = held->problem;
-  const quorvane::ProjectedResponse answer = projectedResponse(forest, response, problem.nCases);
-  const int nThreads = Rf_asInteger(threads);
-  if (nThreads == NA_INTEGER || nThreads < 1) Rf_error("threads must be at least 1");
+namespace {
 
-  quorvane::Status checked = problem.check(0, problem.nTrees);
-  quorvane::ProjectedStatus status = quorvane::ProjectedStatus::kDone;
-  if (checked == quorvane::kOk) {
-    RHost host;
-    try {
-      held->projected.reset(new quorvane::ProjectedOutcome);
-      status = quorvane::projectedImportance(problem, answer, nThreads, host, *held->projected);
-    } catch (const std::exception &) {
-      checked = quorvane::kNoMemory;
-    }
-  }
-  if (checked == quorvane::kNoMemory) {
-    releaseHeld(prepared);
-    Rf_error("not enough memory for the projected trees");
-  }
-  if (checked != quorvane::kOk) {
-    releaseHeld(prepared);
-    Rf_error("the forest arrays or the groups are inconsistent");
-  }
-  if (status == quorvane::ProjectedStatus::kNotATree) {
-    releaseHeld(prepared);
-    Rf_error("projected importance needs trees in which no node is reached on two paths");
-  }
-  SEXP result = R_NilValue;
-  if (status == quorvane::ProjectedStatus::kDone) {
-    const quorvane::ProjectedOutcome &outcome = *held->projected;
-    const char *names[] = {"importance", "case_sd", "tree_increase", "cases_used",
-                           "trees_with_oob"};
-    result = PROTECT(namedList(names, 5));
-    SET_VECTOR_ELT(result, 0, doublesOf(outcome.importance));
-    SET_VECTOR_ELT(result, 1, doublesOf(outcome.caseSd));
-    SEXP increase = Rf_allocMatrix(REALSXP, problem.nTrees, problem.nGroups);
-    SET_VECTOR_ELT(result, 2, increase);
-    std::copy(outcome.treeIncrease.begin(), outcome.treeIncrease.end(), REAL(increase));
-    SET_VECTOR_ELT(result, 3, Rf_ScalarInteger(outcome.casesUsed));
-    SET_VECTOR_ELT(result, 4, Rf_ScalarInteger(outcome.treesWithOOB));
-    UNPROTECT(1);
-  }
-  releaseHeld(prepared);
-  UNPROTECT(1);
-  return result;
+// list(kind = "memory" or "failure", what, bytes) of a native run that
+// could not finish; bytes NaN (NA in R) where unknown.
+SEXP failureList(bool memory, const char *what, double bytes) {
+  SEXP failure = PROTECT(Rf_allocVector(VECSXP, 3));
+  SEXP fields = PROTECT(Rf_allocVector(STRSXP, 3));
+  SET_STRING_ELT(fields, 0, Rf_mkChar("kind"));
+  SET_STRING_ELT(fields, 1, Rf_mkChar("what"));
+  SET_STRING_ELT(fields, 2, Rf_mkChar("bytes"));
+  Rf_setAttrib(failure, R_NamesSymbol, fields);
+  SET_VECTOR_ELT(failure, 0, Rf_mkString(memory ? "memory" : "failure"));
+  SET_VECTOR_ELT(failure, 1, Rf_mkString(what));
+  SET_VECTOR_ELT(failure, 2, Rf_ScalarReal(bytes == bytes ? bytes : NA_REAL));
+  UNPROTECT(2);
+  return failure;
 }
 
+// list(done, failure): the trees the run finished, and NULL or, for a run
+// that ended early, list(kind = "memory" or "failure", what, bytes).
+SEXP runOutcome(const quorvane::PreparedCall &call, quorvane::RunStatus status) {
+  SEXP outcome = PROTECT(Rf_allocVector(VECSXP, 2));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(names, 0, Rf_mkChar("done"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("failure"));
+  Rf_setAttrib(outcome, R_NamesSymbol, names);
+  SET_VECTOR_ELT(outcome, 0, Rf_ScalarInteger(call.treesDone()));
+  if (status == quorvane::kOutOfMemory || status == quorvane::kFailed) {
+    SET_VECTOR_ELT(outcome, 1,
+                   failureList(status == quorvane::kOutOfMemory, call.failure().c_str(),
+                               call.bytesAskedFor()));
+  }
+  UNPROTECT(2);
+  return outcome;
+}
+
+}  // namespace
+
 extern "C" SEXP qv_importance_run(SEXP prepared, SEXP firstTree, SEXP treeCount, SEXP keyed,
-                                  SEXP key, SEXP threads) {
+                                  SEXP key, SEXP threads, SEXP seconds) {
   Held *held = heldOf(prepared);
   if (!held->call) Rf_error("the prepared importance call is incomplete");
   if (TYPEOF(key) != REALSXP || XLENGTH(key) != 2) Rf_error("the key must be two numbers");
@@ -356,27 +348,92 @@ extern "C" SEXP qv_importance_run(SEXP prepared, SEXP firstTree, SEXP treeCount,
     Rf_error("the trees to run are outside the forest");
   }
   if (request.threads == NA_INTEGER || request.threads < 1) Rf_error("threads must be at least 1");
-
-  quorvane::RunStatus status;
-  {
-    RHost host;
-    try {
-      status = held->call->run(request, host);
-    } catch (const std::exception &) {
-      status = quorvane::kOutOfMemory;
-    }
+  if (TYPEOF(seconds) != REALSXP || XLENGTH(seconds) != 1 || !(REAL(seconds)[0] > 0)) {
+    Rf_error("seconds must be a positive number");
   }
-  if (status == quorvane::kOutOfMemory) Rf_error("not enough memory for the permutation scratch");
-  if (status == quorvane::kNoThreads) Rf_error("the worker threads could not be started");
-  return Rf_ScalarLogical(status == quorvane::kInterrupted ? FALSE : TRUE);
+  request.seconds = REAL(seconds)[0];
+
+  SEXP token = PROTECT(R_MakeUnwindCont());
+  quorvane::RunStatus status;
+  bool jumped;
+  {
+    quorvane::RHost host(token);
+    // run() throws nothing: whatever a thread throws comes back as a status.
+    status = held->call->run(request, host);
+    jumped = host.jumped();
+  }
+  if (jumped) R_ContinueUnwind(token);
+  SEXP outcome = runOutcome(*held->call, status);
+  UNPROTECT(1);
+  return outcome;
+}
+
+extern "C" SEXP qv_projected_importance(SEXP forest, SEXP columns, SEXP response, SEXP members,
+                                        SEXP threads) {
+  SEXP prepared = PROTECT(heldProblem(forest, columns, response, members));
+  Held *held = heldOf(prepared);
+  quorvane::Problem &problem = held->problem;
+  const quorvane::ProjectedResponse answer = projectedResponse(forest, response, problem.nCases);
+  const int nThreads = Rf_asInteger(threads);
+  if (nThreads == NA_INTEGER || nThreads < 1) Rf_error("threads must be at least 1");
+  if (problem.check(0, problem.nTrees) != quorvane::kOk) {
+    Rf_error("the forest arrays or the groups are inconsistent");
+  }
+  held->projected.reset(new (std::nothrow) ProjectedRun);
+  if (!held->projected) Rf_error("not enough memory for the projected trees");
+  ProjectedRun &run = *held->projected;
+  SEXP token = PROTECT(R_MakeUnwindCont());
+  bool jumped;
+  {
+    quorvane::RHost host(token);
+    try {
+      run.status = quorvane::projectedImportance(problem, answer, nThreads, host, run.outcome);
+    } catch (const quorvane::ScratchShortage &shortage) {
+      run.failed = run.outOfMemory = true;
+      run.failure = shortage.purpose();
+      run.bytes = shortage.bytes();
+    } catch (const std::bad_alloc &) {
+      run.failed = run.outOfMemory = true;
+      run.failure = "the projected trees";
+    } catch (const std::exception &e) {
+      run.failed = true;
+      run.failure = e.what();
+    }
+    jumped = host.jumped();
+  }
+  if (jumped) {
+    releaseHeld(prepared);
+    R_ContinueUnwind(token);
+  }
+  if (!run.failed && run.status == quorvane::ProjectedStatus::kNotATree) {
+    Rf_error("projected importance needs trees in which no node is reached on two paths");
+  }
+  const char *names[] = {"importance", "case_sd",        "tree_increase",
+                         "cases_used", "trees_with_oob", "failure"};
+  SEXP result = PROTECT(namedList(names, 6));
+  if (run.failed) {
+    SET_VECTOR_ELT(result, 5, failureList(run.outOfMemory, run.failure.c_str(), run.bytes));
+  } else {
+    const quorvane::ProjectedOutcome &outcome = run.outcome;
+    SET_VECTOR_ELT(result, 0, doublesOf(outcome.importance));
+    SET_VECTOR_ELT(result, 1, doublesOf(outcome.caseSd));
+    SEXP increase = Rf_allocMatrix(REALSXP, problem.nTrees, problem.nGroups);
+    SET_VECTOR_ELT(result, 2, increase);
+    std::copy(outcome.treeIncrease.begin(), outcome.treeIncrease.end(), REAL(increase));
+    SET_VECTOR_ELT(result, 3, Rf_ScalarInteger(outcome.casesUsed));
+    SET_VECTOR_ELT(result, 4, Rf_ScalarInteger(outcome.treesWithOOB));
+  }
+  releaseHeld(prepared);
+  UNPROTECT(3);
+  return result;
 }
 
 extern "C" SEXP qv_importance_result(SEXP prepared) {
   Held *held = heldOf(prepared);
   if (!held->call) Rf_error("the prepared importance call is incomplete");
   const std::vector<double> &sums = held->call->sums();
-  SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, 4));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
   SEXP sumsOut = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(sums.size()));
   SET_VECTOR_ELT(result, 0, sumsOut);
   std::copy(sums.begin(), sums.end(), REAL(sumsOut));
@@ -385,6 +442,11 @@ extern "C" SEXP qv_importance_result(SEXP prepared) {
   SET_STRING_ELT(names, 0, Rf_mkChar("sums"));
   SET_STRING_ELT(names, 1, Rf_mkChar("trees_with_oob"));
   SET_STRING_ELT(names, 2, Rf_mkChar("tree_increase"));
+  const int nTrees = Rf_nrows(VECTOR_ELT(R_ExternalPtrProtected(prepared), 3));
+  SEXP draws = Rf_allocVector(REALSXP, nTrees);
+  SET_VECTOR_ELT(result, 3, draws);
+  for (int t = 0; t < nTrees; ++t) REAL(draws)[t] = static_cast<double>(held->call->drawsOf(t));
+  SET_STRING_ELT(names, 3, Rf_mkChar("tree_draws"));
   Rf_setAttrib(result, R_NamesSymbol, names);
   UNPROTECT(2);
   return result;

@@ -19,11 +19,16 @@ SEXP qv_importance_prepare(SEXP forest, SEXP columns, SEXP response, SEXP member
 /* Runs trees firstTree ... firstTree + treeCount - 1 (0-based) on `threads`
  * threads, with the keyed generator under `key` (two 32-bit halves, high
  * first) or, when keyed is FALSE, R's generator in the order of the .C
- * routines. Returns TRUE when done, FALSE when the user interrupted. */
+ * routines; after `seconds` (Inf: no limit) it takes no further trees.
+ * Returns list(done, failure): the trees finished from firstTree on, and
+ * NULL or what the run ran short of. A condition R raised while the run
+ * asked about interrupts is raised again as itself. */
 SEXP qv_importance_run(SEXP prepared, SEXP firstTree, SEXP treeCount, SEXP keyed, SEXP key,
-                       SEXP threads);
+                       SEXP threads, SEXP seconds);
 
-/* list(sums, trees_with_oob, tree_increase) of the trees run so far. */
+/* list(sums, trees_with_oob, tree_increase, tree_draws) of the trees run so
+ * far; tree_draws: the draws of R's generator each tree takes with
+ * keyed = FALSE. */
 SEXP qv_importance_result(SEXP prepared);
 
 /* Frees the prepared call now; later use is an error. */

@@ -9,6 +9,7 @@
 
 #include "concordance.h"
 #include "measure.h"
+#include "scratch.h"
 
 #include <algorithm>
 #include <limits>
@@ -64,10 +65,19 @@ class ConcordanceError {
     changed_.resize(n);
   }
 
+  // Grows the per-tree scratch when the tree is larger than all before it.
   void beginTree(Index slotOffset, int treeSize) {
-    slotRank_.resize(static_cast<std::size_t>(treeSize));
+    static const char *const kRanks = "ranking a tree's node risks";
+    const auto nodes = static_cast<std::size_t>(treeSize);
+    sizeScratch(slotRank_, nodes, kRanks);
+    if (rankScratch_.size() < nodes) sizeScratch(rankScratch_, nodes, kRanks);
     nRanks_ = denseRanks(nodeRisk_ + slotOffset, treeSize, slotRank_.data(), rankScratch_);
-    counter_.reserve(nRanks_);
+    try {
+      counter_.reserve(nRanks_);
+    } catch (const std::bad_alloc &) {
+      throw ScratchShortage(3.0 * (static_cast<double>(nRanks_) + 1) * sizeof(int),
+                            "counting a tree's concordant pairs");
+    }
     for (int k = 0; k < nRecorded_; ++k) ordinalOf_[caseOf_[k]] = -1;
     nRecorded_ = 0;
   }

@@ -8,6 +8,8 @@
 // in-bag matrix (case i, tree t at t * nCases + i).
 #include "oob_predictions.h"
 #include "engine.h"
+#include "parallel.h"
+#include "r_host.h"
 
 #include <R.h>
 #include <Rinternals.h>
@@ -17,7 +19,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <thread>
+#include <new>
 #include <vector>
 
 using quorvane::Problem;
@@ -45,55 +47,65 @@ int terminalSlot(const TreeView &tree, const double *const *columns, int i) {
   return quorvane::findTerminal(tree, 0, valueOf, categoricalLeft);
 }
 
+enum class Walk { kInside, kLeftTree, kStopped, kNoMemory, kFailed };
+
 // Visits the (case, terminal slot) pairs of the out-of-bag walks of cases
-// first ... last - 1, tree after tree. Returns false when a walk left its
-// tree.
+// first ... last - 1, tree after tree, asking stop() between trees.
 template <class Arrive>
-bool walkCasesOutOfBag(const Problem &problem, const double *const *columns, int first, int last,
-                       Arrive arrive) {
+Walk walkCasesOutOfBag(const Problem &problem, const double *const *columns, int first, int last,
+                       quorvane::StopCheck stop, Arrive arrive) {
   for (int t = 0; t < problem.nTrees; ++t) {
+    if (stop()) return Walk::kStopped;
     const TreeView tree = problem.tree(t);
     const int *bag = problem.inBagColumn(t);
     const std::int64_t offset = problem.slotOffset(t);
     for (int i = first; i < last; ++i) {
       if (bag[i] != 0) continue;
       const int slot = terminalSlot(tree, columns, i);
-      if (slot < 0) return false;
+      if (slot < 0) return Walk::kLeftTree;
       arrive(i, offset + slot);
     }
   }
-  return true;
+  return Walk::kInside;
 }
 
 // The same for all cases, on up to `threads` threads each walking its own
-// range of cases through every tree. A case's arrivals come in tree order
-// on one thread, so what arrive(i, slot) adds up for case i does not depend
-// on the number of threads; arrive must touch only case i's results.
-// Returns false when a walk left its tree.
+// range of cases through every tree, while the calling thread asks the
+// host about interrupts (on one thread it walks them itself, asking
+// between trees). A case's arrivals come in tree order on one thread, so
+// what arrive(i, slot) adds up for case i does not depend on the number of
+// threads; arrive must touch only case i's results.
 template <class Arrive>
-bool walkOutOfBag(const Problem &problem, const double *const *columns, int threads,
-                  Arrive arrive) {
+Walk walkOnThreads(const Problem &problem, const double *const *columns, int threads,
+                   quorvane::Host &host, Arrive arrive) {
   const int n = std::max(1, std::min(threads, problem.nCases / 256));
-  if (n == 1) return walkCasesOutOfBag(problem, columns, 0, problem.nCases, arrive);
-  std::vector<char> inside(static_cast<std::size_t>(n), 1);
-  std::vector<std::thread> team;
+  std::vector<Walk> walks(static_cast<std::size_t>(n), Walk::kInside);
   const auto rangeStart = [&problem, n](int k) {
     return static_cast<int>(static_cast<std::int64_t>(problem.nCases) * k / n);
   };
-  const auto work = [&](int k) {
-    inside[k] = walkCasesOutOfBag(problem, columns, rangeStart(k), rangeStart(k + 1), arrive);
+  const auto share = [&](int k, quorvane::StopCheck stop) {
+    walks[k] = walkCasesOutOfBag(problem, columns, rangeStart(k), rangeStart(k + 1), stop, arrive);
   };
-  int started = 0;
+  quorvane::ParallelLoop loop([&host] { return host.interrupted(); });
+  const bool finished = n == 1 ? loop.runHere(share) : loop.run(n, n, share, [] { return false; });
+  if (!finished) return Walk::kStopped;
+  const bool inside =
+      std::all_of(walks.begin(), walks.end(), [](Walk w) { return w == Walk::kInside; });
+  return inside ? Walk::kInside : Walk::kLeftTree;
+}
+
+// The same, with what any thread throws turned into a status, so that
+// nothing leaves the routine as an exception.
+template <class Arrive>
+Walk walkOutOfBag(const Problem &problem, const double *const *columns, int threads,
+                  quorvane::Host &host, Arrive arrive) {
   try {
-    team.reserve(static_cast<std::size_t>(n - 1));
-    for (; started < n - 1; ++started) team.emplace_back(work, started + 1);
-  } catch (const std::exception &) {
-    // Threads that could not start leave their ranges to this one.
+    return walkOnThreads(problem, columns, threads, host, arrive);
+  } catch (const std::bad_alloc &) {
+    return Walk::kNoMemory;
+  } catch (...) {
+    return Walk::kFailed;
   }
-  work(0);
-  for (std::thread &thread : team) thread.join();
-  for (int k = started + 1; k < n; ++k) work(k);
-  return std::all_of(inside.begin(), inside.end(), [](char ok) { return ok != 0; });
 }
 
 }  // namespace
@@ -171,7 +183,9 @@ SEXP quorvane_oob_predictions(SEXP cases, SEXP leftChild, SEXP rightChild, SEXP 
   for (int v = 0; v < nVars; ++v) columns[v] = REAL(VECTOR_ELT(cases, v));
 
   const int nThreads = INTEGER(threads)[0];
-  bool inside = true;
+  SEXP token = PROTECT(R_MakeUnwindCont());
+  quorvane::RHost host(token);
+  Walk walk = Walk::kInside;
   // Written only to say false, by any thread.
   std::atomic<bool> knownClasses{true};
   SEXP result;
@@ -180,7 +194,7 @@ SEXP quorvane_oob_predictions(SEXP cases, SEXP leftChild, SEXP rightChild, SEXP 
     int *votes = INTEGER(result);
     for (R_xlen_t k = 0; k < XLENGTH(result); ++k) votes[k] = 0;
     const int *leafClass = INTEGER(leafValue);
-    inside = walkOutOfBag(problem, columns, nThreads, [&](int i, std::int64_t slot) {
+    walk = walkOutOfBag(problem, columns, nThreads, host, [&](int i, std::int64_t slot) {
       const int code = leafClass[slot];
       if (code < 1 || code > classes) {
         knownClasses = false;
@@ -198,7 +212,7 @@ SEXP quorvane_oob_predictions(SEXP cases, SEXP leftChild, SEXP rightChild, SEXP 
       trees[i] = 0;
     }
     const double *leafNumber = REAL(leafValue);
-    inside = walkOutOfBag(problem, columns, nThreads, [&](int i, std::int64_t slot) {
+    walk = walkOutOfBag(problem, columns, nThreads, host, [&](int i, std::int64_t slot) {
       mean[i] += leafNumber[slot];
       ++trees[i];
     });
@@ -206,8 +220,15 @@ SEXP quorvane_oob_predictions(SEXP cases, SEXP leftChild, SEXP rightChild, SEXP 
       mean[i] = trees[i] > 0 ? mean[i] / trees[i] : R_NaN;
     }
   }
-  UNPROTECT(1);
-  if (!inside) Rf_error("quorvane_oob_predictions: a walk left its tree");
+  // A condition R raised while the walks asked about interrupts goes on as
+  // itself; the problem's vectors stay empty here, so nothing is left
+  // behind by the jump.
+  if (host.jumped()) R_ContinueUnwind(token);
+  UNPROTECT(2);
+  if (walk == Walk::kLeftTree) Rf_error("quorvane_oob_predictions: a walk left its tree");
+  if (walk == Walk::kNoMemory)
+    Rf_error("quorvane_oob_predictions: not enough memory for the walks");
+  if (walk == Walk::kFailed) Rf_error("quorvane_oob_predictions: a walking thread failed");
   if (!knownClasses) Rf_error("quorvane_oob_predictions: a terminal node holds an unknown class");
   return result;
 }

@@ -11,6 +11,8 @@
 #define QUORVANE_PREPARED_H
 
 #include "engine.h"
+#include "parallel.h"
+#include "scratch.h"
 #include "shuffle.h"
 
 #include <R_ext/Random.h>
@@ -18,14 +20,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <limits>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
+#include <string>
 #include <vector>
 
 namespace quorvane {
@@ -46,102 +45,36 @@ struct RunRequest {
   Draws draws = Draws::keyed;
   std::uint64_t key = 0;
   int threads = 1;
+  // A run that reaches this many seconds takes no further trees (at least
+  // one, and in "r" mode whole batches) and reports how many it did; the
+  // default lets it run through.
+  double seconds = std::numeric_limits<double>::infinity();
 };
 
-enum RunStatus { kDone = 0, kInterrupted = 1, kOutOfMemory = 2, kNoThreads = 3 };
+enum RunStatus { kDone = 0, kInterrupted = 1, kOutOfMemory = 2, kFailed = 3 };
 
 class PreparedCall {
  public:
   virtual ~PreparedCall() = default;
   virtual RunStatus run(const RunRequest &request, Host &host) = 0;
-  virtual int components() const = 0;
   const std::vector<double> &sums() const { return sums_; }
   int treesWithOOB() const { return treesWithOOB_; }
+  // The trees the last run finished, from its first tree on.
+  int treesDone() const { return treesDone_; }
+  // What the last run that did not end ran short of or failed on.
+  const std::string &failure() const { return failure_; }
+  // The bytes asked for when the last run ran out of memory; NaN when not
+  // known.
+  double bytesAskedFor() const { return bytesAskedFor_; }
+  // The draws of R's generator tree t takes in "r" mode.
+  virtual Index drawsOf(int t) const = 0;
 
  protected:
   std::vector<double> sums_;
   int treesWithOOB_ = 0;
-};
-
-// Runs work(i) for i = 0 ... n - 1 on n threads; meanwhile the calling
-// thread runs meanwhile() and then waits for them, calling poll() about
-// every 10 ms. Either returning true raises the stop flag the work reads.
-// Returns false when the threads could not be started.
-class Team {
- public:
-  template <class Work, class Poll>
-  bool run(int n, Work work, Poll poll) {
-    return run(
-        n, work, [] { return false; }, poll);
-  }
-
-  template <class Work, class Meanwhile, class Poll>
-  bool run(int n, Work work, Meanwhile meanwhile, Poll poll) {
-    running_ = n;
-    std::vector<std::thread> threads;
-    try {
-      threads.reserve(static_cast<std::size_t>(n));
-      for (int i = 0; i < n; ++i) threads.emplace_back([this, work, i] { work(i), finish(); });
-    } catch (const std::exception &) {
-      stop_ = true;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        running_ -= n - static_cast<int>(threads.size());
-      }
-      waitAll([] { return false; });
-      for (std::thread &thread : threads) thread.join();
-      return false;
-    }
-    if (meanwhile()) stop_ = true;
-    waitAll(poll);
-    for (std::thread &thread : threads) thread.join();
-    return true;
-  }
-
-  std::atomic<bool> &stopFlag() { return stop_; }
-  bool stopped() const { return stop_.load(); }
-
- private:
-  template <class Poll>
-  void waitAll(Poll poll) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (running_ > 0) {
-      done_.wait_for(lock, std::chrono::milliseconds(10));
-      if (running_ == 0) break;
-      lock.unlock();
-      if (!stop_.load() && poll()) stop_ = true;
-      lock.lock();
-    }
-  }
-
-  void finish() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (--running_ == 0) done_.notify_one();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable done_;
-  int running_ = 0;
-  std::atomic<bool> stop_{false};
-};
-
-// Asks the host at most every 20 ms, for work on the calling thread itself.
-class PacedInterruptCheck {
- public:
-  explicit PacedInterruptCheck(Host &host) : host_(host), last_(std::chrono::steady_clock::now()) {}
-  bool operator()() {
-    if (stopped_) return true;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_ < std::chrono::milliseconds(20)) return false;
-    last_ = now;
-    stopped_ = host_.interrupted();
-    return stopped_;
-  }
-
- private:
-  Host &host_;
-  std::chrono::steady_clock::time_point last_;
-  bool stopped_ = false;
+  int treesDone_ = 0;
+  std::string failure_;
+  double bytesAskedFor_ = std::numeric_limits<double>::quiet_NaN();
 };
 
 template <class Measure>
@@ -152,29 +85,41 @@ class PreparedCallOf : public PreparedCall {
   PreparedCallOf(Problem problem, const Measure &measure, double *treeIncrease)
       : problem_(std::move(problem)), measure_(measure), treeIncrease_(treeIncrease) {
     sums_.assign(static_cast<std::size_t>(problem_.nGroups) * measure_.components(), 0.0);
+    failure_.reserve(kFailureLength);
   }
 
-  const Problem &problem() const { return problem_; }
-  int components() const override { return measure_.components(); }
+  Index drawsOf(int t) const override { return problem_.drawsOf(t); }
 
+  // Whatever a worker thread throws ends the run here, on the calling
+  // thread, as a status: the host reports it; nothing is added to the sums.
   RunStatus run(const RunRequest &request, Host &host) override {
-    const int nThreads = std::max(1, std::min(request.threads, request.treeCount));
-    try {
-      ensureWorkers(nThreads);
-    } catch (const std::exception &) {
-      return kOutOfMemory;
-    }
-    if (!prepareTreeFlags(request.firstTree, request.treeCount)) return kOutOfMemory;
+    treesDone_ = 0;
+    failure_.clear();
+    bytesAskedFor_ = std::numeric_limits<double>::quiet_NaN();
     RunStatus status;
-    if (request.draws == Draws::keyed) {
-      status = runKeyed(request, nThreads, host);
-    } else if (nThreads == 1) {
-      status = runHostInline(request, host);
-    } else {
-      status = runHostPipelined(request, nThreads, host);
+    try {
+      status = runTrees(request, host);
+    } catch (const ScratchShortage &shortage) {
+      bytesAskedFor_ = shortage.bytes();
+      noteFailure(shortage.purpose());
+      status = kOutOfMemory;
+    } catch (const std::bad_alloc &) {
+      noteFailure("the permutation scratch");
+      status = kOutOfMemory;
+    } catch (const std::exception &error) {
+      noteFailure(error.what());
+      status = kFailed;
+    } catch (...) {
+      noteFailure("an unknown exception");
+      status = kFailed;
     }
-    // The sums take a request's trees only when all of them were computed.
-    if (status == kDone) addTrees(request.firstTree, request.treeCount);
+    // The sums take the trees of a run only when every one of them was
+    // computed.
+    if (status == kDone) {
+      addTrees(request.firstTree, treesDone_);
+    } else {
+      treesDone_ = 0;
+    }
     return status;
   }
 
@@ -185,12 +130,52 @@ class PreparedCallOf : public PreparedCall {
     std::vector<double> increase;
   };
 
+  // What a failed run says is kept in room taken beforehand, so that
+  // noting it cannot throw while memory is short.
+  static constexpr std::size_t kFailureLength = 200;
+  void noteFailure(const char *what) noexcept {
+    std::size_t n = 0;
+    while (what[n] != '\0' && n < kFailureLength) ++n;
+    failure_.assign(what, n);
+  }
+
+  using Clock = std::chrono::steady_clock;
+
+  // When a run has used its seconds; a billion seconds or more (Inf) run
+  // through, and keep the end within the clock's range.
+  class Deadline {
+   public:
+    static constexpr double kOpenSeconds = 1e9;
+    explicit Deadline(double seconds)
+        : open_(!(seconds < kOpenSeconds)),
+          end_(open_ ? Clock::time_point::max()
+                     : Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(seconds))) {}
+    bool passed() const { return !open_ && Clock::now() >= end_; }
+    bool passedBy(Clock::duration ahead) const { return !open_ && Clock::now() + ahead >= end_; }
+
+   private:
+    bool open_;
+    Clock::time_point end_;
+  };
+
+  RunStatus runTrees(const RunRequest &request, Host &host) {
+    const int nThreads = std::max(1, std::min(request.threads, request.treeCount));
+    ensureWorkers(nThreads);
+    prepareTreeFlags(request.firstTree, request.treeCount);
+    ParallelLoop loop([&host] { return host.interrupted(); });
+    const Deadline deadline(request.seconds);
+    if (request.draws == Draws::keyed) return runKeyed(request, nThreads, loop, deadline);
+    if (nThreads == 1) return runHostInline(request, loop, deadline);
+    return runHostPipelined(request, nThreads, loop, deadline);
+  }
+
   void ensureWorkers(int n) {
     while (static_cast<int>(slots_.size()) < n) {
       Slot slot;
       slot.worker.reset(new Worker<Measure>(problem_, measure_));
       slot.worker->reserve();
-      slot.increase.resize(sums_.size());
+      sizeScratch(slot.increase, sums_.size(), "the rises of a worker thread's tree");
       slots_.push_back(std::move(slot));
     }
   }
@@ -208,7 +193,7 @@ class PreparedCallOf : public PreparedCall {
     hasOOB_[t - requestFirst_] = nOOB > 0;
   }
 
-  // The sums, in tree order, over the trees of a finished request.
+  // The sums, in tree order, over the trees of a finished run.
   void addTrees(int first, int count) {
     const Index nTrees = problem_.nTrees;
     for (int t = first; t < first + count; ++t) {
@@ -228,55 +213,57 @@ class PreparedCallOf : public PreparedCall {
     return true;
   }
 
-  bool prepareTreeFlags(int first, int count) {
-    try {
-      hasOOB_.assign(static_cast<std::size_t>(count), 0);
-    } catch (const std::exception &) {
-      return false;
-    }
+  void prepareTreeFlags(int first, int count) {
+    sizeScratch(hasOOB_, static_cast<std::size_t>(count), "the flags of a run's trees");
+    std::fill(hasOOB_.begin(), hasOOB_.end(), 0);
     requestFirst_ = first;
-    return true;
   }
 
-  RunStatus runKeyed(const RunRequest &request, int nThreads, Host &host) {
-    const int first = request.firstTree, count = request.treeCount;
-    KeyedPartners keyed(request.key);
-    if (nThreads == 1) {
-      PacedInterruptCheck stop(host);
-      for (int t = first; t < first + count; ++t) {
-        if (stop() || !visit(slots_[0], t, keyed, [&stop] { return stop(); })) return kInterrupted;
+  // Trees are handed out one at a time from `next`; once the deadline has
+  // passed no share takes another, so the trees taken, all of which are
+  // computed, are the first ones of the run.
+  static int takeTree(std::atomic<int> &next, int first, int last, const Deadline &deadline) {
+    if (deadline.passed() && next.load() > first) return last;
+    return std::min(next++, last);
+  }
+
+  RunStatus runKeyed(const RunRequest &request, int nThreads, ParallelLoop &loop,
+                     const Deadline &deadline) {
+    const int first = request.firstTree, last = first + request.treeCount;
+    std::atomic<int> next{first};
+    const auto share = [&](int s, StopCheck stop) {
+      KeyedPartners shuffle(request.key);
+      for (int t = takeTree(next, first, last, deadline); t < last && !stop();
+           t = takeTree(next, first, last, deadline)) {
+        if (!visit(slots_[s], t, shuffle, stop)) return;
       }
-    } else {
-      Team team;
-      std::atomic<int> next{first};
-      const bool started = team.run(
-          nThreads,
-          [&](int i) {
-            KeyedPartners shuffle(request.key);
-            const StopFlag stop{&team.stopFlag()};
-            for (int t = next++; t < first + count && !stop(); t = next++) {
-              if (!visit(slots_[i], t, shuffle, stop)) return;
-            }
-          },
-          [&host] { return host.interrupted(); });
-      if (!started) return kNoThreads;
-      if (team.stopped()) return kInterrupted;
-    }
+    };
+    const bool finished = nThreads == 1 ? loop.runHere(share)
+                                        : loop.run(nThreads, nThreads, share, [] { return false; });
+    if (!finished) return kInterrupted;
+    treesDone_ = std::min(next.load(), last) - first;
     return kDone;
   }
 
-  RunStatus runHostInline(const RunRequest &request, Host &host) {
-    const int first = request.firstTree, count = request.treeCount;
-    PacedInterruptCheck stop(host);
+  RunStatus runHostInline(const RunRequest &request, ParallelLoop &loop, const Deadline &deadline) {
+    const int first = request.firstTree, last = first + request.treeCount;
+    int t = first;
     HostDraws draws;
+    bool finished = false;
     GetRNGstate();
-    for (int t = first; t < first + count; ++t) {
-      if (stop() || !visit(slots_[0], t, draws, [&stop] { return stop(); })) {
-        PutRNGstate();
-        return kInterrupted;
-      }
+    try {
+      finished = loop.runHere([&](int, StopCheck stop) {
+        for (; t < last && (t == first || !deadline.passed()); ++t) {
+          if (stop() || !visit(slots_[0], t, draws, stop)) return;
+        }
+      });
+    } catch (...) {
+      PutRNGstate();
+      throw;
     }
     PutRNGstate();
+    if (!finished) return kInterrupted;
+    treesDone_ = t - first;
     return kDone;
   }
 
@@ -307,7 +294,7 @@ class PreparedCallOf : public PreparedCall {
     Index total = 0;
     const Index budget = partnerBudget();
     for (int t = first; t < last; ++t) {
-      const Index draws = static_cast<Index>(problem_.outOfBagCount(t)) * problem_.nGroups;
+      const Index draws = problem_.drawsOf(t);
       const Index limit = batch.count < nWorkers ? std::max(budget, kPartnerLimit) : budget;
       if (batch.count > 0 && total + draws > limit) break;
       batch.offset.push_back(total);
@@ -315,12 +302,13 @@ class PreparedCallOf : public PreparedCall {
       ++batch.count;
     }
     batch.offset.push_back(total);
-    batch.partners.resize(static_cast<std::size_t>(total));
+    sizeScratch(batch.partners, static_cast<std::size_t>(total),
+                "the partners drawn ahead for a batch of trees");
   }
 
   // Draws the batch's partners in the order of the .C routines: tree by
   // tree, group by group, from the last block to the first.
-  bool drawBatch(Batch &batch, PacedInterruptCheck &stop) {
+  bool drawBatch(Batch &batch, StopCheck stop) {
     int *out = batch.partners.data();
     for (int j = 0; j < batch.count; ++j) {
       if (stop()) return false;
@@ -334,50 +322,55 @@ class PreparedCallOf : public PreparedCall {
     return true;
   }
 
-  RunStatus runHostPipelined(const RunRequest &request, int nThreads, Host &host) {
+  // The workers compute one batch while this thread draws the next. Once
+  // the deadline is near (the last batch's computing time away) no further
+  // batch is drawn, and the run ends with the batch being computed.
+  RunStatus runHostPipelined(const RunRequest &request, int nThreads, ParallelLoop &loop,
+                             const Deadline &deadline) {
     const int last = request.firstTree + request.treeCount;
     const int nWorkers = nThreads - 1 > 0 ? nThreads - 1 : 1;
     Batch batches[2];
-    PacedInterruptCheck stop(host);
-    GetRNGstate();
     RunStatus status = kDone;
+    GetRNGstate();
     try {
       planBatch(batches[0], request.firstTree, last, nWorkers);
-      if (!drawBatch(batches[0], stop)) status = kInterrupted;
+      if (!drawBatch(batches[0], loop.callingThreadStop())) status = kInterrupted;
+      Clock::duration batchTime{0};
       for (int b = 0; status == kDone && batches[b % 2].count > 0; ++b) {
         Batch &current = batches[b % 2];
         Batch &coming = batches[(b + 1) % 2];
         const int comingFirst = current.first + current.count;
-        planBatch(coming, comingFirst, last, nWorkers);
-        status = computeBatch(current, coming, nWorkers, stop);
+        if (deadline.passedBy(batchTime)) {
+          planBatch(coming, comingFirst, comingFirst, nWorkers);
+        } else {
+          planBatch(coming, comingFirst, last, nWorkers);
+        }
+        const auto started = Clock::now();
+        status = computeBatch(current, coming, nWorkers, loop);
+        batchTime = Clock::now() - started;
+        if (status == kDone) treesDone_ = current.first + current.count - request.firstTree;
       }
-    } catch (const std::exception &) {
-      status = kOutOfMemory;
+    } catch (...) {
+      PutRNGstate();
+      throw;
     }
     PutRNGstate();
     return status;
   }
 
-  // The workers compute `current` while this thread draws `coming`, then
-  // waits for them, asking for interrupts.
-  RunStatus computeBatch(const Batch &current, Batch &coming, int nWorkers,
-                         PacedInterruptCheck &stop) {
+  RunStatus computeBatch(const Batch &current, Batch &coming, int nWorkers, ParallelLoop &loop) {
     const int first = current.first, count = current.count;
-    Team team;
     std::atomic<int> next{first};
-    const bool started = team.run(
-        std::min(nWorkers, count),
-        [&](int i) {
-          const StopFlag flag{&team.stopFlag()};
+    const bool finished = loop.run(
+        std::min(nWorkers, count), std::min(nWorkers, count),
+        [&](int s, StopCheck stop) {
           DrawnPartners shuffle{current.partners.data(), current.offset.data(), current.first};
-          for (int t = next++; t < first + count && !flag(); t = next++) {
-            if (!visit(slots_[i], t, shuffle, flag)) return;
+          for (int t = next++; t < first + count && !stop(); t = next++) {
+            if (!visit(slots_[s], t, shuffle, stop)) return;
           }
         },
-        [&] { return !drawBatch(coming, stop); }, [&stop] { return stop(); });
-    if (!started) return kNoThreads;
-    if (team.stopped()) return kInterrupted;
-    return kDone;
+        [&] { return !drawBatch(coming, loop.callingThreadStop()); });
+    return finished ? kDone : kInterrupted;
   }
 
   Problem problem_;

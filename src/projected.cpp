@@ -17,69 +17,20 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Runs task(k) for k = 0 ... nTasks - 1 on up to `threads` worker threads
-// while the calling thread asks the host about interrupts every 20 ms.
-// Threads that cannot be started leave their share to the others, or to
-// the calling thread. The first exception of a task stops the rest and is
-// thrown here. Returns false when the user interrupted.
+// Runs task(k, stop) for k = 0 ... nTasks - 1 on the package's parallel
+// loop, each of `threads` shares taking the next task until none is left or
+// the work is to stop (the share on the calling thread asks the host).
+// Returns false when the host asked to stop.
 template <class Task>
-bool runTasks(int nTasks, int threads, Host &host, Task task) {
+bool runTasks(ParallelLoop &loop, int nTasks, int threads, Task task) {
   std::atomic<int> next{0};
-  std::atomic<bool> stop{false};
-  std::atomic<int> running{0};
-  std::exception_ptr failure;
-  std::mutex failureLock;
-  const auto work = [&] {
-    for (int k = next++; k < nTasks && !stop; k = next++) {
-      try {
-        task(k);
-      } catch (...) {
-        const std::lock_guard<std::mutex> hold(failureLock);
-        if (!failure) failure = std::current_exception();
-        stop = true;
-      }
-    }
-    --running;
-  };
-  std::vector<std::thread> team;
-  const int wanted = std::max(1, std::min(threads, nTasks));
-  try {
-    team.reserve(static_cast<std::size_t>(wanted));
-    for (int w = 0; w < wanted; ++w) {
-      ++running;
-      try {
-        team.emplace_back(work);
-      } catch (const std::system_error &) {
-        --running;
-        break;
-      }
-    }
-  } catch (const std::bad_alloc &) {
-    // No room for the team: the calling thread works alone.
-  }
-  bool interrupted = false;
-  if (team.empty()) {
-    auto last = std::chrono::steady_clock::now();
-    for (int k = next++; k < nTasks && !interrupted; k = next++) {
-      task(k);
-      const auto now = std::chrono::steady_clock::now();
-      if (now - last >= std::chrono::milliseconds(20)) {
-        last = now;
-        interrupted = host.interrupted();
-      }
-    }
-    return !interrupted;
-  }
-  while (running > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!interrupted && !stop && host.interrupted()) {
-      interrupted = true;
-      stop = true;
-    }
-  }
-  for (std::thread &thread : team) thread.join();
-  if (failure) std::rethrow_exception(failure);
-  return !interrupted;
+  const int shares = std::max(1, std::min(threads, nTasks));
+  return loop.run(
+      shares, shares - 1,
+      [&](int, const StopCheck &stop) {
+        for (int k = next++; k < nTasks && !stop(); k = next++) task(k, stop);
+      },
+      [] { return false; });
 }
 
 // The squared error of a prediction of case i: (y - p)^2, or for a
@@ -284,9 +235,10 @@ ProjectedStatus projectedImportance(const Problem &problem, const ProjectedRespo
   const auto cells = static_cast<std::size_t>(nCases) * width;
   const auto cell = [width](int i, int k) { return static_cast<std::size_t>(i) * width + k; };
 
+  ParallelLoop loop([&host] { return host.interrupted(); });
   std::vector<ProjectedTree> trees(static_cast<std::size_t>(nTrees));
   std::atomic<bool> proper{true};
-  if (!runTasks(nTrees, threads, host, [&](int t) {
+  if (!runTasks(loop, nTrees, threads, [&](int t, const StopCheck &) {
         if (!trees[t].build(problem, response, t)) proper = false;
       }))
     return ProjectedStatus::kInterrupted;
@@ -312,14 +264,14 @@ ProjectedStatus projectedImportance(const Problem &problem, const ProjectedRespo
   outcome.casesUsed =
       static_cast<int>(std::count_if(treesOf.begin(), treesOf.end(), [](int n) { return n > 0; }));
 
-  const bool done = runTasks(nGroups, threads, host, [&](int g) {
+  const bool done = runTasks(loop, nGroups, threads, [&](int g, const StopCheck &stop) {
     ProjectedWalker walker(problem, response);
     walker.setGroup(g);
     // Per case, its projected minus its own trees' predictions, over the
     // trees in which the projection changes anything.
     std::vector<double> change(cells, 0.0);
     std::vector<double> projected(static_cast<std::size_t>(width));
-    for (int t = 0; t < nTrees; ++t) {
+    for (int t = 0; t < nTrees && !stop(); ++t) {
       const ProjectedTree &tree = trees[t];
       const std::vector<int> &oob = tree.outOfBag();
       if (oob.empty()) continue;

@@ -53,7 +53,8 @@ enum class ProjectedStatus { kDone, kInterrupted, kNotATree };
 // one group at a time on each; every number is formed on one thread in a
 // fixed order, so none depends on the number of threads. The host is asked
 // about interrupts on the calling thread, about every 20 ms. `problem` must
-// have passed check(). Throws std::bad_alloc when the scratch cannot be had.
+// have passed check(). Throws what a thread threw (std::bad_alloc when the
+// scratch cannot be had), after every thread has ended.
 //
 // Memory: per tree its in-bag cases, its out-of-bag cases with their
 // leaves, the leaf means and a flag per variable; per thread one value per

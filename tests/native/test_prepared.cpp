@@ -14,10 +14,14 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <stdexcept>
+#include <vector>
 
 namespace {
 
 using quorvane::Draws;
+using quorvane::Index;
 using quorvane::PreparedCall;
 using quorvane::RunRequest;
 
@@ -205,6 +209,15 @@ ImportanceInput slowForest() {
   return in;
 }
 
+// A run over every tree of `in`.
+RunRequest allTrees(const ImportanceInput &in, Draws draws, int threads) {
+  RunRequest request;
+  request.treeCount = in.nTrees;
+  request.draws = draws;
+  request.threads = threads;
+  return request;
+}
+
 TEST(PreparedCall, AnInterruptStopsTheWorkersAndLeavesTheSumsAsTheyWere) {
   const ImportanceInput in = slowForest();
   for (Draws draws : {Draws::keyed, Draws::host}) {
@@ -213,15 +226,126 @@ TEST(PreparedCall, AnInterruptStopsTheWorkersAndLeavesTheSumsAsTheyWere) {
       std::vector<double> increase;
       std::unique_ptr<PreparedCall> call = prepare(in, increase);
       scripted_rng::reset(5);
-      RunRequest request;
-      request.treeCount = in.nTrees;
-      request.draws = draws;
-      request.threads = threads;
+      const RunRequest request = allTrees(in, draws, threads);
       AlwaysInterrupt interrupt;
       ASSERT_EQ(call->run(request, interrupt), quorvane::kInterrupted);
       ASSERT_EQ(call->treesWithOOB(), 0);
       for (double sum : call->sums()) ASSERT_EQ(sum, 0.0);
       ASSERT_EQ(scripted_rng::counts().getState, scripted_rng::counts().putState);
+    }
+  }
+}
+
+// The squared error, but one tree's visit throws what `kind` says: on
+// whichever thread takes that tree, in the middle of a run.
+enum class Fault { kError, kNoMemory, kShortage };
+
+class ThrowingMeasure {
+ public:
+  ThrowingMeasure(const ImportanceInput &in, Index faultySlotOffset, Fault fault)
+      : error_(in.valueResponse.data(), in.nodeValue.data()), faultySlotOffset_(faultySlotOffset),
+        fault_(fault) {}
+  int components() const { return error_.components(); }
+  void reserve(int maxOOB) { error_.reserve(maxOOB); }
+  void beginTree(Index slotOffset) {
+    if (slotOffset == faultySlotOffset_) {
+      if (fault_ == Fault::kError) throw std::runtime_error("the measure broke");
+      if (fault_ == Fault::kNoMemory) throw std::bad_alloc();
+      throw quorvane::ScratchShortage(123456789.0, "a test's tree");
+    }
+    error_.beginTree(slotOffset);
+  }
+  void recordBaseline(int k, int i, int leaf) { error_.recordBaseline(k, i, leaf); }
+  void baselineErrors(int nOOB, double *errors) { error_.baselineErrors(nOOB, errors); }
+  void beginGroup() { error_.beginGroup(); }
+  void recordPermuted(int k, int i, int leaf) { error_.recordPermuted(k, i, leaf); }
+  void permutedErrors(int nOOB, double *errors) { error_.permutedErrors(nOOB, errors); }
+
+ private:
+  quorvane::SquaredError error_;
+  Index faultySlotOffset_;
+  Fault fault_;
+};
+
+TEST(PreparedCall, WhatAMeasureThrowsInAWorkerEndsTheRunWithItsStatusAndNothingAdded) {
+  const ImportanceInput in = slowForest();
+  const int faultyTree = 3;
+  struct Case {
+    Fault fault;
+    quorvane::RunStatus status;
+    const char *failure;
+    double bytes;
+  };
+  const Case cases[] = {
+      {Fault::kError, quorvane::kFailed, "the measure broke", std::nan("")},
+      {Fault::kNoMemory, quorvane::kOutOfMemory, "the permutation scratch", std::nan("")},
+      {Fault::kShortage, quorvane::kOutOfMemory, "a test's tree", 123456789.0},
+  };
+  for (const Case &c : cases) {
+    for (Draws draws : {Draws::keyed, Draws::host}) {
+      for (int threads : {1, 4}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads, keyed " << (draws == Draws::keyed)
+                                        << ", failure " << c.failure);
+        quorvane::Problem p = problemOf(in);
+        ASSERT_EQ(p.check(0, p.nTrees), quorvane::kOk);
+        std::vector<double> increase(static_cast<std::size_t>(in.nTrees) * in.nGroups, -1.0);
+        const ThrowingMeasure measure(in, static_cast<Index>(faultyTree) * in.nodeCapacity,
+                                      c.fault);
+        quorvane::PreparedCallOf<ThrowingMeasure> call(std::move(p), measure, increase.data());
+        scripted_rng::reset(5);
+        const RunRequest request = allTrees(in, draws, threads);
+        NoInterrupt host;
+        ASSERT_EQ(call.run(request, host), c.status);
+        EXPECT_EQ(call.failure(), c.failure);
+        if (std::isnan(c.bytes)) {
+          EXPECT_TRUE(std::isnan(call.bytesAskedFor()));
+        } else {
+          EXPECT_EQ(call.bytesAskedFor(), c.bytes);
+        }
+        EXPECT_EQ(call.treesDone(), 0);
+        EXPECT_EQ(call.treesWithOOB(), 0);
+        for (double sum : call.sums()) ASSERT_EQ(sum, 0.0);
+        EXPECT_EQ(scripted_rng::counts().getState, scripted_rng::counts().putState);
+        // The other workers stopped soon instead of running through.
+        int written = 0;
+        for (int t = 0; t < in.nTrees; ++t) written += increase[t] != -1.0;
+        EXPECT_LT(written, in.nTrees / 2);
+        if (threads == 1) EXPECT_EQ(written, faultyTree);
+      }
+    }
+  }
+}
+
+TEST(PreparedCall, ARunWithSecondsLeftTakesTheFirstTreesAndTheNextRunGoesOn) {
+  const ImportanceInput in = slowForest();
+  for (Draws draws : {Draws::keyed, Draws::host}) {
+    for (int threads : {1, 4}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, keyed " << (draws == Draws::keyed));
+      const PreparedOutcome whole = runPrepared(in, draws, threads, {in.nTrees}, 5);
+      std::vector<double> increase;
+      std::unique_ptr<PreparedCall> call = prepare(in, increase);
+      scripted_rng::reset(5);
+      NoInterrupt host;
+      int done = 0;
+      int runs = 0;
+      while (done < in.nTrees) {
+        RunRequest request;
+        request.firstTree = done;
+        request.treeCount = in.nTrees - done;
+        request.draws = draws;
+        request.key = 0x0123456789abcdefULL;
+        request.threads = threads;
+        request.seconds = 1e-6;
+        ASSERT_EQ(call->run(request, host), quorvane::kDone);
+        ASSERT_GE(call->treesDone(), 1);
+        done += call->treesDone();
+        ++runs;
+      }
+      EXPECT_EQ(done, in.nTrees);
+      EXPECT_GT(runs, 1);
+      EXPECT_TRUE(sameResults(ExactArray<double>(call->sums()), whole.sums));
+      EXPECT_EQ(call->treesWithOOB(), whole.treesWithOOB);
+      EXPECT_EQ(scripted_rng::position(), whole.rngAfter);
     }
   }
 }

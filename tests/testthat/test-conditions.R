@@ -25,7 +25,12 @@ test_that("every kind of error has its class and is reported from the function c
          "limit", "group_importance"),
     list(quote(group_importance_test(rf, data, data$y_reg, groups, n_permutations = 1,
                                      grow = function(x, y) stop("no room left"))),
-         "regrow", "group_importance_test")
+         "regrow", "group_importance_test"),
+    # What a native run reports when memory runs short or a thread fails.
+    list(quote(abort_native_failure(list(kind = "memory", what = "a test", bytes = 1e9), NULL)),
+         "limit", NA),
+    list(quote(abort_native_failure(list(kind = "failure", what = "a test", bytes = NA), NULL)),
+         "internal", NA)
   )
   for (case in cases) {
     kind <- case[[2]]
@@ -35,6 +40,24 @@ test_that("every kind of error has its class and is reported from the function c
     called <- if (is.null(error$call)) NA else as.character(error$call[[1]])
     expect_identical(called, case[[3]], label = kind)
   }
+})
+
+test_that("an out-of-memory run says what for and how much, where known", {
+  expect_error(
+    abort_native_failure(list(kind = "memory", what = "ranking a tree's node risks",
+                              bytes = 3e9), NULL),
+    "No memory could be had for ranking a tree's node risks \\(3 GB\\)\\.",
+    class = "quorvane_error_limit"
+  )
+  expect_error(
+    abort_native_failure(list(kind = "memory", what = "the permutation scratch",
+                              bytes = NA_real_), NULL),
+    "No memory could be had for the permutation scratch\\.", class = "quorvane_error_limit"
+  )
+  expect_error(
+    abort_native_failure(list(kind = "failure", what = "{stop('run')}", bytes = NA_real_), NULL),
+    "stopped with: {stop('run')}.", fixed = TRUE, class = "quorvane_error_internal"
+  )
 })
 
 test_that("the error of a failed grower holds the grower's error", {

@@ -278,7 +278,8 @@ test_that("the number of threads changes neither the forest nor the fault report
   forest <- with_threads(1L, do.call(quorvane_forest, args))
   message <- with_threads(1L, fault_message())
   expect_match(message, "tree 3 node 1, tree 7 node 1")
-  for (threads in c(2L, 4L, 0L)) {
+  # NULL: the option unset, so all cores.
+  for (threads in list(2L, 4L, NULL)) {
     expect_identical(with_threads(threads, do.call(quorvane_forest, args)), forest)
     expect_identical(with_threads(threads, fault_message()), message)
   }

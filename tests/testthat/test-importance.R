@@ -268,6 +268,36 @@ test_that("the keyed generator and R's agree statistically on singletons", {
   expect_false(identical(keyed$importance, host$importance))
 })
 
+test_that("the threads resolved reach the training-data check and every run of the engine", {
+  skip_if_not_installed("ranger")
+  data <- ranger_training_data(seed = 4)
+  rf <- grow_ranger(data, "y_reg")
+  seen <- new.env()
+  for (routine in c("oob_predictions", "run_importance")) {
+    tracer <- bquote(assign(.(routine), c(get0(.(routine), .(seen), inherits = FALSE), threads), envir = .(seen)))
+    suppressMessages(trace(routine, tracer = tracer, where = asNamespace("Quorvane"),
+                           print = FALSE))
+  }
+  on.exit(suppressMessages({
+    untrace("oob_predictions", where = asNamespace("Quorvane"))
+    untrace("run_importance", where = asNamespace("Quorvane"))
+  }), add = TRUE)
+  withr::with_envvar(c("_R_CHECK_LIMIT_CORES_" = "false"), {
+    cases <- list(list(threads = 1, option = NULL, expected = 1L),
+                  list(threads = NULL, option = 3, expected = 3L))
+    for (case in cases) {
+      rm(list = ls(seen), envir = seen)
+      withr::with_options(list(Quorvane.threads = case$option), {
+        group_importance(rf, data, data$y_reg, list("num", c("colour", "size")),
+                         threads = case$threads, chunk_size = 10, rng = "r")
+      })
+      expect_identical(unique(seen$oob_predictions), case$expected)
+      expect_identical(unique(as.integer(seen$run_importance)), case$expected)
+      expect_gt(length(seen$run_importance), 1L)
+    }
+  })
+})
+
 test_that("threads and rng are checked, and R CMD check gets at most two threads", {
   expect_snapshot(resolve_threads(0, NULL), error = TRUE)
   expect_snapshot(resolve_threads("all", NULL), error = TRUE)
