@@ -12,11 +12,21 @@ ranger_kind_record <- function(object) {
   if (object$treetype == "Survival") {
     chf <- object$chf
     if (!is.matrix(chf) || nrow(chf) != n) return(NULL)
-    return(list(predictions = rowSums(chf), error = error))
+    return(list(predictions = summed_hazards(chf), error = error))
   }
   predictions <- object$predictions
   if (!is.matrix(predictions) || nrow(predictions) != n) return(NULL)
   list(predictions = unname(predictions), error = error)
+}
+
+# Each case's risk as ranger sums it before taking the concordance of its
+# recorded error: in double precision, from the first time on. rowSums()
+# accumulates in long double, and its last bits settle near ties of risks
+# the other way, moving the concordance by half pairs.
+summed_hazards <- function(chf) {
+  risk <- double(nrow(chf))
+  for (time in seq_len(ncol(chf))) risk <- risk + chf[, time]
+  risk
 }
 
 check_training_kind <- function(forest, cases, response, call, threads = 1L) {
