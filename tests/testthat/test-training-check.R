@@ -41,3 +41,50 @@ test_that("the check passes forests of any number of trees on their own data", {
     }
   }
 })
+
+test_that("a classification check sees labels moved between classes at the same error", {
+  skip_if_not_installed("ranger")
+  skip_if_not_installed("mlbench")
+  data("Sonar", package = "mlbench", envir = environment())
+  bands <- split(names(Sonar)[1:60], rep(1:6, each = 10))
+  rf <- ranger::ranger(Class ~ ., data = Sonar, num.trees = 100, keep.inbag = TRUE,
+                       num.threads = 1, seed = 4)
+  predicted <- rf$predictions
+  # Five mines taken for rocks become rocks, five mines seen as mines too:
+  # as many cases misclassified as before, in other classes.
+  wrong <- utils::head(which(Sonar$Class == "M" & predicted == "R"), 5)
+  right <- utils::head(which(Sonar$Class == "M" & predicted == "M"), 5)
+  moved <- Sonar$Class
+  moved[c(wrong, right)] <- "R"
+  expect_identical(sum(moved != predicted, na.rm = TRUE),
+                   sum(Sonar$Class != predicted, na.rm = TRUE))
+  expect_error(group_importance(rf, Sonar, moved, bands, threads = 2),
+               "cases of class \"M\" predicted as \"M\"", class = "quorvane_error_training_data")
+  # A case no tree left out still counts in its class's row.
+  never_out <- which(is.na(predicted))
+  if (length(never_out) > 0L) {
+    relabelled <- Sonar$Class
+    relabelled[never_out[1]] <- setdiff(c("M", "R"), relabelled[never_out[1]])
+    expect_error(group_importance(rf, Sonar, relabelled, bands, threads = 2),
+                 class = "quorvane_error_training_data")
+  }
+})
+
+test_that("the confusion matrix is read for factor, numeric and logical classes", {
+  skip_if_not_installed("ranger")
+  data <- ranger_training_data(n = 80, seed = 22)
+  responses <- list(factor = data$y_class, numeric = data$y_code, logical = data$y_code > 0)
+  for (form in names(responses)) {
+    rf <- ranger::ranger(x = data[ranger_predictors], y = responses[[form]], num.trees = 3,
+                         classification = TRUE, keep.inbag = TRUE, num.threads = 1, seed = 1)
+    forest <- as_quorvane_forest(rf, data = data)
+    record <- forest$training_record
+    y <- response_vector(forest, responses[[form]], nrow(data))
+    column <- ifelse(is.na(record$predictions), length(forest$class_levels) + 1L,
+                     record$predictions)
+    expect_identical(as.vector(record$confusion),
+                     as.double(table(factor(y, seq_along(forest$class_levels)),
+                                     factor(column, seq_len(length(forest$class_levels) + 1L)))),
+                     label = form)
+  }
+})
