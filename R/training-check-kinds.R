@@ -44,7 +44,7 @@ check_training_kind <- function(forest, cases, response, call, threads = 1L) {
   if (!any(predicted)) return(invisible(TRUE))
   error <- recorded_kind_error(forest, recorded[predicted, , drop = FALSE],
                                subset_response(response, predicted))
-  if (!(abs(error - record$error) <= 1e-7 * max(record$error, 1e-300))) {
+  if (!isTRUE(abs(error - record$error) <= 1e-7 * max(record$error, 1e-300))) {
     abort_not_training("y", "With the forest's own out-of-bag predictions, {.arg y} gives an error of {signif(error, 4)}; the forest recorded {signif(record$error, 4)}.",
                        forest, call)
   }

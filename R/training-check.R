@@ -148,22 +148,25 @@ recorded_class_among_top <- function(votes, recorded) {
 }
 
 # Factor codings that come from `x` rather than from the forest (older
-# ranger versions record no levels) are trusted only when the training-data
-# check confirmed `x`. `converted_here`: the forest was converted in this
-# call, so levels it read from `data` were read from `x`.
+# ranger versions record no levels) are confirmed only by the training-data
+# check; without it, `x` codes them by its own levels, as ranger did when it
+# grew the forest on them, with a warning (once a session for each set of
+# factors, since group_importance_test() makes the same call for every
+# regrown forest). `converted_here`: the forest was converted in this call,
+# so levels it read from `data` were read from `x`.
 check_level_sources <- function(forest, x, converted_here, checked, call) {
   own_codes <- own_coded_predictors(forest, x)
   from_x <- if (converted_here) forest$levels_from_data
-  guessed <- union(own_codes, from_x)
+  guessed <- sort(union(own_codes, from_x))
   if (length(guessed) == 0L || checked) return(invisible())
-  abort_quorvane("training_data", c(
-    "The forest does not record the levels of {.val {guessed}}, so it cannot be confirmed that {.arg x} codes {?it/them} as in training.",
-    x = if (is.null(forest$training_record)) {
+  cli::cli_warn(c(
+    "The forest does not record the levels of {.val {guessed}}: {.arg x} codes {?it/them} by {?its/their} own levels (text by its sorted values), as ranger does, and it cannot be confirmed that {?it is a factor/they are factors} with the levels of training.",
+    i = if (is.null(forest$training_record)) {
       "The forest recorded no out-of-bag predictions to check {.arg x} against."
     } else {
-      "The training-data check is off ({.code check = FALSE})."
+      "The training-data check is off ({.code check = FALSE}); with {.code check = TRUE} it confirms {.arg x} by the forest's own out-of-bag predictions."
     },
-    i = if (!is.null(forest$training_record)) "Keep {.code check = TRUE}: it confirms {.arg x} by the forest's own out-of-bag predictions.",
-    i = "Or grow the forest with ranger 0.18 or later, which records the levels; for factors, converting it with the training data first also does, {.code as_quorvane_forest(forest, data = <training data>)}."
-  ), call = call)
+    i = "Growing the forest with ranger 0.18 or later records the levels."
+  ), call = call, .frequency = "once",
+  .frequency_id = paste(c("quorvane_unconfirmed_levels", guessed), collapse = "|"))
 }

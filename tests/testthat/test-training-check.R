@@ -88,3 +88,31 @@ test_that("the confusion matrix is read for factor, numeric and logical classes"
                      label = form)
   }
 })
+
+test_that("unconfirmed factor levels are coded as ranger codes them, with a warning", {
+  skip_if_not_installed("ranger")
+  rlang::local_options(rlib_warning_verbosity = "verbose")
+  data <- ranger_training_data(n = 100, seed = 23)
+  groups <- list("num", "colour", c("size", "shape"))
+  grow <- function(oob_error) {
+    ranger::ranger(x = data[ranger_predictors], y = data$y_reg, num.trees = 10,
+                   oob.error = oob_error, keep.inbag = TRUE, num.threads = 1, seed = 5)
+  }
+  importance <- function(rf, check) {
+    set.seed(9)
+    without_call(group_importance(rf, data, data$y_reg, groups, check = check, threads = 2))
+  }
+  checked <- importance(grow(TRUE), TRUE)
+  warns <- utils::packageVersion("ranger") < "0.18"
+  for (case in list(list(oob_error = TRUE, check = FALSE), list(oob_error = FALSE, check = TRUE))) {
+    rf <- grow(case$oob_error)
+    label <- paste("oob.error", case$oob_error, "check", case$check)
+    if (warns) {
+      expect_warning(unchecked <- importance(rf, case$check),
+                     "does not record the levels of .*colour", label = label)
+    } else {
+      expect_no_warning(unchecked <- importance(rf, case$check))
+    }
+    expect_identical(unchecked, checked, label = label)
+  }
+})

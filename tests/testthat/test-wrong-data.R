@@ -31,11 +31,14 @@ wrong_data_cases <- function(data) {
     list(name = "a factor without its unused level", x = droplevels(data), same_if = TRUE),
     list(name = "columns in another order, and another column",
          x = data[c("count", "y_class", "shape", "size", "flag", "colour", "num")], same_if = TRUE),
+    # Unchecked, a forest that records no levels takes text and factors as
+    # coded by their own levels, with a warning.
     list(name = "a numeric predictor as text, unchecked",
-         x = transform(data, num = as.character(num)), check = FALSE),
+         x = transform(data, num = as.character(num)), check = FALSE,
+         warns = !ranger_records_levels()),
     list(name = "a factor with its levels reversed, unchecked",
          x = transform(data, colour = factor(colour, levels = rev(levels(colour)))),
-         check = FALSE, same_if = ranger_records_levels())
+         check = FALSE, same_if = ranger_records_levels(), warns = !ranger_records_levels())
   )
 }
 
@@ -50,6 +53,7 @@ test_that("wrong training data give an error or the training data's result", {
     without_call(group_importance(rf, x, y, groups, check = check))
   }
   reference <- importance()
+  rlang::local_options(rlib_warning_verbosity = "verbose")
   set.seed(6)
   for (case in wrong_data_cases(data)) {
     x <- case$x %||% data
@@ -58,7 +62,8 @@ test_that("wrong training data give an error or the training data's result", {
     if (isTRUE(case$same_if)) {
       expect_identical(importance(x, y, check), reference, label = case$name)
     } else {
-      expect_snapshot(importance(x, y, check), error = TRUE, variant = ranger_variant(),
+      expect_snapshot(importance(x, y, check), error = !isTRUE(case$warns),
+                      variant = ranger_variant(),
                       transform = function(lines) c(paste("#", case$name), lines))
     }
   }
@@ -207,13 +212,15 @@ test_that("the routine refuses arrays that do not fit together", {
   expect_error(oob_predictions(broken, cases), "nodes in")
 })
 
-test_that("a forest without out-of-bag cases warns, and a misspelled argument is named", {
+test_that("a forest without out-of-bag cases is refused, and a misspelled argument is named", {
   skip_if_not_installed("ranger")
   data <- ranger_training_data(seed = 12)
-  rf <- ranger::ranger(y_reg ~ num + count, data = data, num.trees = 3,
+  # With a factor too, whose levels ranger 0.14 does not record: the fault
+  # named is the missing out-of-bag cases.
+  rf <- ranger::ranger(y_reg ~ num + count + colour, data = data, num.trees = 3,
                        keep.inbag = TRUE, replace = FALSE, sample.fraction = 1,
                        num.threads = 1, seed = 1)
-  expect_snapshot(group_importance(rf, data, data$y_reg, list("num")))
+  expect_snapshot(group_importance(rf, data, data$y_reg, list("num")), error = TRUE)
   rf <- grow_ranger(data, "y_reg", num.trees = 3)
   expect_snapshot(group_importance(rf, data, data$y_reg, list("num"), chunksize = 10),
                   error = TRUE)
