@@ -29,7 +29,9 @@
 #'
 #' @param x The predictors: a data frame or a matrix with column names,
 #'   holding only the columns to cluster (for [group_importance()], columns
-#'   the forest uses).
+#'   the forest uses). Its columns are those [group_importance()] takes:
+#'   numbers of any class (dates and times count as their numbers), logicals,
+#'   factors or text.
 #' @param method The correlation of numeric columns: `"pearson"` or
 #'   `"spearman"`.
 #' @param linkage The agglomeration method of [stats::hclust()], `"average"`
@@ -63,7 +65,7 @@
 #' @export
 cluster_groups <- function(x, method = c("pearson", "spearman"), linkage = "average") {
   call <- environment()
-  method <- match.arg(method)
+  method <- check_choice(method, c("pearson", "spearman"), "method", call)
   linkages <- c("average", "complete", "single", "ward.D2", "ward.D",
                 "mcquitty", "median", "centroid")
   if (!is.character(linkage) || length(linkage) != 1L || !linkage %in% linkages) {
@@ -87,11 +89,14 @@ cluster_groups <- function(x, method = c("pearson", "spearman"), linkage = "aver
   new_clusters(tree, dependence, method, linkage)
 }
 
-# The columns of `x` as a list of numeric vectors and factors.
+# The columns of `x` as a list of numeric vectors and factors, taking what
+# group_importance() takes: numbers of any class (dates and times as their
+# numbers), logicals, factors and text.
 clustering_columns <- function(x, call) {
-  if (!is.data.frame(x) && !(is.matrix(x) && (is.numeric(x) || is.logical(x)))) {
+  if (!is.data.frame(x) && !(is.matrix(x) && (is.numeric(x) || is.logical(x) ||
+                                              is.character(x)))) {
     abort_quorvane("data", c(
-      "{.arg x} must be a data frame or a numeric matrix.",
+      "{.arg x} must be a data frame or a matrix.",
       x = "It is {.obj_type_friendly {x}}."
     ), call = call)
   }
@@ -112,16 +117,16 @@ clustering_columns <- function(x, call) {
   columns <- lapply(seq_len(ncol(x)), function(j) if (is.data.frame(x)) x[[j]] else x[, j])
   names(columns) <- names
   usable <- vapply(columns, function(v) {
-    is.numeric(v) || is.factor(v) || is.character(v) || is.logical(v)
+    is.null(dim(v)) && typeof(v) %in% c("double", "integer", "logical", "character")
   }, logical(1))
   if (!all(usable)) {
     abort_quorvane("data", c(
-      "The columns of {.arg x} must be numeric, factors, character or logical.",
+      "The columns of {.arg x} must be numeric, factors, character or logical vectors.",
       x = "Not so: {.val {names[!usable]}}."
     ), call = call)
   }
   lapply(columns, function(v) {
-    if (is.numeric(v)) as.double(v) else factor(v)
+    if (is.factor(v) || is.character(v) || is.logical(v)) factor(v) else as.double(unclass(v))
   })
 }
 

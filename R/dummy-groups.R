@@ -53,7 +53,7 @@
 #' @export
 dummy_groups <- function(names, factors, style = c("model.matrix", "recipes"), sep = "_") {
   call <- environment()
-  style <- match.arg(style)
+  style <- check_choice(style, c("model.matrix", "recipes"), "style", call)
   columns <- design_names(names, call)
   sources <- dummy_sources(factors, call)
   if (!is.character(sep) || length(sep) != 1L || is.na(sep) || sep == "") {
