@@ -6,15 +6,16 @@
 # prediction of every case (NA for a case it did not predict) as numbers or
 # class codes into `classes$labels`, its out-of-bag error and, for
 # classification, its confusion matrix (see ranger_confusion()). NULL when
-# the forest was grown without out-of-bag predictions.
-ranger_training_record <- function(object, classes) {
+# the forest was grown without out-of-bag predictions. `converted`: the
+# forest as converted, whose in-bag record gives the number of cases.
+ranger_training_record <- function(object, classes, converted) {
   if (object$treetype %in% c("Probability estimation", "Survival")) {
-    return(ranger_kind_record(object))
+    return(ranger_kind_record(object, converted))
   }
   predictions <- object$predictions
   error <- object$prediction.error
-  if (is.null(predictions) || !is.null(dim(predictions)) ||
-      length(predictions) != object$num.samples ||
+  if (!(is.numeric(predictions) || is.factor(predictions)) || !is.null(dim(predictions)) ||
+      length(predictions) != nrow(converted$inbag) ||
       !is.numeric(error) || length(error) != 1L || !is.finite(error)) {
     return(NULL)
   }
@@ -74,15 +75,25 @@ check_training_data <- function(forest, cases, response, call, threads = 1L) {
     !is.na(recorded) & !recorded_class_among_top(ours, recorded)
   } else {
     scale <- max(1, abs(recorded), na.rm = TRUE)
-    !is.na(recorded) & !(abs(ours - recorded) <= 1e-9 * scale)
+    !is.na(recorded) & (is.na(ours) | !(abs(ours - recorded) <= 1e-9 * scale))
   }
   n_checked <- sum(!is.na(recorded))
-  if (any(differ)) {
-    abort_not_training("x", "Out-of-bag predictions differ for {sum(differ)} of {n_checked} case{?s}.",
-                       forest, call)
-  }
+  if (any(differ)) abort_predictions_differ(differ, n_checked, is.na(ours), forest, call)
   check_training_response(forest, record, response, call)
   invisible(TRUE)
+}
+
+# `differ`: the cases whose recomputed predictions (`what`) differ from the
+# recorded ones, of `n_checked`; `unpredicted`: those recomputed as missing,
+# which only missing values in the forest's terminal nodes give.
+abort_predictions_differ <- function(differ, n_checked, unpredicted, forest, call,
+                                     what = "predictions") {
+  n_missing <- sum(differ & unpredicted)
+  detail <- "Out-of-bag {what} differ for {sum(differ)} of {n_checked} case{?s}."
+  if (n_missing > 0L) {
+    detail <- paste(detail, "For {n_missing} of them the forest predicts no number: its terminal nodes hold missing values.")
+  }
+  abort_not_training("x", detail, forest, call)
 }
 
 # The response must give the out-of-bag error the forest recorded, with its
