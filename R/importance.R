@@ -311,7 +311,25 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
                       threads = threads, rng = rng, by_class = by_class)
   }
   result <- new_group_importance(forest, resolved, computed, call, conf_level)
+  warn_non_finite_importance(result, forest$type, error_call)
   if (is.null(hierarchy)) result else with_hierarchy(result, hierarchy)
+}
+
+# An importance that is NaN or infinite is no number to rank by; the likely
+# causes depend on the kind of error measured.
+warn_non_finite_importance <- function(result, type, call) {
+  faulty <- result$group[!is.finite(result$importance)]
+  if (length(faulty) == 0L) return(invisible())
+  cause <- switch(type,
+    regression = "terminal nodes with missing values, or leaf values or responses so large (near {.code 1e308}) that their squared errors overflow",
+    probability = "terminal nodes with missing class probabilities",
+    survival = "terminal nodes with missing or infinite risks, or no tree with a usable pair of out-of-bag cases (every case censored, say)",
+    "terminal nodes with missing values"
+  )
+  cli::cli_warn(c(
+    "The importance of {length(faulty)} group{?s} is not a finite number: {.val {faulty}}.",
+    i = paste0("Likely cause: ", cause, ".")
+  ), call = call)
 }
 
 # Without a case out of bag of any tree there is nothing to permute, and
