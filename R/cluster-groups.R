@@ -23,7 +23,8 @@
 #' by the other, and agree where they meet: for a two-level factor the
 #' correlation ratio is the absolute correlation with its 0/1 coding, and for
 #' two two-level factors Cramer's V is that of their codings. Each pair uses
-#' the cases where both columns are observed. A constant column has no
+#' the cases where both columns are observed (an infinite number counts as
+#' not observed, except in ranks). A constant column has no
 #' measurable dependence and is set apart at dissimilarity 1, with a
 #' warning.
 #'
@@ -83,10 +84,28 @@ cluster_groups <- function(x, method = c("pearson", "spearman"), linkage = "aver
       i = "A constant column, or one never observed together with the others, has no correlation."
     ), call = call)
   }
+  warn_unmeasured_pairs(dependence, unmeasured, call)
   dependence[is.na(dependence)] <- 0
   diag(dependence) <- 1
   tree <- stats::hclust(stats::as.dist(1 - dependence), method = linkage)
   new_clusters(tree, dependence, method, linkage)
+}
+
+# Pairs of columns whose dependence could not be measured (never observed
+# together, or numbers beyond what a correlation can square) are taken as
+# independent; the columns without any measured dependence have had their
+# own warning.
+warn_unmeasured_pairs <- function(dependence, unmeasured, call) {
+  measured <- !colnames(dependence) %in% unmeasured
+  among <- dependence[measured, measured, drop = FALSE]
+  pairs <- which(is.na(among) & upper.tri(among), arr.ind = TRUE)
+  if (nrow(pairs) == 0L) return(invisible())
+  names <- colnames(among)
+  shown <- paste(names[pairs[, 1]], names[pairs[, 2]], sep = " and ")
+  cli::cli_warn(c(
+    "The dependence of {nrow(pairs)} pair{?s} of columns of {.arg x} cannot be measured; {?it counts/they count} as none: {.val {shown}}.",
+    i = "Such columns are never observed together, or hold numbers too large to square."
+  ), call = call)
 }
 
 # The columns of `x` as a list of numeric vectors and factors, taking what
@@ -136,6 +155,9 @@ dependence_matrix <- function(columns, method) {
   if (method == "spearman") {
     columns[!categorical] <- lapply(columns[!categorical], rank, na.last = "keep")
   }
+  # An infinite value has no finite distance to the mean: it counts as not
+  # observed, as a missing value does.
+  columns[!categorical] <- lapply(columns[!categorical], function(v) replace(v, is.infinite(v), NA))
   p <- length(columns)
   dependence <- matrix(NA_real_, p, p, dimnames = list(names(columns), names(columns)))
   numeric_columns <- which(!categorical)

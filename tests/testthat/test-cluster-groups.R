@@ -79,6 +79,20 @@ test_that("cluster_groups takes the column types group_importance() takes", {
                    cluster_groups(data.frame(lapply(data, function(v) v > 0)))$dependence)
 })
 
+test_that("infinite numbers count as unobserved, and unmeasured pairs are named", {
+  data <- planted_blocks(n = 40)$data[1:4]
+  infinite <- data
+  infinite$a1[1:3] <- c(Inf, -Inf, Inf)
+  missing <- data
+  missing$a1[1:3] <- NA
+  expect_identical(cluster_groups(infinite), cluster_groups(missing))
+  apart <- data
+  apart$a1[1:20] <- NA
+  apart$a2[21:40] <- NA
+  expect_warning(hierarchy <- cluster_groups(apart), "a1 and a2")
+  expect_identical(hierarchy$dependence[["a1", "a2"]], 0)
+})
+
 test_that("group_importance() computes every cluster of a hierarchy in one call", {
   skip_if_not_installed("ranger")
   case <- hierarchy_case(seed = 7)
