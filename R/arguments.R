@@ -131,7 +131,7 @@ check_time_grid <- function(time_grid, call) {
       any(!is.finite(time_grid)) || is.unsorted(time_grid, strictly = TRUE)) {
     abort_quorvane("argument", c(
       "{.arg time_grid} must be a non-empty, strictly increasing vector of finite times.",
-      x = "It is {.obj_type_friendly {time_grid}}{if (is.numeric(time_grid) && length(time_grid) > 1 && is.unsorted(time_grid, strictly = TRUE)) ', not strictly increasing'}."
+      x = "It is {.obj_type_friendly {time_grid}}{if (is.numeric(time_grid) && isTRUE(is.unsorted(time_grid, na.rm = TRUE, strictly = TRUE))) ', not strictly increasing'}{if (anyNA(time_grid)) ', with missing values'}."
     ), call = call)
   }
   as.double(time_grid)

@@ -290,6 +290,11 @@ test_that("hostile inputs end in a classed error, a warning or the sound value",
          "interval"),
     list("dummy_groups(style = 'caret')",
          function() dummy_groups("size_M", "size", style = "caret"), "argument", "style"),
+    list("a time grid with a missing time", function() {
+      quorvane_forest(list(c(2, 0, 0)), list(c(3, 0, 0)), list(c(1, NA, NA)),
+                      list(c(0.5, NA, NA)), list(rbind(NA, c(0, 1), c(0, 1))),
+                      matrix(c(1L, 0L, 0L, 1L), ncol = 1), "a", time_grid = c(1, NA))
+    }, "argument", "missing values"),
     list("a forest without any case out of bag", function() {
       stump <- quorvane_forest(list(0), list(0), list(NA), list(NA), list(1), matrix(1L, 60, 1),
                                "num")
