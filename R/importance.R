@@ -117,9 +117,12 @@
 #'   give the out-of-bag error ranger recorded (`forest$prediction.error`).
 #'   Only the cases ranger predicted are compared: in holdout mode
 #'   (`holdout = TRUE`) those are the held-out cases. A forest grown with
-#'   `oob.error = FALSE`, or one with no case out of bag, records nothing and
-#'   is not checked. Case weights and per-class `sample.fraction` change
-#'   nothing here: the check reads the in-bag record, as the importance does.
+#'   `oob.error = FALSE` records nothing and is not checked (one with no case
+#'   out of bag is refused). Case weights and per-class `sample.fraction`
+#'   change nothing here: the check reads the in-bag record, as the
+#'   importance does.
+#' * Forests built by [quorvane_forest()] carry no record of their training
+#'   cases and are not checked: the user vouches for `x` and `y`.
 #'
 #' What each kind's check of `y` can see, and what it cannot:
 #' * classification: `y` must give ranger's confusion matrix
@@ -141,8 +144,6 @@
 #'
 #' A check that passes therefore cannot vouch for every value of `y`; the
 #' check of `x` is the strong one, since every case's prediction is compared.
-#' * Forests built by [quorvane_forest()] carry no record of their training
-#'   cases and are not checked: the user vouches for `x` and `y`.
 #'
 #' Older ranger versions (0.14, for instance) do not record the levels of
 #' factors; Quorvane then codes a factor or text column of `x` by its own

@@ -258,9 +258,12 @@ which ranger breaks at random. With those recorded predictions, \code{y} must
 give the out-of-bag error ranger recorded (\code{forest$prediction.error}).
 Only the cases ranger predicted are compared: in holdout mode
 (\code{holdout = TRUE}) those are the held-out cases. A forest grown with
-\code{oob.error = FALSE}, or one with no case out of bag, records nothing and
-is not checked. Case weights and per-class \code{sample.fraction} change
-nothing here: the check reads the in-bag record, as the importance does.
+\code{oob.error = FALSE} records nothing and is not checked (one with no case
+out of bag is refused). Case weights and per-class \code{sample.fraction}
+change nothing here: the check reads the in-bag record, as the
+importance does.
+\item Forests built by \code{\link[=quorvane_forest]{quorvane_forest()}} carry no record of their training
+cases and are not checked: the user vouches for \code{x} and \code{y}.
 }
 
 What each kind's check of \code{y} can see, and what it cannot:
@@ -285,10 +288,6 @@ unseen, as are the cases no tree left out.
 
 A check that passes therefore cannot vouch for every value of \code{y}; the
 check of \code{x} is the strong one, since every case's prediction is compared.
-\itemize{
-\item Forests built by \code{\link[=quorvane_forest]{quorvane_forest()}} carry no record of their training
-cases and are not checked: the user vouches for \code{x} and \code{y}.
-}
 
 Older ranger versions (0.14, for instance) do not record the levels of
 factors; Quorvane then codes a factor or text column of \code{x} by its own
