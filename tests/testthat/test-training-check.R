@@ -16,9 +16,12 @@ training_check_responses <- function(data) {
   )
 }
 
-grow_kind <- function(data, y, kind, n_trees) {
+# `in_bag`: the share of cases each tree draws without replacement, or NULL
+# for ranger's bootstrap.
+grow_kind <- function(data, y, kind, n_trees, in_bag = NULL) {
   ranger::ranger(x = data[ranger_predictors], y = y, num.trees = n_trees,
                  probability = kind == "probability", keep.inbag = TRUE,
+                 replace = is.null(in_bag), sample.fraction = in_bag %||% 1,
                  num.threads = 1, seed = n_trees)
 }
 
@@ -27,11 +30,13 @@ test_that("the check passes forests of any number of trees on their own data", {
   skip_if_not_installed("survival")
   data <- ranger_training_data(n = 300, seed = 3)
   responses <- training_check_responses(data)
+  # Drawing 90 % of the cases leaves most of them in every bag of a few trees.
+  samplings <- list(bootstrap = NULL, `90 % drawn` = 0.9)
   for (kind in names(responses)) {
-    for (n_trees in c(1, 2, 6, 60, 300)) {
-      rf <- grow_kind(data, responses[[kind]], kind, n_trees)
+    for (n_trees in c(1, 2, 6, 60, 300)) for (sampling in names(samplings)) {
+      rf <- grow_kind(data, responses[[kind]], kind, n_trees, samplings[[sampling]])
       forest <- as_quorvane_forest(rf, data = data)
-      label <- paste(kind, n_trees, "trees")
+      label <- paste(kind, n_trees, "trees", sampling)
       y <- response_vector(forest, responses[[kind]], nrow(data))
       verdict <- tryCatch(
         check_training_data(forest, case_columns(forest, data), y, call = NULL, threads = 2L),
