@@ -100,15 +100,19 @@ check_backend <- function(backend, call) {
   check_choice(backend, c("threads", "future"), "backend", call)
 }
 
-# One of the two `choices`; the first when the argument was left at its
-# default, both of them.
+check_interval <- function(interval, call) {
+  check_choice(interval, c("conf", "ci95", "se", "none"), "interval", call)
+}
+
+# One of `choices`, as match.arg() would take it but with the package's
+# error: the first when the argument was left at its default, all of them.
 check_choice <- function(value, choices, arg, call) {
   if (identical(value, choices)) return(choices[1])
   if (is.character(value) && length(value) == 1L && !is.na(value) && value %in% choices) {
     return(value)
   }
   abort_quorvane("argument", c(
-    "{.arg {arg}} must be {.val {choices[1]}} or {.val {choices[2]}}.",
+    "{.arg {arg}} must be {.or {.val {choices}}}.",
     x = "It is {.obj_type_friendly {value}}{if (is.character(value) && length(value) == 1L) paste0(' (\"', value, '\")')}."
   ), call = call)
 }
@@ -127,7 +131,7 @@ check_time_grid <- function(time_grid, call) {
       any(!is.finite(time_grid)) || is.unsorted(time_grid, strictly = TRUE)) {
     abort_quorvane("argument", c(
       "{.arg time_grid} must be a non-empty, strictly increasing vector of finite times.",
-      x = "It is {.obj_type_friendly {time_grid}}{if (is.numeric(time_grid) && length(time_grid) > 1 && is.unsorted(time_grid, strictly = TRUE)) ', not strictly increasing'}."
+      x = "It is {.obj_type_friendly {time_grid}}{if (is.numeric(time_grid) && isTRUE(is.unsorted(time_grid, na.rm = TRUE, strictly = TRUE))) ', not strictly increasing'}{if (anyNA(time_grid)) ', with missing values'}."
     ), call = call)
   }
   as.double(time_grid)

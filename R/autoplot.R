@@ -38,7 +38,7 @@
 #' @exportS3Method ggplot2::autoplot
 autoplot.quorvane_importance <- function(object, n = 30,  # nolint: object_name_linter. An S3 method.
                                          interval = c("conf", "ci95", "se", "none"), ...) {
-  interval <- match.arg(interval)
+  interval <- check_interval(interval, environment())
   check_count(n, "n", environment())
   bars <- importance_bars(object, n, interval, environment())
   per_class <- "class" %in% names(bars)

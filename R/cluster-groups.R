@@ -23,13 +23,16 @@
 #' by the other, and agree where they meet: for a two-level factor the
 #' correlation ratio is the absolute correlation with its 0/1 coding, and for
 #' two two-level factors Cramer's V is that of their codings. Each pair uses
-#' the cases where both columns are observed. A constant column has no
+#' the cases where both columns are observed (an infinite number counts as
+#' not observed, except in ranks). A constant column has no
 #' measurable dependence and is set apart at dissimilarity 1, with a
 #' warning.
 #'
 #' @param x The predictors: a data frame or a matrix with column names,
 #'   holding only the columns to cluster (for [group_importance()], columns
-#'   the forest uses).
+#'   the forest uses). Its columns are those [group_importance()] takes:
+#'   numbers of any class (dates and times count as their numbers), logicals,
+#'   factors or text.
 #' @param method The correlation of numeric columns: `"pearson"` or
 #'   `"spearman"`.
 #' @param linkage The agglomeration method of [stats::hclust()], `"average"`
@@ -63,7 +66,7 @@
 #' @export
 cluster_groups <- function(x, method = c("pearson", "spearman"), linkage = "average") {
   call <- environment()
-  method <- match.arg(method)
+  method <- check_choice(method, c("pearson", "spearman"), "method", call)
   linkages <- c("average", "complete", "single", "ward.D2", "ward.D",
                 "mcquitty", "median", "centroid")
   if (!is.character(linkage) || length(linkage) != 1L || !linkage %in% linkages) {
@@ -81,17 +84,38 @@ cluster_groups <- function(x, method = c("pearson", "spearman"), linkage = "aver
       i = "A constant column, or one never observed together with the others, has no correlation."
     ), call = call)
   }
+  warn_unmeasured_pairs(dependence, unmeasured, call)
   dependence[is.na(dependence)] <- 0
   diag(dependence) <- 1
   tree <- stats::hclust(stats::as.dist(1 - dependence), method = linkage)
   new_clusters(tree, dependence, method, linkage)
 }
 
-# The columns of `x` as a list of numeric vectors and factors.
+# Pairs of columns whose dependence could not be measured (never observed
+# together, or numbers beyond what a correlation can square) are taken as
+# independent; the columns without any measured dependence have had their
+# own warning.
+warn_unmeasured_pairs <- function(dependence, unmeasured, call) {
+  measured <- !colnames(dependence) %in% unmeasured
+  among <- dependence[measured, measured, drop = FALSE]
+  pairs <- which(is.na(among) & upper.tri(among), arr.ind = TRUE)
+  if (nrow(pairs) == 0L) return(invisible())
+  names <- colnames(among)
+  shown <- paste(names[pairs[, 1]], names[pairs[, 2]], sep = " and ")
+  cli::cli_warn(c(
+    "The dependence of {nrow(pairs)} pair{?s} of columns of {.arg x} cannot be measured; {?it counts/they count} as none: {.val {shown}}.",
+    i = "Such columns are never observed together, or hold numbers too large to square."
+  ), call = call)
+}
+
+# The columns of `x` as a list of numeric vectors and factors, taking what
+# group_importance() takes: numbers of any class (dates and times as their
+# numbers), logicals, factors and text.
 clustering_columns <- function(x, call) {
-  if (!is.data.frame(x) && !(is.matrix(x) && (is.numeric(x) || is.logical(x)))) {
+  if (!is.data.frame(x) && !(is.matrix(x) && (is.numeric(x) || is.logical(x) ||
+                                              is.character(x)))) {
     abort_quorvane("data", c(
-      "{.arg x} must be a data frame or a numeric matrix.",
+      "{.arg x} must be a data frame or a matrix.",
       x = "It is {.obj_type_friendly {x}}."
     ), call = call)
   }
@@ -112,16 +136,16 @@ clustering_columns <- function(x, call) {
   columns <- lapply(seq_len(ncol(x)), function(j) if (is.data.frame(x)) x[[j]] else x[, j])
   names(columns) <- names
   usable <- vapply(columns, function(v) {
-    is.numeric(v) || is.factor(v) || is.character(v) || is.logical(v)
+    is.null(dim(v)) && typeof(v) %in% c("double", "integer", "logical", "character")
   }, logical(1))
   if (!all(usable)) {
     abort_quorvane("data", c(
-      "The columns of {.arg x} must be numeric, factors, character or logical.",
+      "The columns of {.arg x} must be numeric, factors, character or logical vectors.",
       x = "Not so: {.val {names[!usable]}}."
     ), call = call)
   }
   lapply(columns, function(v) {
-    if (is.numeric(v)) as.double(v) else factor(v)
+    if (is.factor(v) || is.character(v) || is.logical(v)) factor(v) else as.double(unclass(v))
   })
 }
 
@@ -131,6 +155,9 @@ dependence_matrix <- function(columns, method) {
   if (method == "spearman") {
     columns[!categorical] <- lapply(columns[!categorical], rank, na.last = "keep")
   }
+  # An infinite value has no finite distance to the mean: it counts as not
+  # observed, as a missing value does.
+  columns[!categorical] <- lapply(columns[!categorical], function(v) replace(v, is.infinite(v), NA))
   p <- length(columns)
   dependence <- matrix(NA_real_, p, p, dimnames = list(names(columns), names(columns)))
   numeric_columns <- which(!categorical)

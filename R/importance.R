@@ -97,8 +97,8 @@
 #' workers in the background.
 #'
 #' A tree without out-of-bag cases contributes nothing; the averages and the
-#' standard errors are over the trees that have out-of-bag cases, and a call
-#' in which no tree has any warns.
+#' standard errors are over the trees that have out-of-bag cases, and a
+#' forest in which no tree has any is refused.
 #'
 #' Missing values in `x` are passed on to the trees as they are: at a split on
 #' a numeric variable a missing value goes to the right daughter, and at a
@@ -115,23 +115,48 @@
 #' far off they are:
 #' * ranger forests (also inside caret, parsnip, workflows and mlr3 objects):
 #'   the out-of-bag prediction of every case, recomputed from `x`, must equal
-#'   the one ranger recorded (`forest$predictions`): for regression up to the
-#'   rounding of the sums, for classification the same class except where the
-#'   out-of-bag vote is tied, which ranger breaks at random. With those
-#'   recorded predictions, `y` must give the out-of-bag error ranger recorded
-#'   (`forest$prediction.error`): the same number of misclassified cases, or
-#'   the same mean squared error up to rounding. Only the cases ranger
-#'   predicted are compared: in holdout mode (`holdout = TRUE`) those are the
-#'   held-out cases. A forest grown with `oob.error = FALSE`, or one with no
-#'   case out of bag, records nothing and is not checked. Case weights and
-#'   per-class `sample.fraction` change nothing here: the check reads the
-#'   in-bag record, as the importance does.
+#'   the one ranger recorded (`forest$predictions`, for survival the
+#'   cumulative hazard `forest$chf` summed over the times): for regression,
+#'   probability and survival forests up to the rounding of the sums, for
+#'   classification the same class except where the out-of-bag vote is tied,
+#'   which ranger breaks at random. With those recorded predictions, `y` must
+#'   give the out-of-bag error ranger recorded (`forest$prediction.error`).
+#'   Only the cases ranger predicted are compared: in holdout mode
+#'   (`holdout = TRUE`) those are the held-out cases. A forest grown with
+#'   `oob.error = FALSE` records nothing and is not checked (one with no case
+#'   out of bag is refused). Case weights and per-class `sample.fraction`
+#'   change nothing here: the check reads the in-bag record, as the
+#'   importance does.
 #' * Forests built by [quorvane_forest()] carry no record of their training
 #'   cases and are not checked: the user vouches for `x` and `y`.
 #'
+#' What each kind's check of `y` can see, and what it cannot:
+#' * classification: `y` must give ranger's confusion matrix
+#'   (`forest$confusion.matrix`) cell by cell, so every true class keeps its
+#'   count of cases predicted as each class, and of cases no tree left out.
+#'   Unseen: labels exchanged between cases of the same predicted class (or
+#'   between cases no tree left out).
+#' * regression: the mean squared error, to 7 significant digits. Unseen: a
+#'   change of `y` that keeps that mean, such as responses exchanged between
+#'   cases with equal out-of-bag predictions, and the cases no tree left out.
+#' * probability: the mean of \eqn{(1 - p)^2}, `p` the recorded probability
+#'   of the observed class, to 7 significant digits. Unseen: changes that
+#'   keep that mean, and the cases no tree left out.
+#' * survival: one minus Harrell's concordance index of the recorded risks,
+#'   to 7 significant digits. It depends on the order of the times and on the
+#'   censoring only, so times changed in a way that keeps their order among
+#'   the cases (a unit of time, a shift, a monotone transformation) are
+#'   unseen, as are the cases no tree left out.
+#'
+#' A check that passes therefore cannot vouch for every value of `y`; the
+#' check of `x` is the strong one, since every case's prediction is compared.
+#'
 #' Older ranger versions (0.14, for instance) do not record the levels of
-#' factors; Quorvane then codes a factor column of `x` by its own levels (as
-#' ranger does) only when the check confirms `x`, and refuses otherwise.
+#' factors; Quorvane then codes a factor or text column of `x` by its own
+#' levels (text by its sorted values), as ranger does. The check confirms
+#' that coding; with `check = FALSE`, or for a forest without recorded
+#' out-of-bag predictions, it cannot be confirmed, and a warning (once a
+#' session) says so.
 #'
 #' @param forest A forest grown by [ranger::ranger()] with
 #'   `keep.inbag = TRUE`, a forest built by [quorvane_forest()], or a model of
@@ -176,7 +201,9 @@
 #'   is no progress bar).
 #' @param progress Whether to show a progress bar for long computations.
 #' @param check Whether to confirm first that `x` and `y` are the forest's
-#'   training data (see the section below); `FALSE` skips it.
+#'   training data, by what a ranger forest recorded about them (see the
+#'   section The training-data check: it says what the check of each kind of
+#'   forest can and cannot see); `FALSE` skips it.
 #' @param conf_level The confidence level of the intervals `conf_low` and
 #'   `conf_high`.
 #' @param threads The number of threads every step of the call runs on
@@ -380,20 +407,16 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   response <- response_vector(forest, y, n_cases, arg = "y", call = error_call)
   resolved <- resolve_groups(groups, x, forest, arg = "groups", call = error_call)
   check_native_sizes(n_cases, length(cases), resolved$members, error_call)
+  check_out_of_bag_cases(forest, error_call)
   checked <- check && check_training_data(forest, cases, response, error_call, threads)
   check_level_sources(forest, x, converted_here, checked, error_call)
   if (!is.null(measure)) {
     response <- with_survival_measure(response, forest, measure, times, error_call)
   }
 
-  if (method == "projected") {
-    computed <- projected_means(forest, cases, response, resolved$members, threads, error_call)
-    result <- new_projected_importance(forest, resolved, computed, response, call, conf_level)
-    if (!is.null(hierarchy)) result <- with_hierarchy(result, hierarchy)
-    finished <- TRUE
-    return(result)
-  }
-  computed <- if (backend == "future") {
+  computed <- if (method == "projected") {
+    projected_means(forest, cases, response, resolved$members, threads, error_call)
+  } else if (backend == "future") {
     future_permutation_means(forest, cases, response, resolved$members,
                              chunk_size = chunk_size, progress = progress,
                              threads = threads_asked, rng = rng, by_class = by_class,
@@ -404,17 +427,41 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
                       threads = threads, rng = rng, by_class = by_class,
                       measure = measure, call = error_call)
   }
-  warn_without_oob(computed$trees_with_oob, error_call)
-  result <- new_group_importance(forest, resolved, computed, call, conf_level, measure)
+  result <- if (method == "projected") {
+    new_projected_importance(forest, resolved, computed, response, call, conf_level)
+  } else {
+    new_group_importance(forest, resolved, computed, call, conf_level, measure)
+  }
+  warn_non_finite_importance(result, forest$type, error_call)
   if (!is.null(hierarchy)) result <- with_hierarchy(result, hierarchy)
   finished <- TRUE
   result
 }
 
-warn_without_oob <- function(trees_with_oob, call) {
-  if (trees_with_oob > 0L) return(invisible())
+# An importance that is NaN or infinite is no number to rank by; the likely
+# causes depend on the kind of error measured.
+warn_non_finite_importance <- function(result, type, call) {
+  faulty <- result$group[!is.finite(result$importance)]
+  if (length(faulty) == 0L) return(invisible())
+  cause <- switch(type,
+    regression = "terminal nodes with missing values, or leaf values or responses so large (near {.code 1e308}) that their squared errors overflow",
+    probability = "terminal nodes with missing class probabilities",
+    survival = "terminal nodes with missing or infinite risks, or no tree with a usable pair of out-of-bag cases (every case censored, say)",
+    "terminal nodes with missing values"
+  )
   cli::cli_warn(c(
-    "No tree has out-of-bag cases, so every importance is {.code NaN}.",
+    "The importance of {length(faulty)} group{?s} is not a finite number: {.val {faulty}}.",
+    i = paste0("Likely cause: ", cause, ".")
+  ), call = call)
+}
+
+# Without a case out of bag of any tree there is nothing to permute, and
+# every importance would be NaN. The in-bag counts are not negative, so their
+# minimum says it without a copy of the matrix.
+check_out_of_bag_cases <- function(forest, call) {
+  if (min(forest$inbag) == 0L) return(invisible())
+  abort_quorvane("forest", c(
+    "No tree of the forest has out-of-bag cases, so there is nothing to permute.",
     i = "Every training case is in every tree's bag: grow the forest with sampling that leaves cases out (for instance the default {.code replace = TRUE}, or {.code sample.fraction} below 1)."
   ), call = call)
 }

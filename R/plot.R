@@ -42,7 +42,7 @@
 plot.quorvane_importance <- function(x, n = 30, interval = c("conf", "ci95", "se", "none"),
                                      main = NULL, xlab = NULL, col = "grey70",
                                      cex_names = NULL, ...) {
-  interval <- match.arg(interval)
+  interval <- check_interval(interval, environment())
   if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 1) {
     abort_quorvane("argument", "{.arg n} must be a positive number of groups.")
   }

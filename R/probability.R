@@ -70,6 +70,9 @@ ranger_probability_outputs <- function(forest, sizes) {
     if (any(terminal)) {
       values <- matrix(unlist(counts[terminal], use.names = FALSE), ncol = length(classes$position),
                        byrow = TRUE)
+      # A level of the response that no case had (ranger drops it from the
+      # classes it grows on) has probability 0 in every terminal node.
+      m[terminal, ] <- 0
       m[terminal, classes$position] <- values
     }
     m

@@ -142,7 +142,7 @@ as_quorvane_forest.ranger <- function(object, data = NULL, ...) {
                                    "object$forest", call = NULL)
   }
   converted$late_left_levels <- late_left_levels(forest, variables)
-  converted$training_record <- ranger_training_record(object, classes)
+  converted$training_record <- ranger_training_record(object, classes, converted)
   converted$levels_from_data <- read$from_data
   converted$unrecorded_levels <- read$unrecorded
   converted
@@ -177,7 +177,7 @@ check_ranger_kind <- function(object) {
   supported <- c("Classification", "Regression", "Probability estimation", "Survival")
   if (!is.character(type) || length(type) != 1L || !type %in% supported) {
     abort_quorvane("unsupported", c(
-      "Ranger forests of tree type {.val {type}} are not supported.",
+      "Ranger forests of tree type {value_description(type)} are not supported.",
       i = ranger_supported_kinds()
     ), call = NULL)
   }

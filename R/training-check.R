@@ -4,16 +4,18 @@
 
 # What a ranger forest recorded about its training cases: the out-of-bag
 # prediction of every case (NA for a case it did not predict) as numbers or
-# class codes into `classes$labels`, and its out-of-bag error. NULL when the
-# forest was grown without out-of-bag predictions.
-ranger_training_record <- function(object, classes) {
+# class codes into `classes$labels`, its out-of-bag error and, for
+# classification, its confusion matrix (see ranger_confusion()). NULL when
+# the forest was grown without out-of-bag predictions. `converted`: the
+# forest as converted, whose in-bag record gives the number of cases.
+ranger_training_record <- function(object, classes, converted) {
   if (object$treetype %in% c("Probability estimation", "Survival")) {
-    return(ranger_kind_record(object))
+    return(ranger_kind_record(object, converted))
   }
   predictions <- object$predictions
   error <- object$prediction.error
-  if (is.null(predictions) || !is.null(dim(predictions)) ||
-      length(predictions) != object$num.samples ||
+  if (!(is.numeric(predictions) || is.factor(predictions)) || !is.null(dim(predictions)) ||
+      length(predictions) != nrow(converted$inbag) ||
       !is.numeric(error) || length(error) != 1L || !is.finite(error)) {
     return(NULL)
   }
@@ -24,7 +26,36 @@ ranger_training_record <- function(object, classes) {
       match(as.double(predictions), classes$values)
     }
   }
-  list(predictions = predictions, error = error)
+  list(predictions = predictions, error = error,
+       confusion = if (!is.null(classes)) ranger_confusion(object, classes$labels))
+}
+
+# Ranger's confusion matrix (true classes in rows, predicted ones in columns,
+# cases it did not predict in a column NA or NaN) as counts with the rows
+# and the first columns in the order of `labels` and the cases not
+# predicted in the last column. NULL when the table cannot be read so.
+ranger_confusion <- function(object, labels) {
+  table <- object$confusion.matrix
+  names <- dimnames(table)
+  if (!is.numeric(table) || length(dim(table)) != 2L || length(names) != 2L) return(NULL)
+  n_classes <- length(labels)
+  # A logical response's classes are 0 and 1 in the forest, FALSE and TRUE
+  # in the table's rows.
+  true <- names[[1]]
+  if (identical(labels, c("0", "1"))) {
+    as_logical <- match(true, c("FALSE", "TRUE"))
+    true[!is.na(as_logical)] <- labels[as_logical[!is.na(as_logical)]]
+  }
+  rows <- match(true, labels)
+  predicted <- names[[2]]
+  columns <- match(predicted, labels)
+  columns[is.na(predicted) | predicted == "NaN"] <- n_classes + 1L
+  if (anyNA(rows) || anyNA(columns) || anyDuplicated(rows) || anyDuplicated(columns)) {
+    return(NULL)
+  }
+  counts <- matrix(0, n_classes, n_classes + 1L)
+  counts[rows, columns] <- table
+  counts
 }
 
 # Stops when the out-of-bag predictions recomputed from `cases` (the list of
@@ -44,20 +75,31 @@ check_training_data <- function(forest, cases, response, call, threads = 1L) {
     !is.na(recorded) & !recorded_class_among_top(ours, recorded)
   } else {
     scale <- max(1, abs(recorded), na.rm = TRUE)
-    !is.na(recorded) & !(abs(ours - recorded) <= 1e-9 * scale)
+    !is.na(recorded) & (is.na(ours) | !(abs(ours - recorded) <= 1e-9 * scale))
   }
   n_checked <- sum(!is.na(recorded))
-  if (any(differ)) {
-    abort_not_training("x", "Out-of-bag predictions differ for {sum(differ)} of {n_checked} case{?s}.",
-                       forest, call)
-  }
+  if (any(differ)) abort_predictions_differ(differ, n_checked, is.na(ours), forest, call)
   check_training_response(forest, record, response, call)
   invisible(TRUE)
 }
 
+# `differ`: the cases whose recomputed predictions (`what`) differ from the
+# recorded ones, of `n_checked`; `unpredicted`: those recomputed as missing,
+# which only missing values in the forest's terminal nodes give.
+abort_predictions_differ <- function(differ, n_checked, unpredicted, forest, call,
+                                     what = "predictions") {
+  n_missing <- sum(differ & unpredicted)
+  detail <- "Out-of-bag {what} differ for {sum(differ)} of {n_checked} case{?s}."
+  if (n_missing > 0L) {
+    detail <- paste(detail, "For {n_missing} of them the forest predicts no number: its terminal nodes hold missing values.")
+  }
+  abort_not_training("x", detail, forest, call)
+}
+
 # The response must give the out-of-bag error the forest recorded, with its
-# recorded predictions: the number of misclassified cases exactly, the mean
-# squared error up to rounding.
+# recorded predictions: the number of misclassified cases exactly, and the
+# count of every pair of true and predicted class of the recorded confusion
+# matrix; the mean squared error up to rounding.
 check_training_response <- function(forest, record, response, call) {
   predicted <- !is.na(record$predictions)
   n_predicted <- sum(predicted)
@@ -67,8 +109,19 @@ check_training_response <- function(forest, record, response, call) {
   if (forest$type == "classification") {
     wrong <- sum(fitted != observed)
     recorded_wrong <- round(record$error * n_predicted)
-    if (wrong == recorded_wrong) return(invisible())
-    detail <- "With the forest's own out-of-bag predictions, {.arg y} misclassifies {wrong} of {n_predicted} case{?s}; the forest recorded {recorded_wrong}."
+    if (wrong == recorded_wrong) {
+      cell <- confusion_difference(record, response)
+      if (is.null(cell)) return(invisible())
+      true_class <- forest$class_levels[cell$true]
+      predicted_class <- forest$class_levels[cell$predicted]
+      detail <- if (is.na(predicted_class)) {
+        "With the forest's own out-of-bag predictions, {.arg y} has {cell$ours} case{?s} of class {.val {true_class}} among the cases no tree left out; the forest recorded {cell$recorded}."
+      } else {
+        "With the forest's own out-of-bag predictions, {.arg y} has {cell$ours} case{?s} of class {.val {true_class}} predicted as {.val {predicted_class}}; the forest recorded {cell$recorded}."
+      }
+    } else {
+      detail <- "With the forest's own out-of-bag predictions, {.arg y} misclassifies {wrong} of {n_predicted} case{?s}; the forest recorded {recorded_wrong}."
+    }
   } else {
     error <- mean((observed - fitted)^2)
     if (abs(error - record$error) <= 1e-7 * max(record$error, 1e-300)) {
@@ -77,6 +130,24 @@ check_training_response <- function(forest, record, response, call) {
     detail <- "With the forest's own out-of-bag predictions, {.arg y} gives a mean squared error of {signif(error, 4)}; the forest recorded {signif(record$error, 4)}."
   }
   abort_not_training("y", detail, forest, call)
+}
+
+# The first pair of true and predicted class (in the order of the recorded
+# confusion matrix, column after column) whose count of cases in `response`
+# differs from the recorded one: the classes' codes and the two counts.
+# NULL when all agree or nothing was recorded.
+confusion_difference <- function(record, response) {
+  recorded <- record$confusion
+  if (is.null(recorded)) return(NULL)
+  n_classes <- nrow(recorded)
+  column <- record$predictions
+  column[is.na(column)] <- n_classes + 1L
+  ours <- tabulate(response + n_classes * (column - 1L), n_classes * (n_classes + 1L))
+  at <- which(ours != recorded)
+  if (length(at) == 0L) return(NULL)
+  at <- at[[1]]
+  list(true = (at - 1L) %% n_classes + 1L, predicted = (at - 1L) %/% n_classes + 1L,
+       ours = ours[[at]], recorded = recorded[[at]])
 }
 
 # Whether each case's recorded class has the most out-of-bag votes, ties
@@ -88,22 +159,25 @@ recorded_class_among_top <- function(votes, recorded) {
 }
 
 # Factor codings that come from `x` rather than from the forest (older
-# ranger versions record no levels) are trusted only when the training-data
-# check confirmed `x`. `converted_here`: the forest was converted in this
-# call, so levels it read from `data` were read from `x`.
+# ranger versions record no levels) are confirmed only by the training-data
+# check; without it, `x` codes them by its own levels, as ranger did when it
+# grew the forest on them, with a warning (once a session for each set of
+# factors, since group_importance_test() makes the same call for every
+# regrown forest). `converted_here`: the forest was converted in this call,
+# so levels it read from `data` were read from `x`.
 check_level_sources <- function(forest, x, converted_here, checked, call) {
   own_codes <- own_coded_predictors(forest, x)
   from_x <- if (converted_here) forest$levels_from_data
-  guessed <- union(own_codes, from_x)
+  guessed <- sort(union(own_codes, from_x))
   if (length(guessed) == 0L || checked) return(invisible())
-  abort_quorvane("training_data", c(
-    "The forest does not record the levels of {.val {guessed}}, so it cannot be confirmed that {.arg x} codes {?it/them} as in training.",
-    x = if (is.null(forest$training_record)) {
+  cli::cli_warn(c(
+    "The forest does not record the levels of {.val {guessed}}: {.arg x} codes {?it/them} by {?its/their} own levels (text by its sorted values), as ranger does, and it cannot be confirmed that {?it is a factor/they are factors} with the levels of training.",
+    i = if (is.null(forest$training_record)) {
       "The forest recorded no out-of-bag predictions to check {.arg x} against."
     } else {
-      "The training-data check is off ({.code check = FALSE})."
+      "The training-data check is off ({.code check = FALSE}); with {.code check = TRUE} it confirms {.arg x} by the forest's own out-of-bag predictions."
     },
-    i = if (!is.null(forest$training_record)) "Keep {.code check = TRUE}: it confirms {.arg x} by the forest's own out-of-bag predictions.",
-    i = "Or grow the forest with ranger 0.18 or later, which records the levels; for factors, converting it with the training data first also does, {.code as_quorvane_forest(forest, data = <training data>)}."
-  ), call = call)
+    i = "Growing the forest with ranger 0.18 or later records the levels."
+  ), call = call, .frequency = "once",
+  .frequency_id = paste(c("quorvane_unconfirmed_levels", guessed), collapse = "|"))
 }

@@ -9,7 +9,9 @@ cluster_groups(x, method = c("pearson", "spearman"), linkage = "average")
 \arguments{
 \item{x}{The predictors: a data frame or a matrix with column names,
 holding only the columns to cluster (for \code{\link[=group_importance]{group_importance()}}, columns
-the forest uses).}
+the forest uses). Its columns are those \code{\link[=group_importance]{group_importance()}} takes:
+numbers of any class (dates and times count as their numbers), logicals,
+factors or text.}
 
 \item{method}{The correlation of numeric columns: \code{"pearson"} or
 \code{"spearman"}.}
@@ -58,7 +60,8 @@ All three are 0 for independent columns and 1 for one column determined
 by the other, and agree where they meet: for a two-level factor the
 correlation ratio is the absolute correlation with its 0/1 coding, and for
 two two-level factors Cramer's V is that of their codings. Each pair uses
-the cases where both columns are observed. A constant column has no
+the cases where both columns are observed (an infinite number counts as
+not observed, except in ranks). A constant column has no
 measurable dependence and is set apart at dissimilarity 1, with a
 warning.
 }

@@ -76,7 +76,9 @@ is no progress bar).}
 \item{progress}{Whether to show a progress bar for long computations.}
 
 \item{check}{Whether to confirm first that \code{x} and \code{y} are the forest's
-training data (see the section below); \code{FALSE} skips it.}
+training data, by what a ranger forest recorded about them (see the
+section The training-data check: it says what the check of each kind of
+forest can and cannot see); \code{FALSE} skips it.}
 
 \item{conf_level}{The confidence level of the intervals \code{conf_low} and
 \code{conf_high}.}
@@ -264,8 +266,8 @@ result is returned. The futures of the other blocks then finish on their
 workers in the background.
 
 A tree without out-of-bag cases contributes nothing; the averages and the
-standard errors are over the trees that have out-of-bag cases, and a call
-in which no tree has any warns.
+standard errors are over the trees that have out-of-bag cases, and a
+forest in which no tree has any is refused.
 
 Missing values in \code{x} are passed on to the trees as they are: at a split on
 a numeric variable a missing value goes to the right daughter, and at a
@@ -285,24 +287,51 @@ far off they are:
 \itemize{
 \item ranger forests (also inside caret, parsnip, workflows and mlr3 objects):
 the out-of-bag prediction of every case, recomputed from \code{x}, must equal
-the one ranger recorded (\code{forest$predictions}): for regression up to the
-rounding of the sums, for classification the same class except where the
-out-of-bag vote is tied, which ranger breaks at random. With those
-recorded predictions, \code{y} must give the out-of-bag error ranger recorded
-(\code{forest$prediction.error}): the same number of misclassified cases, or
-the same mean squared error up to rounding. Only the cases ranger
-predicted are compared: in holdout mode (\code{holdout = TRUE}) those are the
-held-out cases. A forest grown with \code{oob.error = FALSE}, or one with no
-case out of bag, records nothing and is not checked. Case weights and
-per-class \code{sample.fraction} change nothing here: the check reads the
-in-bag record, as the importance does.
+the one ranger recorded (\code{forest$predictions}, for survival the
+cumulative hazard \code{forest$chf} summed over the times): for regression,
+probability and survival forests up to the rounding of the sums, for
+classification the same class except where the out-of-bag vote is tied,
+which ranger breaks at random. With those recorded predictions, \code{y} must
+give the out-of-bag error ranger recorded (\code{forest$prediction.error}).
+Only the cases ranger predicted are compared: in holdout mode
+(\code{holdout = TRUE}) those are the held-out cases. A forest grown with
+\code{oob.error = FALSE} records nothing and is not checked (one with no case
+out of bag is refused). Case weights and per-class \code{sample.fraction}
+change nothing here: the check reads the in-bag record, as the
+importance does.
 \item Forests built by \code{\link[=quorvane_forest]{quorvane_forest()}} carry no record of their training
 cases and are not checked: the user vouches for \code{x} and \code{y}.
 }
 
+What each kind's check of \code{y} can see, and what it cannot:
+\itemize{
+\item classification: \code{y} must give ranger's confusion matrix
+(\code{forest$confusion.matrix}) cell by cell, so every true class keeps its
+count of cases predicted as each class, and of cases no tree left out.
+Unseen: labels exchanged between cases of the same predicted class (or
+between cases no tree left out).
+\item regression: the mean squared error, to 7 significant digits. Unseen: a
+change of \code{y} that keeps that mean, such as responses exchanged between
+cases with equal out-of-bag predictions, and the cases no tree left out.
+\item probability: the mean of \eqn{(1 - p)^2}, \code{p} the recorded probability
+of the observed class, to 7 significant digits. Unseen: changes that
+keep that mean, and the cases no tree left out.
+\item survival: one minus Harrell's concordance index of the recorded risks,
+to 7 significant digits. It depends on the order of the times and on the
+censoring only, so times changed in a way that keeps their order among
+the cases (a unit of time, a shift, a monotone transformation) are
+unseen, as are the cases no tree left out.
+}
+
+A check that passes therefore cannot vouch for every value of \code{y}; the
+check of \code{x} is the strong one, since every case's prediction is compared.
+
 Older ranger versions (0.14, for instance) do not record the levels of
-factors; Quorvane then codes a factor column of \code{x} by its own levels (as
-ranger does) only when the check confirms \code{x}, and refuses otherwise.
+factors; Quorvane then codes a factor or text column of \code{x} by its own
+levels (text by its sorted values), as ranger does. The check confirms
+that coding; with \code{check = FALSE}, or for a forest without recorded
+out-of-bag predictions, it cannot be confirmed, and a warning (once a
+session) says so.
 }
 
 \section{Survival measures}{

@@ -30,7 +30,8 @@ in one group for certain.
 arrays given to \code{\link[=quorvane_forest]{quorvane_forest()}} that do not form trees, a ranger
 object without a forest, an in-bag record or the levels of a factor it
 splits by sets of levels, a front end's model that is not fitted, an
-object that is not a forest at all.
+object that is not a forest at all, a forest none of whose trees has a
+case out of bag.
 \item \code{quorvane_error_training_data}: \code{x} or \code{y} do not look like the data
 the forest was grown on (the training-data check of
 \code{\link[=group_importance]{group_importance()}}), or the check is needed to trust \code{x} and cannot

@@ -48,7 +48,7 @@ fi
 NOT_CRAN=true R_LIBS="$cran_ranger:$lib" Rscript -e '
   cat("ranger", format(packageVersion("ranger")), "\n")
   testthat::test_dir("tests/testthat", package = "Quorvane", load_package = "installed",
-                     filter = "ranger|importance|permutation|selection|probability|survival", stop_on_failure = TRUE,
+                     filter = "ranger|importance|permutation|selection|probability|survival|training|wrong-data", stop_on_failure = TRUE,
                      reporter = testthat::SummaryReporter$new(show_praise = FALSE))'
 
 echo "== R CMD check"

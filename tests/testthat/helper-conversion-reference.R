@@ -28,7 +28,7 @@ ref_ranger_forest <- function(object, data = NULL) {
                   inbag = "object$inbag.counts")
   )
   converted$late_left_levels <- late_left_levels(forest, variables)
-  converted$training_record <- ranger_training_record(object, classes)
+  converted$training_record <- ranger_training_record(object, classes, converted)
   converted$levels_from_data <- read$from_data
   converted$unrecorded_levels <- read$unrecorded
   converted

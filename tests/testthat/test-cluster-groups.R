@@ -62,10 +62,35 @@ test_that("cluster_groups refuses what it cannot cluster and warns on constants"
     cluster_groups(data[1])
     cluster_groups(unname(as.matrix(data)))
     cluster_groups(data, linkage = "ward")
-    cluster_groups(cbind(data, when = Sys.Date()))
+    cluster_groups(cbind(data, z = complex(real = data[[1]], imaginary = 1)))
+    cluster_groups(data, method = "kendall")
     cut_hierarchy(cluster_groups(data), k = 9)
     cut_hierarchy(list(), k = 2)
   })
+})
+
+test_that("cluster_groups takes the column types group_importance() takes", {
+  data <- planted_blocks(n = 60)$data[1:4]
+  typed <- transform(data, a1 = as.POSIXct(a1 * 1e4, origin = "2000-01-01", tz = "UTC"),
+                     a2 = as.Date(round(a2 * 100), origin = "2000-01-01"))
+  expect_identical(cluster_groups(typed), cluster_groups(data.frame(lapply(typed, as.double))))
+  as_text <- as.matrix(data.frame(lapply(data, function(v) as.character(v > 0))))
+  expect_identical(cluster_groups(as_text)$dependence,
+                   cluster_groups(data.frame(lapply(data, function(v) v > 0)))$dependence)
+})
+
+test_that("infinite numbers count as unobserved, and unmeasured pairs are named", {
+  data <- planted_blocks(n = 40)$data[1:4]
+  infinite <- data
+  infinite$a1[1:3] <- c(Inf, -Inf, Inf)
+  missing <- data
+  missing$a1[1:3] <- NA
+  expect_identical(cluster_groups(infinite), cluster_groups(missing))
+  apart <- data
+  apart$a1[1:20] <- NA
+  apart$a2[21:40] <- NA
+  expect_warning(hierarchy <- cluster_groups(apart), "a1 and a2")
+  expect_identical(hierarchy$dependence[["a1", "a2"]], 0)
 })
 
 test_that("group_importance() computes every cluster of a hierarchy in one call", {

@@ -31,11 +31,14 @@ wrong_data_cases <- function(data) {
     list(name = "a factor without its unused level", x = droplevels(data), same_if = TRUE),
     list(name = "columns in another order, and another column",
          x = data[c("count", "y_class", "shape", "size", "flag", "colour", "num")], same_if = TRUE),
+    # Unchecked, a forest that records no levels takes text and factors as
+    # coded by their own levels, with a warning.
     list(name = "a numeric predictor as text, unchecked",
-         x = transform(data, num = as.character(num)), check = FALSE),
+         x = transform(data, num = as.character(num)), check = FALSE,
+         warns = !ranger_records_levels()),
     list(name = "a factor with its levels reversed, unchecked",
          x = transform(data, colour = factor(colour, levels = rev(levels(colour)))),
-         check = FALSE, same_if = ranger_records_levels())
+         check = FALSE, same_if = ranger_records_levels(), warns = !ranger_records_levels())
   )
 }
 
@@ -50,6 +53,7 @@ test_that("wrong training data give an error or the training data's result", {
     without_call(group_importance(rf, x, y, groups, check = check))
   }
   reference <- importance()
+  rlang::local_options(rlib_warning_verbosity = "verbose")
   set.seed(6)
   for (case in wrong_data_cases(data)) {
     x <- case$x %||% data
@@ -58,7 +62,8 @@ test_that("wrong training data give an error or the training data's result", {
     if (isTRUE(case$same_if)) {
       expect_identical(importance(x, y, check), reference, label = case$name)
     } else {
-      expect_snapshot(importance(x, y, check), error = TRUE, variant = ranger_variant(),
+      expect_snapshot(importance(x, y, check), error = !isTRUE(case$warns),
+                      variant = ranger_variant(),
                       transform = function(lines) c(paste("#", case$name), lines))
     }
   }
@@ -205,13 +210,15 @@ test_that("the routine refuses arrays that do not fit together", {
   expect_error(oob_predictions(broken, cases), "nodes in")
 })
 
-test_that("a forest without out-of-bag cases warns, and a misspelled argument is named", {
+test_that("a forest without out-of-bag cases is refused, and a misspelled argument is named", {
   skip_if_not_installed("ranger")
   data <- ranger_training_data(seed = 12)
-  rf <- ranger::ranger(y_reg ~ num + count, data = data, num.trees = 3,
+  # With a factor too, whose levels ranger 0.14 does not record: the fault
+  # named is the missing out-of-bag cases.
+  rf <- ranger::ranger(y_reg ~ num + count + colour, data = data, num.trees = 3,
                        keep.inbag = TRUE, replace = FALSE, sample.fraction = 1,
                        num.threads = 1, seed = 1)
-  expect_snapshot(group_importance(rf, data, data$y_reg, list("num")))
+  expect_snapshot(group_importance(rf, data, data$y_reg, list("num")), error = TRUE)
   rf <- grow_ranger(data, "y_reg", num.trees = 3)
   expect_snapshot(group_importance(rf, data, data$y_reg, list("num"), chunksize = 10),
                   error = TRUE)
@@ -230,4 +237,109 @@ test_that("logical responses of classification forests work", {
   coded_result <- group_importance(rf, data, as.integer(data$y_flag), list("num", "colour"))
   expect_identical(without_call(logical_result), without_call(coded_result))
   expect_gt(logical_result$importance[1], 0)
+})
+
+# Hostile inputs: each ends in a classed error naming the fault, or in the
+# value the sound input gives, or in a warning where the value is no number.
+hostile_forest <- function(value = list(c(NA, 1, 2))) {
+  quorvane_forest(left = list(c(2, 0, 0)), right = list(c(3, 0, 0)),
+                  split_var = list(c(1, NA, NA)), split_point = list(c(0.5, NA, NA)),
+                  value = value, inbag = matrix(c(1L, 0L, 0L, 1L), ncol = 1),
+                  variable_names = "a")
+}
+
+test_that("hostile inputs end in a classed error, a warning or the sound value", {
+  skip_if_not_installed("ranger")
+  skip_if_not_installed("survival")
+  data <- ranger_training_data(n = 60, seed = 3)
+  groups <- list("num", "colour", c("size", "shape"))
+  reg <- grow_ranger(data, "y_reg", num.trees = 5)
+  edited <- as_quorvane_forest(reg, data = data)
+  edited$node_value[which(edited$node_status == -1L)[1:3]] <- NaN
+  without_count <- reg
+  without_count$num.samples <- NULL
+  no_type <- reg
+  no_type$treetype <- NULL
+  set.seed(1)
+  times <- ceiling(rexp(60, 0.1))
+  surv <- ranger::ranger(x = data[ranger_predictors], y = survival::Surv(times, rep(1, 60)),
+                         num.trees = 3, keep.inbag = TRUE, num.threads = 1, seed = 1)
+  x4 <- data.frame(a = c(0.2, 0.7, 0.1, 0.9))
+  # Unchecked, ranger 0.14's forests also warn that their levels are not
+  # confirmed (see above); here only the warning about the values counts.
+  importance <- function(forest, x = data, y = data$y_reg, check = TRUE, in_groups = groups) {
+    set.seed(2)
+    withCallingHandlers(
+      without_call(group_importance(forest, x, y, in_groups, check = check, threads = 2)),
+      warning = function(w) {
+        if (grepl("does not record the levels", conditionMessage(w))) invokeRestart("muffleWarning")
+      }
+    )
+  }
+  sound <- importance(reg)
+  errors <- list(
+    list("NaN leaves, checked", function() importance(edited), "training_data",
+         "predicts no number"),
+    list("an unknown tree type", function() importance(no_type), "unsupported", "NULL"),
+    list("cluster_groups(method = 'kendall')",
+         function() cluster_groups(data[c("num", "count")], method = "kendall"), "argument",
+         "pearson"),
+    list("plot(interval = 'bars')", function() plot(sound, interval = "bars"), "argument",
+         "interval"),
+    list("dummy_groups(style = 'caret')",
+         function() dummy_groups("size_M", "size", style = "caret"), "argument", "style"),
+    list("a time grid with a missing time", function() {
+      quorvane_forest(list(c(2, 0, 0)), list(c(3, 0, 0)), list(c(1, NA, NA)),
+                      list(c(0.5, NA, NA)), list(rbind(NA, c(0, 1), c(0, 1))),
+                      matrix(c(1L, 0L, 0L, 1L), ncol = 1), "a", time_grid = c(1, NA))
+    }, "argument", "missing values"),
+    list("a forest without any case out of bag", function() {
+      stump <- quorvane_forest(list(0), list(0), list(NA), list(NA), list(1), matrix(1L, 60, 1),
+                               "num")
+      importance(stump, in_groups = list("num"))
+    }, "forest", "out-of-bag")
+  )
+  for (case in errors) {
+    expect_error(case[[2]](), case[[4]], class = paste0("quorvane_error_", case[[3]]),
+                 label = case[[1]])
+  }
+  not_finite <- list(
+    list("leaves near 1e308", function() {
+      importance(hostile_forest(list(c(NA, -1e308, 1e308))), x4, c(1, 2, 1, 2), in_groups = "a")
+    }),
+    list("responses near 1e308", function() {
+      importance(hostile_forest(), x4, c(1e308, -1e308, 1, 2), in_groups = "a")
+    }),
+    list("NaN leaves, unchecked", function() importance(edited, check = FALSE)),
+    list("every case censored, unchecked",
+         function() importance(surv, y = survival::Surv(times, rep(0, 60)), check = FALSE))
+  )
+  for (case in not_finite) {
+    expect_warning(result <- case[[2]](), "not a finite number", label = case[[1]])
+    expect_false(all(is.finite(result$importance)), label = case[[1]])
+  }
+  expect_identical(importance(without_count), sound, label = "no num.samples")
+})
+
+test_that("a level of the response that no case had changes nothing", {
+  skip_if_not_installed("ranger")
+  data <- ranger_training_data(n = 80, seed = 24)
+  groups <- list("num", "colour", c("size", "shape"))
+  unused <- factor(data$y_class, levels = c(levels(data$y_class), "none"))
+  for (probability in c(FALSE, TRUE)) {
+    grow <- function(y) {
+      suppressWarnings(ranger::ranger(x = data[ranger_predictors], y = y, num.trees = 6,
+                                      probability = probability, keep.inbag = TRUE,
+                                      num.threads = 1, seed = 3))
+    }
+    with_unused <- grow(unused)
+    forest <- as_quorvane_forest(with_unused, data = data)
+    expect_false(is.null(forest$training_record), label = probability)
+    set.seed(4)
+    result <- group_importance(with_unused, data, unused, groups, threads = 2)
+    set.seed(4)
+    dropped <- group_importance(grow(droplevels(unused)), data, droplevels(unused), groups,
+                                threads = 2)
+    expect_identical(result$importance, dropped$importance, label = probability)
+  }
 })

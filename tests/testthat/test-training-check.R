@@ -1,0 +1,123 @@
+# The training-data check: silent on every forest grown on the data given,
+# whatever its number of trees and however many cases no tree left out, and
+# loud on the faults it can see.
+
+# A response of every kind on ranger_training_data(): survival times on a
+# weekly grid, so that times tie, and risks tie in forests of few trees.
+training_check_responses <- function(data) {
+  set.seed(21)
+  weeks <- ceiling(rexp(nrow(data), exp(data$y_reg / 3) / 20))
+  censored <- ceiling(runif(nrow(data), 2, 60))
+  list(
+    regression = data$y_reg,
+    classification = data$y_class,
+    probability = data$y_class,
+    survival = survival::Surv(pmin(weeks, censored), as.integer(weeks <= censored))
+  )
+}
+
+# `in_bag`: the share of cases each tree draws without replacement, or NULL
+# for ranger's bootstrap.
+grow_kind <- function(data, y, kind, n_trees, in_bag = NULL) {
+  ranger::ranger(x = data[ranger_predictors], y = y, num.trees = n_trees,
+                 probability = kind == "probability", keep.inbag = TRUE,
+                 replace = is.null(in_bag), sample.fraction = in_bag %||% 1,
+                 num.threads = 1, seed = n_trees)
+}
+
+test_that("the check passes forests of any number of trees on their own data", {
+  skip_if_not_installed("ranger")
+  skip_if_not_installed("survival")
+  data <- ranger_training_data(n = 300, seed = 3)
+  responses <- training_check_responses(data)
+  # Drawing 90 % of the cases leaves most of them in every bag of a few trees.
+  samplings <- list(bootstrap = NULL, `90 % drawn` = 0.9)
+  for (kind in names(responses)) {
+    for (n_trees in c(1, 2, 6, 60, 300)) for (sampling in names(samplings)) {
+      rf <- grow_kind(data, responses[[kind]], kind, n_trees, samplings[[sampling]])
+      forest <- as_quorvane_forest(rf, data = data)
+      label <- paste(kind, n_trees, "trees", sampling)
+      y <- response_vector(forest, responses[[kind]], nrow(data))
+      verdict <- tryCatch(
+        check_training_data(forest, case_columns(forest, data), y, call = NULL, threads = 2L),
+        quorvane_error_training_data = conditionMessage
+      )
+      expect_identical(verdict, TRUE, label = label)
+    }
+  }
+})
+
+test_that("a classification check sees labels moved between classes at the same error", {
+  skip_if_not_installed("ranger")
+  skip_if_not_installed("mlbench")
+  data("Sonar", package = "mlbench", envir = environment())
+  bands <- split(names(Sonar)[1:60], rep(1:6, each = 10))
+  rf <- ranger::ranger(Class ~ ., data = Sonar, num.trees = 100, keep.inbag = TRUE,
+                       num.threads = 1, seed = 4)
+  predicted <- rf$predictions
+  # Five mines taken for rocks become rocks, five mines seen as mines too:
+  # as many cases misclassified as before, in other classes.
+  wrong <- utils::head(which(Sonar$Class == "M" & predicted == "R"), 5)
+  right <- utils::head(which(Sonar$Class == "M" & predicted == "M"), 5)
+  moved <- Sonar$Class
+  moved[c(wrong, right)] <- "R"
+  expect_identical(sum(moved != predicted, na.rm = TRUE),
+                   sum(Sonar$Class != predicted, na.rm = TRUE))
+  expect_error(group_importance(rf, Sonar, moved, bands, threads = 2),
+               "cases of class \"M\" predicted as \"M\"", class = "quorvane_error_training_data")
+  # A case no tree left out still counts in its class's row.
+  never_out <- which(is.na(predicted))
+  if (length(never_out) > 0L) {
+    relabelled <- Sonar$Class
+    relabelled[never_out[1]] <- setdiff(c("M", "R"), relabelled[never_out[1]])
+    expect_error(group_importance(rf, Sonar, relabelled, bands, threads = 2),
+                 class = "quorvane_error_training_data")
+  }
+})
+
+test_that("the confusion matrix is read for factor, numeric and logical classes", {
+  skip_if_not_installed("ranger")
+  data <- ranger_training_data(n = 80, seed = 22)
+  responses <- list(factor = data$y_class, numeric = data$y_code, logical = data$y_code > 0)
+  for (form in names(responses)) {
+    rf <- ranger::ranger(x = data[ranger_predictors], y = responses[[form]], num.trees = 3,
+                         classification = TRUE, keep.inbag = TRUE, num.threads = 1, seed = 1)
+    forest <- as_quorvane_forest(rf, data = data)
+    record <- forest$training_record
+    y <- response_vector(forest, responses[[form]], nrow(data))
+    column <- ifelse(is.na(record$predictions), length(forest$class_levels) + 1L,
+                     record$predictions)
+    expect_identical(as.vector(record$confusion),
+                     as.double(table(factor(y, seq_along(forest$class_levels)),
+                                     factor(column, seq_len(length(forest$class_levels) + 1L)))),
+                     label = form)
+  }
+})
+
+test_that("unconfirmed factor levels are coded as ranger codes them, with a warning", {
+  skip_if_not_installed("ranger")
+  rlang::local_options(rlib_warning_verbosity = "verbose")
+  data <- ranger_training_data(n = 100, seed = 23)
+  groups <- list("num", "colour", c("size", "shape"))
+  grow <- function(oob_error) {
+    ranger::ranger(x = data[ranger_predictors], y = data$y_reg, num.trees = 10,
+                   oob.error = oob_error, keep.inbag = TRUE, num.threads = 1, seed = 5)
+  }
+  importance <- function(rf, check) {
+    set.seed(9)
+    without_call(group_importance(rf, data, data$y_reg, groups, check = check, threads = 2))
+  }
+  checked <- importance(grow(TRUE), TRUE)
+  warns <- utils::packageVersion("ranger") < "0.18"
+  for (case in list(list(oob_error = TRUE, check = FALSE), list(oob_error = FALSE, check = TRUE))) {
+    rf <- grow(case$oob_error)
+    label <- paste("oob.error", case$oob_error, "check", case$check)
+    if (warns) {
+      expect_warning(unchecked <- importance(rf, case$check),
+                     "does not record the levels of .*colour", label = label)
+    } else {
+      expect_no_warning(unchecked <- importance(rf, case$check))
+    }
+    expect_identical(unchecked, checked, label = label)
+  }
+})
