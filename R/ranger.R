@@ -50,6 +50,14 @@
 #' refused, unless ranger sends them right everywhere as well. Grow it on
 #' complete cases or impute first.
 #'
+#' Holdout mode (`holdout = TRUE`): ranger grows every tree on the cases of
+#' positive case weight and measures its importance on the held-out cases
+#' (case weight 0) alone. Here too each tree's out-of-bag cases are the
+#' held-out cases: a case with weight that a tree did not draw counts as in
+#' its bag (the converted in-bag record gives it 1). The held-out cases are
+#' those ranger predicted out of bag, which it does for them alone, so a
+#' holdout forest grown with `oob.error = FALSE` is refused.
+#'
 #' The forest's out-of-bag predictions and error are kept
 #' (`training_record`), for the training-data check of [group_importance()].
 #'
@@ -102,7 +110,7 @@ as_quorvane_forest.quorvane_forest <- function(object, ...) {
 as_quorvane_forest.default <- function(object, ...) {
   abort_quorvane("forest", c(
     "Can't read {.obj_type_friendly {object}} as a forest.",
-    i = "Give a forest grown by {.fn ranger::ranger} with {.code keep.inbag = TRUE}, or one built by {.fn quorvane_forest}."
+    i = supported_forests()
   ), call = NULL)
 }
 
@@ -143,6 +151,8 @@ as_quorvane_forest.ranger <- function(object, data = NULL, ...) {
   }
   converted$late_left_levels <- late_left_levels(forest, variables)
   converted$training_record <- ranger_training_record(object, classes)
+  held_out <- ranger_held_out(object, converted$training_record)
+  if (!is.null(held_out)) converted$inbag <- holdout_inbag(converted$inbag, held_out)
   converted$levels_from_data <- read$from_data
   converted$unrecorded_levels <- read$unrecorded
   converted
@@ -324,4 +334,49 @@ ranger_node_outputs <- function(forest, sizes) {
     "Survival" = ranger_survival_outputs(forest, sizes),
     NULL
   )
+}
+
+# The held-out cases of a forest grown in holdout mode (a logical vector, one
+# entry per case), NULL for a forest grown otherwise. Ranger predicts out of
+# bag only the held-out cases, and never draws them, so they are the cases
+# it predicted; the case weights that define them are not kept. When the
+# call gives `holdout` as an expression (front ends pass their arguments
+# so), the mode is read from the record: only in holdout mode does ranger
+# leave a case unpredicted that some tree did not draw.
+ranger_held_out <- function(object, record) {
+  setting <- object$call$holdout
+  if (is.null(setting) || isFALSE(setting)) return(NULL)
+  predicted <- ranger_predicted_cases(object, record)
+  if (is.null(predicted)) {
+    abort_quorvane("forest", c(
+      "The ranger forest {if (isTRUE(setting)) 'was' else 'may have been'} grown in holdout mode, but its out-of-bag predictions, which tell the held-out cases, are not recorded.",
+      i = "Grow it with {.code oob.error = TRUE} (the default)."
+    ), call = NULL)
+  }
+  sometimes_out <- Reduce(`|`, lapply(object$inbag.counts, function(counts) counts == 0))
+  if (!isTRUE(setting) && !any(!predicted & sometimes_out)) return(NULL)
+  drawn <- Reduce(`|`, lapply(object$inbag.counts, function(counts) counts > 0))
+  if (any(predicted & drawn)) {
+    abort_quorvane("forest", c(
+      "The ranger forest was grown in holdout mode, but {sum(predicted & drawn)} case{?s} it predicted out of bag {?was/were} drawn by some tree.",
+      x = "{.code object$predictions} and {.code object$inbag.counts} do not belong to one forest."
+    ), call = NULL)
+  }
+  predicted
+}
+
+# Which cases the forest predicted out of bag; NULL without a record. A
+# survival forest gives an unpredicted case a cumulative hazard of 0.
+ranger_predicted_cases <- function(object, record) {
+  if (is.null(record)) return(NULL)
+  predictions <- as.matrix(record$predictions)
+  if (object$treetype == "Survival") return(predictions[, 1] > 0)
+  stats::complete.cases(predictions)
+}
+
+# The in-bag record with every case that is not held out in the bag of
+# every tree: only the held-out cases are out of bag.
+holdout_inbag <- function(inbag, held_out) {
+  inbag[!held_out & inbag == 0L] <- 1L
+  inbag
 }
