@@ -30,7 +30,7 @@ unsupported_engines <- c(
 
 #' @rdname as_quorvane_forest
 #' @export
-as_quorvane_forest.ObliqueForest <- function(object, ...) {  # nolint: object_name_linter. An S3 method.
+as_quorvane_forest.ObliqueForest <- function(object, ...) {  # nolint: object_name_linter, object_length_linter. An S3 method.
   abort_unsupported_engine(object)
 }
 
