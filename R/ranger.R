@@ -55,8 +55,9 @@
 #' (case weight 0) alone. Here too each tree's out-of-bag cases are the
 #' held-out cases: a case with weight that a tree did not draw counts as in
 #' its bag (the converted in-bag record gives it 1). The held-out cases are
-#' those ranger predicted out of bag, which it does for them alone, so a
-#' holdout forest grown with `oob.error = FALSE` is refused.
+#' those ranger predicted out of bag, which it does for them alone (for a
+#' survival forest, whose record does not tell, the cases no tree drew), so
+#' a holdout forest grown with `oob.error = FALSE` is refused.
 #'
 #' The forest's out-of-bag predictions and error are kept
 #' (`training_record`), for the training-data check of [group_importance()].
@@ -337,36 +338,47 @@ ranger_node_outputs <- function(forest, sizes) {
 }
 
 # The held-out cases of a forest grown in holdout mode (a logical vector, one
-# entry per case), NULL for a forest grown otherwise. Ranger predicts out of
-# bag only the held-out cases, and never draws them, so they are the cases
-# it predicted; the case weights that define them are not kept. When the
-# call gives `holdout` as an expression (front ends pass their arguments
-# so), the mode is read from the record: only in holdout mode does ranger
-# leave a case unpredicted that some tree did not draw.
+# entry per case), NULL for a forest grown otherwise. Ranger never draws the
+# held-out cases and predicts out of bag only them, so they are the cases it
+# predicted; the case weights that define them are not kept. A survival
+# forest records no prediction as a cumulative hazard of 0, which a
+# predicted case may have too: there they are the cases no tree drew (with
+# more than a few trees, a case of weight is drawn by some tree). When the
+# call does not give `holdout` as a plain value (front ends and wrappers
+# pass it in an expression or through `...`), the mode is read from the
+# record: only in holdout mode are all predicted cases drawn by no tree
+# while a case that some tree left out goes unpredicted.
 ranger_held_out <- function(object, record) {
   setting <- object$call$holdout
-  if (is.null(setting) || isFALSE(setting)) return(NULL)
+  if (isFALSE(setting) || is.null(setting) && !passes_dots(object$call)) return(NULL)
   predicted <- ranger_predicted_cases(object, record)
   if (is.null(predicted)) {
+    if (!isTRUE(setting)) return(NULL)
     abort_quorvane("forest", c(
-      "The ranger forest {if (isTRUE(setting)) 'was' else 'may have been'} grown in holdout mode, but its out-of-bag predictions, which tell the held-out cases, are not recorded.",
+      "The ranger forest was grown in holdout mode, but its out-of-bag predictions, which tell the held-out cases, are not recorded.",
       i = "Grow it with {.code oob.error = TRUE} (the default)."
     ), call = NULL)
   }
-  sometimes_out <- Reduce(`|`, lapply(object$inbag.counts, function(counts) counts == 0))
-  if (!isTRUE(setting) && !any(!predicted & sometimes_out)) return(NULL)
-  drawn <- Reduce(`|`, lapply(object$inbag.counts, function(counts) counts > 0))
+  counts <- object$inbag.counts
+  drawn <- Reduce(`|`, lapply(counts, function(count) count > 0))
+  left_out <- Reduce(`|`, lapply(counts, function(count) count == 0))
+  if (!isTRUE(setting) && (any(predicted & drawn) || !any(!predicted & left_out))) {
+    return(NULL)
+  }
   if (any(predicted & drawn)) {
     abort_quorvane("forest", c(
       "The ranger forest was grown in holdout mode, but {sum(predicted & drawn)} case{?s} it predicted out of bag {?was/were} drawn by some tree.",
       x = "{.code object$predictions} and {.code object$inbag.counts} do not belong to one forest."
     ), call = NULL)
   }
-  predicted
+  if (object$treetype == "Survival") !drawn else predicted
 }
 
-# Which cases the forest predicted out of bag; NULL without a record. A
-# survival forest gives an unpredicted case a cumulative hazard of 0.
+passes_dots <- function(call) {
+  any(vapply(as.list(call)[-1], identical, logical(1), quote(...)))
+}
+
+# Which cases the forest predicted out of bag; NULL without a record.
 ranger_predicted_cases <- function(object, record) {
   if (is.null(record)) return(NULL)
   predictions <- as.matrix(record$predictions)

@@ -166,8 +166,9 @@ positive case weight and measures its importance on the held-out cases
 (case weight 0) alone. Here too each tree's out-of-bag cases are the
 held-out cases: a case with weight that a tree did not draw counts as in
 its bag (the converted in-bag record gives it 1). The held-out cases are
-those ranger predicted out of bag, which it does for them alone, so a
-holdout forest grown with \code{oob.error = FALSE} is refused.
+those ranger predicted out of bag, which it does for them alone (for a
+survival forest, whose record does not tell, the cases no tree drew), so
+a holdout forest grown with \code{oob.error = FALSE} is refused.
 
 The forest's out-of-bag predictions and error are kept
 (\code{training_record}), for the training-data check of \code{\link[=group_importance]{group_importance()}}.
