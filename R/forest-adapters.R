@@ -13,11 +13,23 @@ adapter_forest <- function(trees, inbag, engine, ...) {
     quorvane_error_forest = function(fault) {
       abort_quorvane("forest", c(
         "The {engine} forest's trees do not form a forest that can be read.",
-        i = "The object may have been altered after growing; grow it again."
+        i = altered_object_hint()
       ), parent = fault, call = NULL)
     }
   )
 }
+
+# A tree of the engine's object that cannot be read: `detail` is read in the
+# caller's frame.
+abort_tree_fault <- function(label, t, detail) {
+  abort_quorvane("forest", c(
+    paste0("Tree ", t, " of the ", label, " cannot be read."),
+    x = detail,
+    i = altered_object_hint()
+  ), call = NULL, .envir = parent.frame())
+}
+
+altered_object_hint <- function() "The object may have been altered after growing; grow it again."
 
 # Engines whose forests record no bags, or split otherwise than on one
 # variable at a time, and so can never be read.

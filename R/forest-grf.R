@@ -153,7 +153,7 @@ grf_variable_names <- function(object) {
 # it drew.
 grf_tree <- function(tree, response, t) {
   nodes <- tree$nodes
-  if (!is.list(nodes) || length(nodes) == 0L) grf_tree_fault(t, "It has no nodes.")
+  if (!is.list(nodes) || length(nodes) == 0L) abort_tree_fault("grf forest", t, "It has no nodes.")
   is_leaf <- vapply(nodes, function(node) isTRUE(node$is_leaf), logical(1))
   splits <- which(!is_leaf)
   n_nodes <- length(nodes)
@@ -174,7 +174,7 @@ grf_node_field <- function(nodes, name, t) {
   values <- lapply(nodes, `[[`, name)
   fits <- vapply(values, function(v) is.numeric(v) && length(v) == 1L, logical(1))
   if (!all(fits)) {
-    grf_tree_fault(t, "Split nodes must each have one number as {.field {name}}.")
+    abort_tree_fault("grf forest", t, "Split nodes must each have one number as {.field {name}}.")
   }
   unlist(values, use.names = FALSE)
 }
@@ -208,17 +208,9 @@ grf_leaf_values <- function(samples, leaves, n_nodes, response, t) {
 grf_samples <- function(samples, n_cases, t, name) {
   if (!is.numeric(samples) || anyNA(samples) || any(samples < 1 | samples > n_cases) ||
       any(samples != round(samples))) {
-    grf_tree_fault(t, "Its {.field {name}} must be sample numbers from 1 to {n_cases}.")
+    abort_tree_fault("grf forest", t, "Its {.field {name}} must be sample numbers from 1 to {n_cases}.")
   }
   as.integer(samples)
-}
-
-grf_tree_fault <- function(t, detail) {
-  abort_quorvane("forest", c(
-    "Tree {t} of the grf forest cannot be read.",
-    x = detail,
-    i = "The object may have been altered after growing; grow it again."
-  ), call = NULL, .envir = parent.frame())
 }
 
 # A case drawn by a tree is in its bag once: grf draws without replacement.

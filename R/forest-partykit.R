@@ -139,7 +139,7 @@ partykit_tree <- function(root, predictors, leaf_of_case, weights, response, t) 
   ids <- vapply(nodes, function(node) as.integer(node$id)[1], integer(1))
   n_nodes <- length(nodes)
   if (anyNA(ids) || !setequal(ids, seq_len(n_nodes))) {
-    partykit_tree_fault(t, "Its nodes must be numbered 1 to {n_nodes}.")
+    abort_tree_fault("cforest", t, "Its nodes must be numbered 1 to {n_nodes}.")
   }
   nodes[ids] <- nodes
   left <- right <- double(n_nodes)
@@ -164,14 +164,14 @@ partykit_tree <- function(root, predictors, leaf_of_case, weights, response, t) 
 partykit_split <- function(split, kids, predictors, t, k) {
   var <- predictors$names[predictors$position[split$varid]]
   if (length(kids) != 2L || length(var) != 1L || is.na(var)) {
-    partykit_tree_fault(t, "Node {k} must split on a predictor into two daughters.")
+    abort_tree_fault("cforest", t, "Node {k} must split on a predictor into two daughters.")
   }
   kind <- predictors$kind[[var]]
   index <- split$index
   if (kind == "factor") {
     n_levels <- length(predictors$levels[[var]])
     if (length(index) != n_levels || !all(index %in% c(1, 2, NA))) {
-      partykit_tree_fault(t, "Node {k} must send each level of {.val {var}} to daughter 1 or 2.")
+      abort_tree_fault("cforest", t, "Node {k} must send each level of {.val {var}} to daughter 1 or 2.")
     }
     majority <- if (length(split$prob) == 2L && split$prob[2] > split$prob[1]) 2 else 1
     sides <- list(majority = replace(index, is.na(index), majority),
@@ -190,7 +190,7 @@ partykit_split <- function(split, kids, predictors, t, k) {
   breaks <- split$breaks
   if (length(breaks) != 1L || !is.numeric(breaks) || !isTRUE(split$right) ||
       !(is.null(index) || identical(as.integer(sort(index)), 1:2))) {
-    partykit_tree_fault(t, "Node {k} must split {.val {var}} at one break, lower values (at most the break) to one daughter.")
+    abort_tree_fault("cforest", t, "Node {k} must split {.val {var}} at one break, lower values (at most the break) to one daughter.")
   }
   if (!is.null(index)) kids <- kids[order(index)]
   list(kids = kids, var = var, point = as.double(breaks), other_side = NA_real_)
@@ -200,7 +200,7 @@ partykit_split <- function(split, kids, predictors, t, k) {
 partykit_leaf_values <- function(leaf_of_case, weights, response, n_nodes, t) {
   if (!is.numeric(weights) || length(weights) != length(response$values) ||
       anyNA(weights) || any(weights < 0)) {
-    partykit_tree_fault(t, "Its weights must be one count of draws, 0 or more, per case.")
+    abort_tree_fault("cforest", t, "Its weights must be one count of draws, 0 or more, per case.")
   }
   in_bag <- which(weights > 0)
   by_leaf <- split(in_bag, factor(leaf_of_case[in_bag], levels = seq_len(n_nodes)))
@@ -213,14 +213,6 @@ partykit_leaf_values <- function(leaf_of_case, weights, response, n_nodes, t) {
     vapply(seq_len(n_outputs), function(c) sum(w[response$values[at] == c]), double(1)) / sum(w)
   }, double(n_outputs), USE.NAMES = FALSE)
   if (is.null(classes)) value else matrix(value, nrow = n_nodes, ncol = n_outputs, byrow = TRUE)
-}
-
-partykit_tree_fault <- function(t, detail) {
-  abort_quorvane("forest", c(
-    "Tree {t} of the cforest cannot be read.",
-    x = detail,
-    i = "The object may have been altered after growing; grow it again."
-  ), call = NULL, .envir = parent.frame())
 }
 
 # The split points, over the node slots, with the levels that have no
