@@ -150,57 +150,60 @@ grf_variable_names <- function(object) {
 }
 
 # One tree as the per-tree vectors of quorvane_forest(), with the samples
-# it drew.
+# it drew. Fields are read for all nodes at once: a tree of a large forest
+# has thousands.
 grf_tree <- function(tree, response, t) {
   nodes <- tree$nodes
   if (!is.list(nodes) || length(nodes) == 0L) abort_tree_fault("grf forest", t, "It has no nodes.")
-  is_leaf <- vapply(nodes, function(node) isTRUE(node$is_leaf), logical(1))
-  splits <- which(!is_leaf)
   n_nodes <- length(nodes)
+  is_leaf <- grf_node_field(nodes, "is_leaf", t, is.logical)
+  splits <- which(!is_leaf)
   left <- right <- double(n_nodes)
   split_var <- split_point <- rep(NA_real_, n_nodes)
   left[splits] <- grf_node_field(nodes[splits], "left_child", t)
   right[splits] <- grf_node_field(nodes[splits], "right_child", t)
   split_var[splits] <- grf_node_field(nodes[splits], "split_variable", t)
   split_point[splits] <- grf_node_field(nodes[splits], "split_value", t)
-  samples <- lapply(nodes[is_leaf], function(node) node$samples)
+  samples <- lapply(nodes[is_leaf], `[[`, "samples")
   n_cases <- length(response$values)
   list(left = left, right = right, split_var = split_var, split_point = split_point,
        value = grf_leaf_values(samples, which(is_leaf), n_nodes, response, t),
        drawn = grf_samples(tree$drawn_samples, n_cases, t, "drawn_samples"))
 }
 
-grf_node_field <- function(nodes, name, t) {
-  values <- lapply(nodes, `[[`, name)
-  fits <- vapply(values, function(v) is.numeric(v) && length(v) == 1L, logical(1))
-  if (!all(fits)) {
-    abort_tree_fault("grf forest", t, "Split nodes must each have one number as {.field {name}}.")
+# One value of each node's field, of the kind `is_kind` tests for.
+grf_node_field <- function(nodes, name, t, is_kind = is.numeric) {
+  values <- unlist(lapply(nodes, `[[`, name), use.names = FALSE)
+  if (!is_kind(values) || length(values) != length(nodes) || anyNA(values)) {
+    abort_tree_fault("grf forest", t, "Its nodes must each have one value as {.field {name}}.")
   }
-  unlist(values, use.names = FALSE)
+  values
 }
 
 # The leaf values: the mean response of a leaf's samples, or for a
 # probability forest a matrix with the class shares of the leaf's samples
 # in its rows (rows of splits NA).
 grf_leaf_values <- function(samples, leaves, n_nodes, response, t) {
-  samples <- lapply(samples, grf_samples, length(response$values), t, "samples")
-  empty <- lengths(samples) == 0L
-  if (any(empty)) {
+  sizes <- lengths(samples)
+  if (any(sizes == 0L)) {
     abort_quorvane("unsupported", c(
       "Tree {t} of the grf forest has leaves without samples, which predict nothing.",
       i = "Grow the forest with {.code honesty.prune.leaves = TRUE} (the default)."
     ), call = NULL)
   }
+  in_leaves <- grf_samples(unlist(samples, use.names = FALSE), length(response$values), t,
+                           "samples")
+  leaf <- rep.int(seq_along(samples), sizes)
   if (is.null(response$classes)) {
     value <- rep(NA_real_, n_nodes)
-    value[leaves] <- vapply(samples, function(s) mean(response$values[s]), double(1))
+    value[leaves] <- rowsum(response$values[in_leaves], leaf, reorder = FALSE)[, 1] / sizes
     return(value)
   }
   n_classes <- length(response$classes)
+  counts <- tabulate((leaf - 1L) * n_classes + response$values[in_leaves],
+                     length(samples) * n_classes)
   value <- matrix(NA_real_, nrow = n_nodes, ncol = n_classes)
-  counts <- vapply(samples, function(s) tabulate(response$values[s], n_classes),
-                   double(n_classes))
-  value[leaves, ] <- t(counts) / lengths(samples)
+  value[leaves, ] <- matrix(counts, ncol = n_classes, byrow = TRUE) / sizes
   value
 }
 
