@@ -12,8 +12,9 @@
 #   cforest grown on the same data.
 # * ranger in holdout mode: Quorvane against ranger's own holdout
 #   importance (importance = "permutation", unscaled).
-# `ceiling` is the correlation of two Quorvane runs with different seeds:
-# the agreement that permutation noise alone allows.
+# `ceiling` is the correlation of two Quorvane runs with different seeds,
+# `their_ceiling` that of two runs of varimp: the agreement that permutation
+# noise alone allows.
 #
 #   Rscript bench/engines.R [threads] [trees]
 #
@@ -51,9 +52,19 @@ singletons <- function(forest, data, response, predictors, seed) {
   stats::setNames(imp$importance, imp$group)[predictors]
 }
 
-agreement <- function(label, ours, theirs, ceiling) {
+agreement <- function(label, ours, theirs, ceiling, their_ceiling = NA) {
   data.frame(comparison = label, correlation = round(stats::cor(ours, theirs), 4),
-             ceiling = round(ceiling, 4))
+             ceiling = round(ceiling, 4), their_ceiling = round(their_ceiling, 4))
+}
+
+# varimp of a cforest twice, with different seeds.
+partykit_varimp <- function(cf, predictors, risk = "loglik") {
+  lapply(c(12, 13), function(seed) {
+    set.seed(seed)
+    importance <- varimp(cf, conditional = FALSE, risk = risk)[predictors]
+    importance[is.na(importance)] <- 0
+    importance
+  })
 }
 
 # The converted probability cforest as a classification forest: each leaf
@@ -88,13 +99,11 @@ compare_cforest <- function(name, data, response) {
   classes <- is.factor(data[[response]])
   forest <- if (classes) as_classification(as_quorvane_forest(cf)) else cf
   risk <- if (classes) "misclassification" else "loglik"
-  set.seed(12)
-  theirs <- varimp(cf, conditional = FALSE, risk = risk)[predictors]
-  theirs[is.na(theirs)] <- 0
+  theirs <- partykit_varimp(cf, predictors, risk)
   ours <- singletons(forest, data, response, predictors, 1)
   again <- singletons(forest, data, response, predictors, 2)
   agreement(sprintf("%s: cforest, Quorvane vs varimp(risk = \"%s\")", name, risk),
-            ours, theirs, stats::cor(ours, again))
+            ours, theirs[[1]], stats::cor(ours, again), stats::cor(theirs[[1]], theirs[[2]]))
 }
 
 # The plain recomputation: every tree walked in R on its out-of-bag
@@ -146,14 +155,12 @@ compare_grf <- function(name, data, response) {
   plain <- plain_grf_importance(rf, x, data[[response]])[predictors]
   set.seed(11)
   cf <- cforest(stats::reformulate(predictors, "y"), data = frame, ntree = n_trees)
-  set.seed(12)
-  theirs <- varimp(cf, conditional = FALSE)[predictors]
-  theirs[is.na(theirs)] <- 0
+  theirs <- partykit_varimp(cf, predictors)
   rbind(
     agreement(paste0(name, ": grf, Quorvane vs plain recomputation in R"), ours, plain,
               stats::cor(ours, again)),
     agreement(paste0(name, ": grf, Quorvane vs varimp of a cforest on the same data"),
-              ours, theirs, stats::cor(ours, again))
+              ours, theirs[[1]], stats::cor(ours, again), stats::cor(theirs[[1]], theirs[[2]]))
   )
 }
 
