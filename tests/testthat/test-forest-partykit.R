@@ -142,13 +142,10 @@ test_that("cforests that cannot be read are refused with the reason", {
                  label = name)
   }
   expect_snapshot(as_quorvane_forest(refused$multivariate), error = TRUE)
-  # partykit grows survival forests with the coin package.
-  if (requireNamespace("coin", quietly = TRUE)) {
-    survival <- partykit::cforest(survival::Surv(time, event) ~ num + colour, data = data,
-                                  ntree = 2)
-    expect_error(as_quorvane_forest(survival), "numeric or factor response",
-                 class = "quorvane_error_unsupported")
-  }
+  # partykit grows survival forests only with a package not installed here:
+  # their response, as the forest records it, is refused.
+  expect_error(Quorvane:::partykit_response(survival::Surv(data$time, data$event)),
+               "numeric or factor response", class = "quorvane_error_unsupported")
   expect_snapshot(as_quorvane_forest(refused$missing), error = TRUE)
 
   cf <- grow_cforest(data, "y", ntree = 2)
