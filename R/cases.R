@@ -57,6 +57,7 @@ case_columns <- function(forest, x, arg = "x", call = parent.frame()) {
   })
   names(columns) <- forest$variable_names
   check_late_left_levels(forest, columns, arg, call)
+  check_refused_missing(forest, columns, arg, call)
   columns
 }
 

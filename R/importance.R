@@ -102,7 +102,9 @@
 #'
 #' Missing values in `x` are passed on to the trees as they are: at a split on
 #' a numeric variable a missing value goes to the right daughter, and at a
-#' categorical split it is in no category and goes right too.
+#' categorical split it is in no category and goes right too. grf and
+#' partykit forests send missing values otherwise, so for them `x` must be
+#' complete.
 #'
 #' @section The training-data check:
 #' The forest's in-bag record refers to its training cases by position, so
@@ -127,6 +129,15 @@
 #'   out of bag is refused). Case weights and per-class `sample.fraction`
 #'   change nothing here: the check reads the in-bag record, as the
 #'   importance does.
+#' * grf forests: the out-of-bag prediction of every case (class
+#'   probabilities for a probability forest), recomputed from `x`, must
+#'   equal grf's own (`forest$predictions`, or `predict(forest)`) up to the
+#'   rounding of the sums, and with those `y` must give the error that
+#'   grf's recorded response (`forest$Y.orig`) gives.
+#' * partykit's `cforest`: in every tree, every case must reach the terminal
+#'   node that `predict(forest, type = "node")` gives on the forest's data,
+#'   except a case meeting a factor level that no in-bag case at a split had
+#'   (partykit sends it at random); `y` must be the recorded response.
 #' * Forests built by [quorvane_forest()] carry no record of their training
 #'   cases and are not checked: the user vouches for `x` and `y`.
 #'
@@ -159,7 +170,8 @@
 #' session) says so.
 #'
 #' @param forest A forest grown by [ranger::ranger()] with
-#'   `keep.inbag = TRUE`, a forest built by [quorvane_forest()], or a model of
+#'   `keep.inbag = TRUE`, a grf regression or probability forest, a
+#'   partykit `cforest`, a forest built by [quorvane_forest()], or a model of
 #'   a front end holding a ranger forest: caret's `train`, parsnip's
 #'   `model_fit`, a fitted `workflow` or an mlr3 learner; anything
 #'   [as_quorvane_forest()] accepts. For a ranger forest that does not record

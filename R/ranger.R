@@ -50,6 +50,15 @@
 #' refused, unless ranger sends them right everywhere as well. Grow it on
 #' complete cases or impute first.
 #'
+#' Holdout mode (`holdout = TRUE`): ranger grows every tree on the cases of
+#' positive case weight and measures its importance on the held-out cases
+#' (case weight 0) alone. Here too each tree's out-of-bag cases are the
+#' held-out cases: a case with weight that a tree did not draw counts as in
+#' its bag (the converted in-bag record gives it 1). The held-out cases are
+#' those ranger predicted out of bag, which it does for them alone (for a
+#' survival forest, whose record does not tell, the cases no tree drew), so
+#' a holdout forest grown with `oob.error = FALSE` is refused.
+#'
 #' The forest's out-of-bag predictions and error are kept
 #' (`training_record`), for the training-data check of [group_importance()].
 #'
@@ -102,7 +111,7 @@ as_quorvane_forest.quorvane_forest <- function(object, ...) {
 as_quorvane_forest.default <- function(object, ...) {
   abort_quorvane("forest", c(
     "Can't read {.obj_type_friendly {object}} as a forest.",
-    i = "Give a forest grown by {.fn ranger::ranger} with {.code keep.inbag = TRUE}, or one built by {.fn quorvane_forest}."
+    i = supported_forests()
   ), call = NULL)
 }
 
@@ -143,6 +152,8 @@ as_quorvane_forest.ranger <- function(object, data = NULL, ...) {
   }
   converted$late_left_levels <- late_left_levels(forest, variables)
   converted$training_record <- ranger_training_record(object, classes, converted)
+  held_out <- ranger_held_out(object, converted$training_record)
+  if (!is.null(held_out)) converted$inbag <- holdout_inbag(converted$inbag, held_out)
   converted$levels_from_data <- read$from_data
   converted$unrecorded_levels <- read$unrecorded
   converted
@@ -324,4 +335,60 @@ ranger_node_outputs <- function(forest, sizes) {
     "Survival" = ranger_survival_outputs(forest, sizes),
     NULL
   )
+}
+
+# The held-out cases of a forest grown in holdout mode (a logical vector, one
+# entry per case), NULL for a forest grown otherwise. Ranger never draws the
+# held-out cases and predicts out of bag only them, so they are the cases it
+# predicted; the case weights that define them are not kept. A survival
+# forest records no prediction as a cumulative hazard of 0, which a
+# predicted case may have too: there they are the cases no tree drew (with
+# more than a few trees, a case of weight is drawn by some tree). When the
+# call does not give `holdout` as a plain value (front ends and wrappers
+# pass it in an expression or through `...`), the mode is read from the
+# record: only in holdout mode are all predicted cases drawn by no tree
+# while a case that some tree left out goes unpredicted.
+ranger_held_out <- function(object, record) {
+  setting <- object$call$holdout
+  if (isFALSE(setting) || is.null(setting) && !passes_dots(object$call)) return(NULL)
+  predicted <- ranger_predicted_cases(object, record)
+  if (is.null(predicted)) {
+    if (!isTRUE(setting)) return(NULL)
+    abort_quorvane("forest", c(
+      "The ranger forest was grown in holdout mode, but its out-of-bag predictions, which tell the held-out cases, are not recorded.",
+      i = "Grow it with {.code oob.error = TRUE} (the default)."
+    ), call = NULL)
+  }
+  counts <- object$inbag.counts
+  drawn <- Reduce(`|`, lapply(counts, function(count) count > 0))
+  left_out <- Reduce(`|`, lapply(counts, function(count) count == 0))
+  if (!isTRUE(setting) && (any(predicted & drawn) || !any(!predicted & left_out))) {
+    return(NULL)
+  }
+  if (any(predicted & drawn)) {
+    abort_quorvane("forest", c(
+      "The ranger forest was grown in holdout mode, but {sum(predicted & drawn)} case{?s} it predicted out of bag {?was/were} drawn by some tree.",
+      x = "{.code object$predictions} and {.code object$inbag.counts} do not belong to one forest."
+    ), call = NULL)
+  }
+  if (object$treetype == "Survival") !drawn else predicted
+}
+
+passes_dots <- function(call) {
+  any(vapply(as.list(call)[-1], identical, logical(1), quote(...)))
+}
+
+# Which cases the forest predicted out of bag; NULL without a record.
+ranger_predicted_cases <- function(object, record) {
+  if (is.null(record)) return(NULL)
+  predictions <- as.matrix(record$predictions)
+  if (object$treetype == "Survival") return(predictions[, 1] > 0)
+  stats::complete.cases(predictions)
+}
+
+# The in-bag record with every case that is not held out in the bag of
+# every tree: only the held-out cases are out of bag.
+holdout_inbag <- function(inbag, held_out) {
+  inbag[!held_out & inbag == 0L] <- 1L
+  inbag
 }

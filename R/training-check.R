@@ -66,6 +66,7 @@ ranger_confusion <- function(object, labels) {
 check_training_data <- function(forest, cases, response, call, threads = 1L) {
   record <- forest$training_record
   if (is.null(record)) return(invisible(FALSE))
+  if (!is.null(record$nodes)) return(check_training_nodes(forest, cases, response, call, threads))
   if (forest$type %in% c("probability", "survival")) {
     return(check_training_kind(forest, cases, response, call, threads))
   }

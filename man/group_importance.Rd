@@ -25,7 +25,8 @@ group_importance(
 }
 \arguments{
 \item{forest}{A forest grown by \code{\link[ranger:ranger]{ranger::ranger()}} with
-\code{keep.inbag = TRUE}, a forest built by \code{\link[=quorvane_forest]{quorvane_forest()}}, or a model of
+\code{keep.inbag = TRUE}, a grf regression or probability forest, a
+partykit \code{cforest}, a forest built by \code{\link[=quorvane_forest]{quorvane_forest()}}, or a model of
 a front end holding a ranger forest: caret's \code{train}, parsnip's
 \code{model_fit}, a fitted \code{workflow} or an mlr3 learner; anything
 \code{\link[=as_quorvane_forest]{as_quorvane_forest()}} accepts. For a ranger forest that does not record
@@ -271,7 +272,9 @@ forest in which no tree has any is refused.
 
 Missing values in \code{x} are passed on to the trees as they are: at a split on
 a numeric variable a missing value goes to the right daughter, and at a
-categorical split it is in no category and goes right too.
+categorical split it is in no category and goes right too. grf and
+partykit forests send missing values otherwise, so for them \code{x} must be
+complete.
 }
 
 \section{The training-data check}{
@@ -299,6 +302,15 @@ Only the cases ranger predicted are compared: in holdout mode
 out of bag is refused). Case weights and per-class \code{sample.fraction}
 change nothing here: the check reads the in-bag record, as the
 importance does.
+\item grf forests: the out-of-bag prediction of every case (class
+probabilities for a probability forest), recomputed from \code{x}, must
+equal grf's own (\code{forest$predictions}, or \code{predict(forest)}) up to the
+rounding of the sums, and with those \code{y} must give the error that
+grf's recorded response (\code{forest$Y.orig}) gives.
+\item partykit's \code{cforest}: in every tree, every case must reach the terminal
+node that \code{predict(forest, type = "node")} gives on the forest's data,
+except a case meeting a factor level that no in-bag case at a split had
+(partykit sends it at random); \code{y} must be the recorded response.
 \item Forests built by \code{\link[=quorvane_forest]{quorvane_forest()}} carry no record of their training
 cases and are not checked: the user vouches for \code{x} and \code{y}.
 }

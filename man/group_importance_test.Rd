@@ -21,7 +21,8 @@ group_importance_test(
 }
 \arguments{
 \item{forest}{A forest grown by \code{\link[ranger:ranger]{ranger::ranger()}} with
-\code{keep.inbag = TRUE}, a forest built by \code{\link[=quorvane_forest]{quorvane_forest()}}, or a model of
+\code{keep.inbag = TRUE}, a grf regression or probability forest, a
+partykit \code{cforest}, a forest built by \code{\link[=quorvane_forest]{quorvane_forest()}}, or a model of
 a front end holding a ranger forest: caret's \code{train}, parsnip's
 \code{model_fit}, a fitted \code{workflow} or an mlr3 learner; anything
 \code{\link[=as_quorvane_forest]{as_quorvane_forest()}} accepts. For a ranger forest that does not record

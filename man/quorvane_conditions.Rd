@@ -39,7 +39,11 @@ be made.
 \item \code{quorvane_error_unsupported}: a forest or a setting Quorvane does not
 handle: ranger tree types other than classification, regression,
 probability and survival, quantile regression forests, forests that
-send missing values left, a front end's model that holds no ranger
+send missing values left, grf forests other than regression and
+probability forests or grown with sample weights, cforests with case
+weights or a survival response, engines that record no bags or split
+obliquely, data with missing values for grf and partykit forests, a
+front end's model that holds no ranger
 forest or a probability forest, survival data that are not right-censored,
 \code{backend = "future"} without the future package or with a
 user-supplied generator.

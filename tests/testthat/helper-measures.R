@@ -117,6 +117,9 @@ ref_misclassification <- function(predicted, class_code, within = NULL) {
 # error first, then with `by_class` one per class.
 ref_tree_errors <- function(forest, slots, leaves, response, by_class, brier = NULL) {
   switch(forest$type,
+    regression = ref_error_function("regression", response, seq_along(response))(
+      forest$node_value[slots][leaves]
+    ),
     classification = {
       predicted <- forest$node_class[slots][leaves]
       c(ref_misclassification(predicted, response),

@@ -184,3 +184,52 @@ test_that("other objects are refused and Quorvane forests pass through", {
   )
   expect_identical(as_quorvane_forest(forest), forest)
 })
+
+test_that("in holdout mode each tree's out-of-bag cases are the held-out ones", {
+  skip_if_not_installed("ranger")
+  skip_if_not_installed("survival")
+  data <- ranger_training_data(n = 120, seed = 14)
+  weights <- rep(1, 120)
+  held_out <- seq.int(1L, 120L, by = 3L)
+  weights[held_out] <- 0
+  data$time <- rexp(120) + data$num^2
+  data$event <- rep(c(1, 1, 0), 40)
+  holdout <- TRUE
+  # Two trees leave cases of weight 1 drawn by neither: they are measured
+  # on by no tree, as ranger has it. A survival forest's record cannot tell
+  # them, so it gets trees enough to draw every case of weight.
+  grow <- function(response, ...) {
+    grow_ranger(data, response, num.trees = 2, case.weights = weights, ...)
+  }
+  runs <- list(
+    regression = list(grow("y_reg", holdout = TRUE), data$y_reg),
+    classification = list(grow("y_class", holdout = TRUE), data$y_class),
+    probability = list(grow("y_class", holdout = TRUE, probability = TRUE), data$y_class),
+    survival = list(ranger::ranger(survival::Surv(time, event) ~ num + colour + count,
+                                   data = data, num.trees = 30, keep.inbag = TRUE,
+                                   case.weights = weights, holdout = TRUE,
+                                   num.threads = 1, seed = 3),
+                    survival::Surv(data$time, data$event)),
+    expression = list(grow("y_reg", holdout = holdout), data$y_reg)
+  )
+  for (kind in names(runs)) {
+    rf <- runs[[kind]][[1]]
+    drawn_by_none <- Reduce(`&`, lapply(rf$inbag.counts, function(counts) counts == 0))
+    if (kind != "survival") expect_gt(sum(drawn_by_none), length(held_out))
+    forest <- as_quorvane_forest(rf, data = data)
+    expect_identical(which(rowSums(forest$inbag != 0L) == 0L), held_out, label = kind)
+    expect_true(all(forest$inbag[-held_out, ] != 0L), label = kind)
+    response <- Quorvane:::response_vector(forest, runs[[kind]][[2]], 120)
+    expect_true(Quorvane:::check_training_data(forest, Quorvane:::case_columns(forest, data),
+                                               response, call = NULL),
+                label = kind)
+  }
+
+  not_holdout <- grow("y_reg", holdout = !holdout)
+  expect_true(all(as_quorvane_forest(not_holdout, data = data)$inbag ==
+                    simplify2array(not_holdout$inbag.counts)))
+  unrecorded <- ranger::ranger(y_reg ~ num + count, data = data, num.trees = 2,
+                               keep.inbag = TRUE, case.weights = weights, holdout = TRUE,
+                               oob.error = FALSE, num.threads = 1, seed = 1)
+  expect_snapshot(as_quorvane_forest(unrecorded, data = data), error = TRUE)
+})
