@@ -100,9 +100,9 @@ print.quorvane_importance_test <- function(x, ...) {
   NextMethod()
   n_permutations <- nrow(attr(x, "null_importance"))
   if (!is.null(n_permutations)) {
-    cat(sprintf("p_value: response-permutation test over %d regrown forests (smallest possible %s); p_adjusted: %s\n",
-                n_permutations, format(1 / (n_permutations + 1), digits = 3),
-                attr(x, "p_adjust")))
+    cat_wrapped(sprintf("p_value: response-permutation test over %d regrown forests (smallest possible %s); p_adjusted: %s",
+                        n_permutations, format(1 / (n_permutations + 1), digits = 3),
+                        attr(x, "p_adjust")), getOption("width"))
   }
   invisible(x)
 }

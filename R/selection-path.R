@@ -166,21 +166,39 @@ one_standard_error_choice <- function(error, std_error, n_groups) {
 }
 
 #' @export
-print.quorvane_selection_path <- function(x, ...) {
+print.quorvane_selection_path <- function(x, ..., digits = 3) {
   chosen <- attr(x, "chosen")
   best <- attr(x, "best")
-  table <- x
-  attributes(table) <- attributes(x)[c("names", "row.names")]
-  class(table) <- "data.frame"
-  cat(sprintf("Group selection path: %d groups down to 1, out-of-bag %s of a regrown forest at each step\n",
-              nrow(x), error_measure(attr(x, "forest_type"))))
+  width <- getOption("width")
+  cat_wrapped(sprintf("Group selection path: %d groups down to 1, out-of-bag %s of a regrown forest at each step",
+                      nrow(x), error_measure(attr(x, "forest_type"))), width)
   cat("\n")
-  print.data.frame(table, row.names = FALSE, digits = getOption("digits") - 3L, ...)
-  cat(sprintf("\nChosen: %d group%s, the fewest within one standard error of the smallest error (%s, with %d groups):\n",
-              x$n_groups[chosen], if (x$n_groups[chosen] == 1L) "" else "s",
-              format(x$oob_error[best], digits = 4), x$n_groups[best]))
-  cat(paste0("  ", paste(attr(x, "kept")[[chosen]], collapse = ", ")), "\n")
+  cat(table_lines(path_columns(x, chosen, best, digits), width)$lines, sep = "\n")
+  cat("\n")
+  cat_wrapped(sprintf("Chosen: %d group%s, the fewest within one standard error of the smallest error (%s, with %d groups):",
+                      x$n_groups[chosen], if (x$n_groups[chosen] == 1L) "" else "s",
+                      format(x$oob_error[best], digits = 4), x$n_groups[best]), width)
+  cat_wrapped(paste(attr(x, "kept")[[chosen]], collapse = ", "), width, indent = 2L, exdent = 2L)
   invisible(x)
+}
+
+# The steps of a path as printed columns: the errors in one format, the
+# chosen and the best step marked, and the group each step drops.
+path_columns <- function(x, chosen, best, digits) {
+  errors <- c(x$oob_error, x$std_error)
+  mark <- character(nrow(x))
+  mark[best] <- "smallest"
+  mark[chosen] <- if (chosen == best) "chosen, smallest" else "chosen"
+  dropped <- ifelse(is.na(x$weakest), "", x$weakest)
+  list(
+    table_column("groups", x$n_groups),
+    table_column("oob error", number_cells(x$oob_error, digits, errors)),
+    table_column("std error", number_cells(x$std_error, digits, errors, missing = ""), drop = 2L),
+    table_column("", mark, align = "left"),
+    table_column("drops next", dropped, align = "left", drop = 3L, min_width = 12L),
+    table_column("its importance", number_cells(x$weakest_importance, digits, missing = ""),
+                 drop = 4L)
+  )
 }
 
 #' Plot a group selection path
