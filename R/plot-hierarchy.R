@@ -70,31 +70,38 @@ plot.quorvane_hierarchy_importance <- function(x, k = NULL, h = NULL, labels = N
   layout <- dendrogram_layout(tree)
   top <- max(0.05, tree$height)
   colour <- importance_colours(importance, palette)
+  # With a cut, the clusters' importances go in a band above the branches.
+  ceiling <- if (is.null(cut)) top * 1.08 else top * 1.22
 
   hold_device()
+  fit_margins()
   bottom <- if (labels) {
     0.3 + max(graphics::strwidth(tree$labels, units = "inches", cex = leaf_label_size(p)))
   } else {
     0.6
   }
-  graphics::par(mai = c(bottom, 0.9, 0.9, 1.6))
-  graphics::plot.default(NA, xlim = c(0.5, p + 0.5), ylim = c(0, top * 1.08),
-                         xaxt = "n", xaxs = "i", bty = "n", xlab = "", ylab = ylab,
-                         main = "", ...)
+  legend_cex <- merge_label_size()
+  fit_margins(bottom = bottom, left = 0.9,
+              right = label_width("importance", legend_cex) + 0.3)
+  graphics::plot.default(NA, xlim = c(0.5, p + 0.5), ylim = c(0, ceiling),
+                         xaxt = "n", xaxs = "i", yaxs = "i", bty = "n", xlab = "", ylab = ylab,
+                         main = "", yaxt = "n", ...)
+  # The axis line reaches the highest branch, beyond the last round tick.
+  ticks <- pretty(c(0, top))
+  graphics::axis(2, at = ticks[ticks <= top * 1.04])
+  graphics::axis(2, at = c(0, top * 1.04), labels = FALSE, lwd.ticks = 0)
   draw_branches(tree, layout, colour, top)
   if (labels) {
     graphics::axis(1, at = seq_len(p), labels = tree$labels[tree$order], las = 2,
                    tick = FALSE, line = -0.8, cex.axis = leaf_label_size(p))
   }
-  graphics::title(main = main, line = 2.2)
-  trees <- attr(x, "n_trees")
-  graphics::mtext(paste0("branch colour: importance of the cluster below (mean rise in out-of-bag ",
-                         error_measure(attr(x, "forest_type")), " over ", trees, " trees)"),
-                  side = 3, line = 0.6, cex = 0.8)
-  importance_legend(importance, palette)
-  if (is.null(cut) && p <= 40L) label_merges(layout, importance, p)
+  draw_titles(main, paste0("branch colour: importance of the cluster below; mean rise in out-of-bag ",
+                           error_measure(attr(x, "forest_type")), " over ", attr(x, "n_trees"),
+                           " trees"))
+  importance_legend(importance, palette, legend_cex)
+  if (is.null(cut) && p <= 40L) label_merges(tree, layout, importance)
   if (is.null(cut)) return(invisible(table[row_of, , drop = FALSE]))
-  draw_cut(hierarchy, cut, layout, importance, top)
+  draw_cut(hierarchy, cut, layout, importance, top, ceiling)
   invisible(table[row_of[cut], , drop = FALSE])
 }
 
@@ -139,38 +146,70 @@ importance_colours <- function(importance, palette) {
   palette[1L + round(share * (length(palette) - 1L))]
 }
 
-importance_legend <- function(importance, palette) {
+importance_legend <- function(importance, palette, cex) {
   largest <- max(0, importance, na.rm = TRUE)
   steps <- c(0, 0.25, 0.5, 0.75, 1)
   graphics::legend(graphics::par("usr")[2], graphics::par("usr")[4], xpd = NA,
                    legend = format(signif(steps * largest, 2)),
                    fill = palette[1L + round(steps * (length(palette) - 1L))],
-                   border = NA, bty = "n", title = "importance", cex = 0.8)
+                   border = NA, bty = "n", title = "importance", cex = cex)
 }
 
-# Each merged cluster's importance, written at its bar.
-label_merges <- function(layout, importance, p) {
-  merged <- p + seq_len(p - 1L)
-  graphics::text(layout$x[merged], layout$y[merged], format(signif(importance[merged], 2)),
-                 pos = 3, offset = 0.25, cex = 0.65, col = "grey15")
+# Each merged cluster's importance, written under its bar between the two
+# stems it joins, where it fits there and clear of the numbers already
+# written (the most important clusters first); elsewhere the colour tells.
+label_merges <- function(tree, layout, importance) {
+  p <- length(tree$labels)
+  cex <- merge_label_size()
+  taken <- NULL
+  for (k in order(importance[p + seq_len(p - 1L)], decreasing = TRUE)) {
+    children <- vapply(tree$merge[k, ], layout$node, double(1))
+    text <- importance_label(importance[p + k])
+    width <- graphics::strwidth(text, cex = cex) * 1.15
+    height <- graphics::strheight(text, cex = cex) * 1.4
+    box <- c(mean(layout$x[children]) + c(-0.5, 0.5) * width,
+             tree$height[k] - c(height, 0))
+    gap <- abs(diff(layout$x[children]))
+    below <- tree$height[k] - max(layout$y[children])
+    overlaps <- !is.null(taken) && any(taken[, 1] < box[2] & taken[, 2] > box[1] &
+                                         taken[, 3] < box[4] & taken[, 4] > box[3])
+    if (width < gap && height < below && !overlaps) {
+      graphics::text(mean(box[1:2]), mean(box[3:4]), text, cex = cex, col = "grey15")
+      taken <- rbind(taken, box)
+    }
+  }
 }
+
+importance_label <- function(values) vapply(signif(values, 2), format, character(1))
+
+# Numbers that stay readable: the usual size on a large device, smaller
+# on a small one, never below 0.6.
+merge_label_size <- function() max(0.7, min(0.85, graphics::par("din")[1] / 9))
 
 leaf_label_size <- function(p) max(0.35, min(0.9, 30 / p))
 
 # The cut: a dashed line at its height, a box around each cluster's leaves
-# and the cluster's importance above it.
-draw_cut <- function(hierarchy, cut, layout, importance, top) {
+# and the cluster's importance over its box in the band above the branches,
+# where no branch runs; labels too wide for their box alternate between two
+# rows of the band.
+draw_cut <- function(hierarchy, cut, layout, importance, top, ceiling) {
   tree <- hierarchy$hclust
   ordered_labels <- tree$labels[tree$order]
   tops <- layout$y[cut]
   line_at <- if (length(cut) == 1L) top * 1.02
              else (max(tops) + min(tree$height[tree$height > max(tops)], top * 1.02)) / 2
   graphics::abline(h = line_at, lty = 2, col = "grey30")
-  for (i in seq_along(cut)) {
-    span <- range(match(hierarchy$clusters[[cut[i]]], ordered_labels))
-    graphics::rect(span[1] - 0.45, -0.01 * top, span[2] + 0.45, tops[i] + 0.02 * top,
-                   border = "grey45", lty = 3)
-    graphics::text(layout$x[cut[i]], tops[i] + 0.02 * top,
-                   format(signif(importance[cut[i]], 2)), pos = 3, cex = 0.75, xpd = NA)
-  }
+  spans <- t(vapply(cut, function(node) range(match(hierarchy$clusters[[node]], ordered_labels)),
+                    double(2)))
+  graphics::rect(spans[, 1] - 0.45, -0.01 * top, spans[, 2] + 0.45, tops + 0.02 * top,
+                 border = "grey45", lty = 3)
+  texts <- importance_label(importance[cut])
+  cex <- merge_label_size()
+  centres <- rowMeans(spans)
+  crowded <- graphics::strwidth(texts, cex = cex) > spans[, 2] - spans[, 1] + 0.9
+  row <- ifelse(crowded & seq_along(cut) %% 2L == 0L, 2L, 1L)
+  band <- c(top * 1.075, ceiling)
+  heights <- band[1] + diff(band) * c(0.3, 0.75)[row]
+  graphics::segments(spans[, 1] - 0.4, band[1], spans[, 2] + 0.4, band[1], col = "grey45")
+  graphics::text(centres, heights, texts, cex = cex, xpd = NA)
 }

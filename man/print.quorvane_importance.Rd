@@ -40,8 +40,8 @@ the error measure. The table fits the console width
 (\code{getOption("width")}): every row starts with the group's name, all its
 numbers are shown with \code{digits} significant digits in one notation, the
 interval as \verb{[low, high]}, and the group's members follow as far as they
-fit. Columns that do not fit are left out (members first, then the
-importance per variable, the number of variables, the standard error),
+fit. Columns that do not fit are left out (the importance per variable
+first, then the standard error, the members, the number of variables),
 and a line below names them. An importance split by class is followed by
 a table of the per-class importances, one column per class, in blocks
 that each repeat the group names. Rows keep their order unless \code{sort = TRUE}.

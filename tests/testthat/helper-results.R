@@ -68,3 +68,22 @@ made_up_path <- function() {
     chosen = 2L, best = 1L, members = list(), forest_type = "regression"
   )
 }
+
+# A result split among three classes, for plots.
+classes_result_for_plot <- function() {
+  made_up_result(list(sepal = c("Sepal.Length", "Sepal.Width"), petal = "Petal.Length",
+                      `width of the petal` = "Petal.Width"),
+                 c(0.21, 0.034, -0.0041), type = "classification",
+                 class_shares = c(setosa = 0.2, versicolor = 0.3, virginica = 0.5))
+}
+
+# The ends of the per-class whiskers of the rows a class plot drew: the t
+# interval of each class's importance.
+class_whiskers <- function(shown) {
+  levels <- sub("^importance_", "", grep("^importance_[^p]", names(shown), value = TRUE))
+  limits <- lapply(levels, function(level) {
+    tree_intervals(shown[[paste0("importance_", level)]], shown[[paste0("std_error_", level)]],
+                   40L, 0.95)
+  })
+  list(lower = unlist(lapply(limits, `[[`, "low")), upper = unlist(lapply(limits, `[[`, "high")))
+}
