@@ -123,20 +123,24 @@ dendrogram_layout <- function(tree) {
 # and, for a merged cluster, the bar joining its two parts; both in the
 # cluster's colour.
 draw_branches <- function(tree, layout, colour, top) {
+  segments <- branch_segments(tree, layout, top)
+  graphics::segments(segments$x0, segments$y0, segments$x1, segments$y1,
+                     col = colour[segments$node], lwd = 2.5, lend = 1)
+}
+
+# The segments of the dendrogram, each with the cluster whose colour it takes.
+branch_segments <- function(tree, layout, top) {
   p <- length(tree$labels)
+  merged <- seq_len(p - 1L)
+  children <- t(vapply(merged, function(k) vapply(tree$merge[k, ], layout$node, double(1)),
+                       double(2)))
   parent_height <- numeric(2L * p - 1L)
   parent_height[2L * p - 1L] <- top * 1.04
-  for (k in seq_len(p - 1L)) {
-    children <- vapply(tree$merge[k, ], layout$node, double(1))
-    parent_height[children] <- tree$height[k]
-  }
-  graphics::segments(layout$x, layout$y, layout$x, parent_height, col = colour, lwd = 2.5,
-                     lend = 1)
-  for (k in seq_len(p - 1L)) {
-    children <- vapply(tree$merge[k, ], layout$node, double(1))
-    graphics::segments(layout$x[children[1]], tree$height[k], layout$x[children[2]],
-                       tree$height[k], col = colour[p + k], lwd = 2.5, lend = 1)
-  }
+  parent_height[as.vector(children)] <- rep(tree$height, 2L)
+  nodes <- seq_len(2L * p - 1L)
+  data.frame(x0 = c(layout$x, layout$x[children[, 1]]), y0 = c(layout$y, tree$height),
+             x1 = c(layout$x, layout$x[children[, 2]]), y1 = c(parent_height, tree$height),
+             node = c(nodes, p + merged))
 }
 
 importance_colours <- function(importance, palette) {
@@ -190,26 +194,37 @@ leaf_label_size <- function(p) max(0.35, min(0.9, 30 / p))
 
 # The cut: a dashed line at its height, a box around each cluster's leaves
 # and the cluster's importance over its box in the band above the branches,
-# where no branch runs; labels too wide for their box alternate between two
-# rows of the band.
+# where no branch runs.
 draw_cut <- function(hierarchy, cut, layout, importance, top, ceiling) {
+  cex <- merge_label_size()
+  boxes <- cut_layout(hierarchy, cut, layout, importance, top, ceiling,
+                      function(text) graphics::strwidth(text, cex = cex))
+  graphics::abline(h = attr(boxes, "line_at"), lty = 2, col = "grey30")
+  graphics::rect(boxes$left, -0.01 * top, boxes$right, boxes$top, border = "grey45", lty = 3)
+  graphics::segments(boxes$left + 0.05, attr(boxes, "band"), boxes$right - 0.05,
+                     attr(boxes, "band"), col = "grey45")
+  graphics::text(boxes$centre, boxes$label_y, boxes$text, cex = cex, xpd = NA)
+}
+
+# Where a cut's parts go: each cluster's box, and its label centred over it
+# in the band above the branches; labels wider than their box alternate
+# between two rows of the band. `text_width` measures a label in the
+# plot's x units.
+cut_layout <- function(hierarchy, cut, layout, importance, top, ceiling, text_width) {
   tree <- hierarchy$hclust
   ordered_labels <- tree$labels[tree$order]
   tops <- layout$y[cut]
   line_at <- if (length(cut) == 1L) top * 1.02
              else (max(tops) + min(tree$height[tree$height > max(tops)], top * 1.02)) / 2
-  graphics::abline(h = line_at, lty = 2, col = "grey30")
   spans <- t(vapply(cut, function(node) range(match(hierarchy$clusters[[node]], ordered_labels)),
                     double(2)))
-  graphics::rect(spans[, 1] - 0.45, -0.01 * top, spans[, 2] + 0.45, tops + 0.02 * top,
-                 border = "grey45", lty = 3)
   texts <- importance_label(importance[cut])
-  cex <- merge_label_size()
-  centres <- rowMeans(spans)
-  crowded <- graphics::strwidth(texts, cex = cex) > spans[, 2] - spans[, 1] + 0.9
+  crowded <- text_width(texts) > spans[, 2] - spans[, 1] + 0.9
   row <- ifelse(crowded & seq_along(cut) %% 2L == 0L, 2L, 1L)
-  band <- c(top * 1.075, ceiling)
-  heights <- band[1] + diff(band) * c(0.3, 0.75)[row]
-  graphics::segments(spans[, 1] - 0.4, band[1], spans[, 2] + 0.4, band[1], col = "grey45")
-  graphics::text(centres, heights, texts, cex = cex, xpd = NA)
+  band <- top * 1.075
+  boxes <- data.frame(left = spans[, 1] - 0.45, right = spans[, 2] + 0.45,
+                      top = tops + 0.02 * top, centre = rowMeans(spans),
+                      label_y = band + (ceiling - band) * c(0.3, 0.75)[row], text = texts,
+                      stringsAsFactors = FALSE)
+  structure(boxes, line_at = line_at, band = band)
 }
