@@ -183,7 +183,7 @@ importance_columns <- function(table, members, digits, conf_level) {
   }
   member_text <- vapply(members, paste, character(1), collapse = ", ")
   c(columns, list(table_column("members", member_text, align = "left", drop = 7L,
-                               min_width = 16L, shorten = shorten_lists(members))))
+                               min_width = 12L, shorten = shorten_lists(members))))
 }
 
 # The group names, which every table starts with: long ones are shortened

@@ -107,7 +107,8 @@ column_width <- function(column) max(text_width(c(column$header, column$cells)))
 # The columns that fit `width`: shortenable columns that may be left out are
 # shortened first and those that always stay to their soft width, then
 # columns are left out by rank, and last the columns that always stay are
-# shortened to their least width. Returns the columns kept, each with its
+# shortened to their least width; room that leaving columns out freed goes
+# back to the shortened ones. Returns the columns kept, each with its
 # width, and the headers of those left out.
 fit_columns <- function(columns, width, gap = 2L) {
   widths <- vapply(columns, column_width, integer(1))
@@ -133,6 +134,11 @@ fit_columns <- function(columns, width, gap = 2L) {
     shortenable <- shortenable[-out]
   }
   shrink(which(shortenable))
+  # Leaving a column out may free more room than the shortening needed.
+  natural <- vapply(columns, column_width, integer(1))
+  for (i in which(widths < natural)) {
+    widths[i] <- widths[i] + min(natural[i] - widths[i], max(0L, -excess()))
+  }
   list(columns = columns, widths = widths, dropped = dropped)
 }
 
