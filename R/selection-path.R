@@ -236,17 +236,17 @@ plot.quorvane_selection_path <- function(x, main = NULL, xlab = NULL, ylab = NUL
   labels <- fit_group_labels(dropped, cex_names, 0.2 * graphics::par("din")[2],
                              step_label_lines(nrow(x), cex_names))
   label_depth <- label_width(paste(labels, collapse = "\n"), cex_names)
-  fit_margins(bottom = label_depth + 1.1, left = 0.9, right = 0.3)
+  fit_margins(bottom = label_depth + 1.2, left = 0.9, right = 0.3)
   graphics::plot.default(x$n_groups, x$oob_error, type = "b", pch = 19, col = "grey25",
                          ylim = range(lower, upper), xlim = rev(range(x$n_groups)) + c(0.3, -0.3),
                          xaxt = "n", xlab = "", ylab = ylab, main = "", ...)
   graphics::axis(1, at = x$n_groups)
-  graphics::mtext(labels, side = 1, at = x$n_groups, las = 2, line = 1.9, cex = cex_names)
+  graphics::mtext(labels, side = 1, at = x$n_groups, las = 2, line = 2.4, cex = cex_names)
   graphics::segments(x$n_groups, lower, x$n_groups, upper, col = "grey45")
   graphics::abline(h = x$oob_error[best] + std_error[best], lty = 3, col = "grey30")
   graphics::points(x$n_groups[chosen], x$oob_error[chosen], pch = 21, cex = 2.2, lwd = 2,
                    col = "#D7301F")
-  draw_titles(main, notes, xlab, xlab_line = 2.3 + label_depth / graphics::par("csi"))
+  draw_titles(main, notes, xlab, xlab_line = 2.9 + label_depth / graphics::par("csi"))
   invisible(x)
 }
 
