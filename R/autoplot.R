@@ -152,7 +152,7 @@ wrap_subtitle <- function(notes, width = 48L) {
 }
 
 # Titles and axis labels wrapped at words onto lines of `width` characters.
-wrap_text <- function(text, width = 36L) paste(strwrap(text, width = width), collapse = "\n")
+wrap_text <- function(text, width = 40L) paste(strwrap(text, width = width), collapse = "\n")
 
 # The rows to draw: the `n` groups of largest finite importance, as a
 # factor whose levels put the most important group on top of the plot, with
