@@ -280,7 +280,7 @@ rbind.quorvane_importance <- function(..., deparse.level = 1) {  # nolint: objec
 # The columns of a result without its attributes and classes.
 plain_table <- function(x) {
   columns <- stats::setNames(lapply(seq_along(x), function(j) .subset2(x, j)), names(x))
-  structure(columns, row.names = seq_len(nrow(x)), class = "data.frame")
+  structure(columns, row.names = .set_row_names(nrow(x)), class = "data.frame")
 }
 
 with_members <- function(table, members) {
