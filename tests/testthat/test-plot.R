@@ -54,12 +54,7 @@ test_that("arguments in ... reach barplot, and long names are fitted into the de
                  strrep("x", 80), "short")
   expect_identical(nrow(plot_to_png(few, main = strrep("A long title ", 12))), 3L)
 
-  file <- tempfile(fileext = ".png")
-  grDevices::png(file, width = 1200, height = 800)
-  on.exit({
-    grDevices::dev.off()
-    unlink(file)
-  })
+  local_png(1200, 800)
   graphics::plot.new()
   fitted <- fit_group_labels(few$group, cex = 1, max_width = 5, max_lines = 2L)
   widths <- vapply(fitted, label_width, double(1), cex = 1)
@@ -74,12 +69,7 @@ test_that("arguments in ... reach barplot, and long names are fitted into the de
 # Plots `x` into a PNG of the given size and measures, on the same device,
 # how wide the drawn group labels are.
 plot_measured <- function(x, width, height, ...) {
-  file <- tempfile(fileext = ".png")
-  grDevices::png(file, width = width, height = height, res = if (width > 800) 200 else 72)
-  on.exit({
-    grDevices::dev.off()
-    unlink(file)
-  })
+  local_png(width, height)
   shown <- plot(x, ...)
   drawn <- attr(shown, "drawn")
   drawn$label_widths <- vapply(drawn$labels, label_width, double(1), cex = drawn$cex)
@@ -127,14 +117,12 @@ test_that("the selection path shortens the names of the dropped groups to fit", 
   path <- made_up_path()
   path$weakest[1] <- strrep("a_very_long_group_name_", 4)
   for (size in list(c(400, 300), c(1600, 1100))) {
-    expect_identical(plot_to_png(path), path)
+    local({
+      local_png(size[1], size[2])
+      expect_identical(plot(path), path)
+    })
   }
-  file <- tempfile(fileext = ".png")
-  grDevices::png(file, width = 400, height = 300)
-  on.exit({
-    grDevices::dev.off()
-    unlink(file)
-  })
+  local_png(400, 300)
   graphics::plot.new()
   fitted <- fit_group_labels(path$weakest[1], 0.8, 0.2 * graphics::par("din")[2], 1L)
   expect_match(fitted, "\\.\\.\\.$")
