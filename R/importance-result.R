@@ -58,11 +58,12 @@ error_measure <- function(forest_type) {
 #' (`getOption("width")`): every row starts with the group's name, all its
 #' numbers are shown with `digits` significant digits in one notation, the
 #' interval as `[low, high]`, and the group's members follow as far as they
-#' fit. Columns that do not fit are left out (the importance per variable
-#' first, then the standard error, the members, the number of variables),
-#' and a line below names them. An importance split by class is followed by
-#' a table of the per-class importances, one column per class, in blocks
-#' that each repeat the group names. Rows keep their order unless `sort =
+#' fit. Columns that do not fit are left out, in this order: the importance
+#' per variable, the standard error (the interval shows it too), the
+#' members (shortened first), the number of variables; a line below names
+#' them. An importance split by
+#' class is followed by a table of the per-class importances, one column
+#' per class, in blocks that each repeat the group names. Rows keep their order unless `sort =
 #' TRUE`.
 #'
 #' `as.data.frame()` gives the plain data frame, groups in their order in

@@ -6,12 +6,15 @@
 # the table is too wide (the highest first; NA never), `min_width` lets a
 # text column be shortened with "..." down to that width instead, and
 # `soft_width` is the width a column that always stays is shortened to
-# before any other column is left out. `shorten` cuts the cells to a width.
+# before any other column is left out; `shorten_first` shortens a column
+# that may be left out before any other is. `shorten` cuts the cells to a
+# width.
 table_column <- function(header, cells, align = "right", drop = NA_integer_,
                          min_width = NA_integer_, soft_width = min_width,
-                         shorten = shorten_text) {
+                         shorten_first = FALSE, shorten = shorten_text) {
   list(header = header, cells = as.character(cells), align = align, drop = drop,
-       min_width = min_width, soft_width = soft_width, shorten = shorten)
+       min_width = min_width, soft_width = soft_width, shorten_first = shorten_first,
+       shorten = shorten)
 }
 
 text_width <- function(text) nchar(text, type = "width")
@@ -104,12 +107,13 @@ shorten_text <- function(text, width) {
 
 column_width <- function(column) max(text_width(c(column$header, column$cells)))
 
-# The columns that fit `width`: shortenable columns that may be left out are
-# shortened first and those that always stay to their soft width, then
-# columns are left out by rank, and last the columns that always stay are
-# shortened to their least width; room that leaving columns out freed goes
-# back to the shortened ones. Returns the columns kept, each with its
-# width, and the headers of those left out.
+# The columns that fit `width`: the columns that always stay are first
+# shortened to their soft width, and those to be shortened first to their
+# least width; then the column of highest rank is
+# shortened, if it can be, or else left out, until the table fits; last
+# the columns that always stay are shortened to their least width, and room
+# that leaving columns out freed goes back to the shortened ones. Returns
+# the columns kept, each with its width, and the headers of those left out.
 fit_columns <- function(columns, width, gap = 2L) {
   widths <- vapply(columns, column_width, integer(1))
   excess <- function() sum(widths) + gap * (length(widths) - 1L) - width
@@ -119,22 +123,24 @@ fit_columns <- function(columns, width, gap = 2L) {
       widths[i] <<- min(widths[i], max(columns[[i]][[least]], widths[i] - excess()))
     }
   }
-  droppable <- !is.na(vapply(columns, `[[`, integer(1), "drop"))
-  shortenable <- !is.na(vapply(columns, `[[`, integer(1), "min_width"))
-  shrink(which(droppable & shortenable))
-  shrink(which(!droppable & shortenable), least = "soft_width")
+  ranks <- vapply(columns, `[[`, integer(1), "drop")
+  least <- vapply(columns, `[[`, integer(1), "min_width")
+  shrink(which(is.na(ranks) & !is.na(least)), "soft_width")
+  shrink(which(vapply(columns, `[[`, logical(1), "shorten_first")))
   dropped <- character()
-  while (excess() > 0L && any(droppable)) {
-    ranks <- vapply(columns, `[[`, integer(1), "drop")
-    out <- which.max(ifelse(droppable, ranks, -Inf))
-    dropped <- c(dropped, columns[[out]]$header)
-    columns <- columns[-out]
-    widths <- widths[-out]
-    droppable <- droppable[-out]
-    shortenable <- shortenable[-out]
+  while (excess() > 0L && any(!is.na(ranks))) {
+    top <- which.max(ifelse(is.na(ranks), -Inf, ranks))
+    if (!is.na(least[top]) && widths[top] > least[top]) {
+      shrink(top)
+      next
+    }
+    dropped <- c(dropped, columns[[top]]$header)
+    columns <- columns[-top]
+    widths <- widths[-top]
+    ranks <- ranks[-top]
+    least <- least[-top]
   }
-  shrink(which(shortenable))
-  # Leaving a column out may free more room than the shortening needed.
+  shrink(which(!is.na(least)))
   natural <- vapply(columns, column_width, integer(1))
   for (i in which(widths < natural)) {
     widths[i] <- widths[i] + min(natural[i] - widths[i], max(0L, -excess()))

@@ -194,8 +194,9 @@ path_columns <- function(x, chosen, best, digits) {
     table_column("groups", x$n_groups),
     table_column("oob error", number_cells(x$oob_error, digits, errors)),
     table_column("std error", number_cells(x$std_error, digits, errors, missing = ""), drop = 2L),
-    table_column("", mark, align = "left"),
-    table_column("drops next", dropped, align = "left", drop = 3L, min_width = 12L),
+    table_column("", mark, align = "left", min_width = 6L, soft_width = 16L),
+    table_column("drops next", dropped, align = "left", drop = 3L, min_width = 12L,
+                 shorten_first = TRUE),
     table_column("its importance", number_cells(x$weakest_importance, digits, missing = ""),
                  drop = 4L)
   )
