@@ -35,6 +35,16 @@ test_that("every result kind prints as a table that fits the width, names on eve
     # Narrower consoles still get every line within their width.
     printed_at(kinds[[kind]], 50)
   }
+  # Each row of the table starts with its group's name, shortened at most.
+  for (kind in c("regression", "test", "hierarchy", "by_class")) {
+    for (width in c(50, 80, 120)) {
+      lines <- printed_at(kinds[[kind]], width)
+      header <- which(startsWith(lines, "group "))[1]
+      groups <- kinds[[kind]]$group
+      rows <- lines[header + seq_along(groups)]
+      expect_true(all(startsWith(rows, substr(groups, 1L, 7L))), label = paste(kind, width))
+    }
+  }
 })
 
 test_that("print keeps the rows' order unless asked to sort, and says what it leaves out", {
