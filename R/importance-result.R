@@ -69,9 +69,10 @@ error_measure <- function(forest_type) {
 #' `as.data.frame()` gives the plain data frame, groups in their order in
 #' `x`, with the column `members`, a list holding each group's columns.
 #' A subset of rows (`x[rows, ]`) keeps the class and the attributes of the
-#' groups it keeps; a subset of columns, and `rbind()` of results, give a
-#' plain data frame (with `members`), since the attributes of one result
-#' would not describe the rows of another.
+#' groups it keeps; a subset of columns gives a plain data frame of those
+#' columns, and rows that repeat a group, or `rbind()` of results, a plain
+#' data frame with `members`, since the attributes of one result would not
+#' describe the rows of another.
 #'
 #' @param x A `quorvane_importance` object from [group_importance()].
 #' @param n The number of groups to print, the first ones (the most
@@ -242,13 +243,15 @@ print_class_table <- function(x, table, digits, width) {
 
 # Subsets of rows keep the class, and the per-group attributes follow the
 # rows kept, as long as every column is kept and no group is repeated;
-# otherwise the result is a plain data frame.
+# otherwise the result is a plain data frame: of the columns asked for, or
+# of all of them and the members.
 #' @export
 `[.quorvane_importance` <- function(x, ...) {
   out <- NextMethod()
   if (!is.data.frame(out)) return(out)
+  if (!identical(names(out), names(x))) return(plain_table(out))
   at <- match(out$group, x$group)
-  if (!identical(names(out), names(x)) || anyNA(at) || anyDuplicated(at) > 0L) {
+  if (anyNA(at) || anyDuplicated(at) > 0L) {
     return(with_members(plain_table(out), group_members(x, out$group)))
   }
   kept <- attributes(x)

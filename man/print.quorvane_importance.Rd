@@ -51,9 +51,10 @@ per class, in blocks that each repeat the group names. Rows keep their order unl
 \code{as.data.frame()} gives the plain data frame, groups in their order in
 \code{x}, with the column \code{members}, a list holding each group's columns.
 A subset of rows (\code{x[rows, ]}) keeps the class and the attributes of the
-groups it keeps; a subset of columns, and \code{rbind()} of results, give a
-plain data frame (with \code{members}), since the attributes of one result
-would not describe the rows of another.
+groups it keeps; a subset of columns gives a plain data frame of those
+columns, and rows that repeat a group, or \code{rbind()} of results, a plain
+data frame with \code{members}, since the attributes of one result would not
+describe the rows of another.
 }
 \examples{
 \dontshow{if (requireNamespace("ranger", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}

@@ -118,6 +118,8 @@ test_that("as.data.frame() gives the members; row subsets keep attributes, the r
                      rbind(test[1:2, ], test[3:5, ]))) {
     expect_identical(class(plain), "data.frame")
   }
+  expect_identical(names(test[, 1:3]), names(test)[1:3])
+  expect_identical(test[c(1, 1), ]$members, unname(mixed_groups)[c(1, 1)])
   combined <- rbind(test[1:2, ], test[3:5, ])
   expect_identical(combined$members, unname(mixed_groups))
   expect_identical(combined$importance, test$importance)
