@@ -52,9 +52,10 @@ error_measure <- function(forest_type) {
 
 #' Print and convert grouped permutation importance
 #'
-#' `print()` shows the groups as a table under a header naming the forest
-#' type, the number of trees the averages are over, the number of groups and
-#' the error measure. The table fits the console width
+#' `print()` shows the groups as a table (the lines of `format()`) under a
+#' header naming the forest type, the number of trees the averages are
+#' over, the number of groups and the error measure. The table fits the
+#' console width
 #' (`getOption("width")`): every row starts with the group's name, all its
 #' numbers are shown with `digits` significant digits in one notation, the
 #' interval as `[low, high]`, and the group's members follow as far as they
@@ -83,7 +84,8 @@ error_measure <- function(forest_type) {
 #' @param digits The significant digits of the numbers.
 #' @param row.names,optional Not used: the rows are numbered.
 #' @param ... Not used.
-#' @return `print()` returns `x` invisibly; `as.data.frame()` a data frame.
+#' @return `print()` returns `x` invisibly; `format()` the printed lines, a
+#'   character vector; `as.data.frame()` a data frame.
 #' @examplesIf requireNamespace("ranger", quietly = TRUE)
 #' set.seed(1)
 #' rf <- ranger::ranger(Species ~ ., data = iris, num.trees = 50,
@@ -95,24 +97,31 @@ error_measure <- function(forest_type) {
 #' as.data.frame(imp)
 #' @export
 print.quorvane_importance <- function(x, ..., n = NULL, sort = FALSE, digits = 3) {
+  writeLines(format(x, n = n, sort = sort, digits = digits))
+  invisible(x)
+}
+
+#' @rdname print.quorvane_importance
+#' @param width The width to fit the lines into.
+#' @export
+format.quorvane_importance <- function(x, ..., n = NULL, sort = FALSE, digits = 3,
+                                       width = getOption("width")) {
   check_print_arguments(n, sort, digits, environment())
-  width <- getOption("width")
+  check_count(width, "width", environment())
   table <- plain_table(x)
-  cat_wrapped(importance_header(x, nrow(table)), width)
-  if (nrow(table) == 0L) return(invisible(x))
+  header <- wrapped_lines(importance_header(x, nrow(table)), width)
+  if (nrow(table) == 0L) return(header)
   rows <- shown_rows(table, n, sort)
   members <- group_members(x, table$group[rows])
-  cat("\n")
   printed <- table_lines(importance_columns(table[rows, , drop = FALSE], members, digits,
-                                            attr(x, "conf_level")), width)
-  cat(printed$lines, sep = "\n")
-  cat_notes(c(
+                                            attr(x, "conf_level"), width), width)
+  notes <- note_lines(c(
     more_groups_note(nrow(table) - length(rows), sort),
     dropped_columns_note(printed$dropped, width),
     members_note(members, printed)
   ), width)
-  print_class_table(x, table[rows, , drop = FALSE], digits, width)
-  invisible(x)
+  c(header, "", printed$lines, notes, class_table_lines(x, table[rows, , drop = FALSE], digits,
+                                                          width))
 }
 
 check_print_arguments <- function(n, sort, digits, call) {
@@ -154,12 +163,12 @@ group_members <- function(x, groups) {
 }
 
 # The printed columns, from the one kept at any width to the first left out.
-importance_columns <- function(table, members, digits, conf_level) {
+importance_columns <- function(table, members, digits, conf_level, width) {
   scale <- c(table$importance, table$importance_per_variable, table$std_error, table$conf_low,
              table$conf_high)
   numbers <- function(values) number_cells(values, digits, scale)
   columns <- list(
-    group_column(table$group),
+    group_column(table$group, width),
     table_column("vars", table$n_variables, drop = 6L),
     table_column("importance", numbers(table$importance)),
     table_column("per var", numbers(table$importance_per_variable), drop = 9L),
@@ -191,9 +200,9 @@ importance_columns <- function(table, members, digits, conf_level) {
 # The group names, which every table starts with: long ones are shortened
 # to a quarter of the width before other columns are left out, and further
 # only when nothing else is left to leave out.
-group_column <- function(groups, header = "group") {
+group_column <- function(groups, width, header = "group") {
   table_column(header, groups, align = "left", min_width = 10L,
-               soft_width = max(16L, getOption("width") %/% 4L))
+               soft_width = max(16L, as.integer(width) %/% 4L))
 }
 
 more_groups_note <- function(n_more, sort) {
@@ -215,30 +224,26 @@ members_note <- function(members, printed) {
   "Every group's members: as.data.frame(x)$members"
 }
 
-cat_notes <- function(notes, width) {
-  for (note in notes) cat_wrapped(paste("#", note), width, exdent = 2L)
+note_lines <- function(notes, width) {
+  unlist(lapply(notes, function(note) wrapped_lines(paste("#", note), width, exdent = 2L)))
 }
 
 # The per-class importances, one column per class, for a result split by
 # class.
-print_class_table <- function(x, table, digits, width) {
+class_table_lines <- function(x, table, digits, width) {
   levels <- dimnames(attr(x, "class_increase"))[[3]]
-  if (is.null(levels)) return(invisible())
+  if (is.null(levels)) return(character())
   estimates <- table[paste0("importance_", levels)]
-  if (ncol(estimates) == 0L) return(invisible())
+  if (ncol(estimates) == 0L) return(character())
   scale <- unlist(estimates, use.names = FALSE)
   columns <- lapply(seq_along(levels), function(c) {
     table_column(levels[c], number_cells(estimates[[c]], digits, scale), min_width = 8L)
   })
-  cat("\n")
-  cat_wrapped(paste0(class_columns_note(attr(x, "forest_type")), "; standard errors in as.data.frame(x), ",
-                     "intervals in tidy(x):"), width)
-  blocks <- table_blocks(group_column(table$group), columns, width)
-  for (b in seq_along(blocks)) {
-    if (b > 1L) cat("\n")
-    cat(blocks[[b]], sep = "\n")
-  }
-  invisible()
+  note <- wrapped_lines(paste0(class_columns_note(attr(x, "forest_type")),
+                               "; standard errors in as.data.frame(x), intervals in tidy(x):"),
+                        width)
+  blocks <- table_blocks(group_column(table$group, width), columns, width)
+  c("", note, unlist(lapply(seq_along(blocks), function(b) c(if (b > 1L) "", blocks[[b]]))))
 }
 
 # Subsets of rows keep the class, and the per-group attributes follow the

@@ -96,13 +96,11 @@ null_importance <- function(grower, x, y, groups, b, call, ...) {
 }
 
 #' @export
-print.quorvane_importance_test <- function(x, ...) {
-  NextMethod()
+format.quorvane_importance_test <- function(x, ..., width = getOption("width")) {
+  lines <- NextMethod()
   n_permutations <- nrow(attr(x, "null_importance"))
-  if (!is.null(n_permutations)) {
-    cat_wrapped(sprintf("p_value: response-permutation test over %d regrown forests (smallest possible %s); p_adjusted: %s",
-                        n_permutations, format(1 / (n_permutations + 1), digits = 3),
-                        attr(x, "p_adjust")), getOption("width"))
-  }
-  invisible(x)
+  if (is.null(n_permutations)) return(lines)
+  c(lines, wrapped_lines(sprintf("p_value: response-permutation test over %d regrown forests (smallest possible %s); p_adjusted: %s",
+                                 n_permutations, format(1 / (n_permutations + 1), digits = 3),
+                                 attr(x, "p_adjust")), width))
 }

@@ -182,7 +182,7 @@ table_blocks <- function(first, columns, width, gap = 2L) {
   blocks
 }
 
-# Text wrapped at words to the console width.
-cat_wrapped <- function(text, width = getOption("width"), indent = 0L, exdent = 0L) {
-  cat(strwrap(text, width = width, indent = indent, exdent = exdent), sep = "\n")
+# Text wrapped at words to the width, each element on lines of its own.
+wrapped_lines <- function(text, width = getOption("width"), indent = 0L, exdent = 0L) {
+  unlist(lapply(text, strwrap, width = width, indent = indent, exdent = exdent))
 }

@@ -167,19 +167,26 @@ one_standard_error_choice <- function(error, std_error, n_groups) {
 
 #' @export
 print.quorvane_selection_path <- function(x, ..., digits = 3) {
+  writeLines(format(x, digits = digits))
+  invisible(x)
+}
+
+#' @export
+format.quorvane_selection_path <- function(x, ..., digits = 3, width = getOption("width")) {
   chosen <- attr(x, "chosen")
   best <- attr(x, "best")
-  width <- getOption("width")
-  cat_wrapped(sprintf("Group selection path: %d groups down to 1, out-of-bag %s of a regrown forest at each step",
-                      nrow(x), error_measure(attr(x, "forest_type"))), width)
-  cat("\n")
-  cat(table_lines(path_columns(x, chosen, best, digits), width)$lines, sep = "\n")
-  cat("\n")
-  cat_wrapped(sprintf("Chosen: %d group%s, the fewest within one standard error of the smallest error (%s, with %d groups):",
-                      x$n_groups[chosen], if (x$n_groups[chosen] == 1L) "" else "s",
-                      format(x$oob_error[best], digits = 4), x$n_groups[best]), width)
-  cat_wrapped(paste(attr(x, "kept")[[chosen]], collapse = ", "), width, indent = 2L, exdent = 2L)
-  invisible(x)
+  c(
+    wrapped_lines(sprintf("Group selection path: %d groups down to 1, out-of-bag %s of a regrown forest at each step",
+                          nrow(x), error_measure(attr(x, "forest_type"))), width),
+    "",
+    table_lines(path_columns(x, chosen, best, digits), width)$lines,
+    "",
+    wrapped_lines(sprintf("Chosen: %d group%s, the fewest within one standard error of the smallest error (%s, with %d groups):",
+                          x$n_groups[chosen], if (x$n_groups[chosen] == 1L) "" else "s",
+                          format(x$oob_error[best], digits = 4), x$n_groups[best]), width),
+    wrapped_lines(paste(attr(x, "kept")[[chosen]], collapse = ", "), width, indent = 2L,
+                  exdent = 2L)
+  )
 }
 
 # The steps of a path as printed columns: the errors in one format, the

@@ -2,11 +2,14 @@
 % Please edit documentation in R/importance-result.R
 \name{print.quorvane_importance}
 \alias{print.quorvane_importance}
+\alias{format.quorvane_importance}
 \alias{as.data.frame.quorvane_importance}
 \alias{rbind.quorvane_importance}
 \title{Print and convert grouped permutation importance}
 \usage{
 \method{print}{quorvane_importance}(x, ..., n = NULL, sort = FALSE, digits = 3)
+
+\method{format}{quorvane_importance}(x, ..., n = NULL, sort = FALSE, digits = 3, width = getOption("width"))
 
 \method{as.data.frame}{quorvane_importance}(x, row.names = NULL, optional = FALSE, ...)
 
@@ -26,17 +29,21 @@ than in their order in \code{x}.}
 
 \item{digits}{The significant digits of the numbers.}
 
+\item{width}{The width to fit the lines into.}
+
 \item{row.names, optional}{Not used: the rows are numbered.}
 
 \item{deparse.level}{Not used.}
 }
 \value{
-\code{print()} returns \code{x} invisibly; \code{as.data.frame()} a data frame.
+\code{print()} returns \code{x} invisibly; \code{format()} the printed lines, a
+character vector; \code{as.data.frame()} a data frame.
 }
 \description{
-\code{print()} shows the groups as a table under a header naming the forest
-type, the number of trees the averages are over, the number of groups and
-the error measure. The table fits the console width
+\code{print()} shows the groups as a table (the lines of \code{format()}) under a
+header naming the forest type, the number of trees the averages are
+over, the number of groups and the error measure. The table fits the
+console width
 (\code{getOption("width")}): every row starts with the group's name, all its
 numbers are shown with \code{digits} significant digits in one notation, the
 interval as \verb{[low, high]}, and the group's members follow as far as they

@@ -34,6 +34,7 @@ test_that("every result kind prints as a table that fits the width, names on eve
     }
     # Narrower consoles still get every line within their width.
     printed_at(kinds[[kind]], 50)
+    expect_identical(format(kinds[[kind]], width = 50), printed_at(kinds[[kind]], 50))
   }
   # Each row of the table starts with its group's name, shortened at most.
   for (kind in c("regression", "test", "hierarchy", "by_class")) {
