@@ -110,7 +110,7 @@ importance_ggplot <- function(object, bars, interval, fill, note = NULL, title =
                  collapse = "; ")
   forest_type <- attr(object, "forest_type")
   plot +
-    ggplot2::scale_y_discrete(labels = wrap_label_text) +
+    ggplot2::scale_y_discrete(labels = function(groups) wrap_label_text(bar_names(object, groups))) +
     ggplot2::labs(
       title = wrap_text(title %||% if (per_class) "Grouped permutation importance by class" else
         "Grouped permutation importance"),

@@ -27,7 +27,8 @@
 #'   up.
 #'
 #' A subset of the rows of such a result is drawn as bars by
-#' [plot.quorvane_importance()].
+#' [plot.quorvane_importance()], each merged cluster's bar named with its
+#' members.
 #'
 #' @return The clusters drawn (all of them, or those of the cut) as rows of
 #'   `x`, a data frame, invisibly.

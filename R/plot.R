@@ -133,7 +133,7 @@ draw_importance_bars <- function(x, shown, interval, main, xlab, col, cex_names,
   if (is.null(cex_names)) cex_names <- fitted_label_size(n_shown)
   extra <- list(...)
   labels <- extra$names.arg %||%
-    fit_group_labels(shown$group, cex_names, label_share * graphics::par("din")[1],
+    fit_group_labels(bar_names(x, shown$group), cex_names, label_share * graphics::par("din")[1],
                      label_lines(n_shown, cex_names))
   extra$names.arg <- NULL
   right <- if (is.null(right_text)) 0.3 else label_width(right_text, 0.8 * cex_names) + 0.3
@@ -165,6 +165,17 @@ draw_importance_bars <- function(x, shown, interval, main, xlab, col, cex_names,
 drawn_layout <- function(labels, cex) {
   list(usr = graphics::par("usr"), axis = range(graphics::axTicks(1), axis_line_ends()),
        mai = graphics::par("mai"), din = graphics::par("din"), labels = labels, cex = cex)
+}
+
+# The names of the bars: a merged cluster of a hierarchy, whose name says
+# nothing of what it holds, with its members.
+bar_names <- function(x, groups) {
+  clusters <- attr(x, "hierarchy")$clusters
+  if (is.null(clusters)) return(groups)
+  merged <- groups %in% names(clusters) & lengths(clusters[groups]) > 1L
+  groups[merged] <- paste0(groups[merged], ": ",
+                           vapply(clusters[groups[merged]], paste, character(1), collapse = ", "))
+  groups
 }
 
 # Axis limits from 0 to every value, a little beyond.

@@ -35,3 +35,15 @@ test_that("a cut's numbers sit above every branch, over their boxes", {
   expect_identical(boxes$text, importance_label(importance[cut]))
   expect_identical(nrow(plot_to_png(result, k = 8)), 8L)
 })
+
+test_that("bars of some clusters of a hierarchy name their members", {
+  result <- made_up_hierarchy()
+  clusters <- attr(result, "hierarchy")$clusters
+  merged <- names(clusters)[lengths(clusters) == 2L][1]
+  expect_identical(bar_names(result, c("a1", merged)),
+                   c("a1", paste0(merged, ": ", paste(clusters[[merged]], collapse = ", "))))
+  expect_identical(bar_names(mixed_result(), "noise"), "noise")
+  top <- result[order(-result$importance)[1:3], ]
+  drawn <- attr(plot_to_png(top), "drawn")
+  expect_match(drawn$labels, "^cluster [0-9]+: ")
+})
