@@ -6,6 +6,7 @@ new_group_importance <- function(forest, resolved, computed, call, conf_level = 
                                  measure = NULL) {
   increases <- computed$tree_increase
   colnames(increases) <- resolved$names
+  oob_counts <- out_of_bag_counts(forest)
   with_oob <- counted_trees(forest, increases)
   n_variables <- lengths(resolved$members)
   std_error <- tree_sd(increases, with_oob) / sqrt(sum(with_oob))
@@ -35,6 +36,8 @@ new_group_importance <- function(forest, resolved, computed, call, conf_level = 
     measure = measure,
     n_trees = computed$trees_with_oob,
     n_trees_total = forest$n_trees,
+    n_cases = nrow(forest$inbag),
+    oob_cases = mean(oob_counts),
     conf_level = conf_level,
     call = call
   )
@@ -56,19 +59,40 @@ error_measure <- function(forest_type, measure = NULL) {
 
 #' Print and convert grouped permutation importance
 #'
-#' `print()` shows the groups as a table sorted by decreasing importance,
-#' under a header naming the forest type, the number of trees the averages
-#' are over, the number of groups and the error measure. `as.data.frame()`
-#' gives the plain data frame, groups in their original order.
+#' `print()` shows the groups as a table (the lines of `format()`) under a
+#' header naming the forest type, the number of trees the averages are
+#' over, the number of groups and the error measure. The table fits the
+#' console width
+#' (`getOption("width")`): every row starts with the group's name, all its
+#' numbers are shown with `digits` significant digits in one notation, the
+#' interval as `[low, high]`, and the group's members follow as far as they
+#' fit. Columns that do not fit are left out, in this order: the importance
+#' per variable, the standard error (the interval shows it too), the
+#' members (shortened first), the number of variables; a line below names
+#' them. An importance split by
+#' class is followed by a table of the per-class importances, one column
+#' per class, in blocks that each repeat the group names. Rows keep their order unless `sort =
+#' TRUE`.
+#'
+#' `as.data.frame()` gives the plain data frame, groups in their order in
+#' `x`, with the column `members`, a list holding each group's columns.
+#' A subset of rows (`x[rows, ]`) keeps the class and the attributes of the
+#' groups it keeps; a subset of columns gives a plain data frame of those
+#' columns, and rows that repeat a group, or `rbind()` of results, a plain
+#' data frame with `members`, since the attributes of one result would not
+#' describe the rows of another.
 #'
 #' @param x A `quorvane_importance` object from [group_importance()].
-#' @param n The number of groups to print, the most important ones; by
-#'   default all of up to 40 groups and the top 20 of more.
+#' @param n The number of groups to print, the first ones (the most
+#'   important ones with `sort = TRUE`); by default all of up to 40 groups
+#'   and the first 20 of more.
+#' @param sort Whether to print the groups by decreasing importance rather
+#'   than in their order in `x`.
+#' @param digits The significant digits of the numbers.
 #' @param row.names,optional Not used: the rows are numbered.
-#' @param ... Passed on to [print.data.frame()] by `print()` (for instance
-#'   `digits`, `right`), in place of its defaults here; not used by
-#'   `as.data.frame()`.
-#' @return `print()` returns `x` invisibly; `as.data.frame()` a data frame.
+#' @param ... Not used.
+#' @return `print()` returns `x` invisibly; `format()` the printed lines, a
+#'   character vector; `as.data.frame()` a data frame.
 #' @examplesIf requireNamespace("ranger", quietly = TRUE)
 #' set.seed(1)
 #' rf <- ranger::ranger(Species ~ ., data = iris, num.trees = 50,
@@ -76,63 +100,221 @@ error_measure <- function(forest_type, measure = NULL) {
 #' imp <- group_importance(rf, iris, iris$Species,
 #'   list(sepal = c("Sepal.Length", "Sepal.Width"),
 #'        petal = c("Petal.Length", "Petal.Width")))
-#' print(imp, n = 1)
+#' print(imp, sort = TRUE, n = 1)
 #' as.data.frame(imp)
 #' @export
-print.quorvane_importance <- function(x, ..., n = NULL) {
-  table <- as.data.frame(x)
-  n_groups <- nrow(table)
-  forest_type <- attr(x, "forest_type")
-  n_trees <- attr(x, "n_trees")
-  cat(sprintf("Grouped permutation importance: %s forest, %s trees, %d group%s\n",
-              forest_type, format(n_trees), n_groups, if (n_groups == 1L) "" else "s"))
-  cat(sprintf("Importance: mean rise in out-of-bag %s over trees, with its standard error%s\n",
-              error_measure(forest_type, attr(x, "measure")), interval_header(attr(x, "conf_level"))))
-  if (!is.null(attr(x, "class_increase"))) cat(class_columns_note(forest_type), "\n", sep = "")
-  if (n_groups == 0L) return(invisible(x))
-  ordered <- table[order(table$importance, decreasing = TRUE, na.last = TRUE), , drop = FALSE]
-  shown <- if (is.null(n)) (if (n_groups > 40L) 20L else n_groups) else min(n, n_groups)
-  cat("\n")
-  table_args <- utils::modifyList(list(x = utils::head(ordered, shown), row.names = FALSE,
-                                       digits = getOption("digits") - 3L), list(...))
-  table_args$x <- interval_as_text(table_args$x, table_args$digits)
-  do.call(print.data.frame, table_args)
-  if (shown < n_groups) {
-    cat(sprintf("# ... %d more group%s; print(x, n = Inf) shows all\n",
-                n_groups - shown, if (n_groups - shown == 1L) "" else "s"))
-  }
+print.quorvane_importance <- function(x, ..., n = NULL, sort = FALSE, digits = 3) {
+  writeLines(format(x, n = n, sort = sort, digits = digits))
   invisible(x)
 }
 
-# Subsets keep the class, and the per-group attributes follow the rows kept,
-# as long as every column is kept; otherwise the result is a plain data frame.
+#' @rdname print.quorvane_importance
+#' @param width The width to fit the lines into.
+#' @export
+format.quorvane_importance <- function(x, ..., n = NULL, sort = FALSE, digits = 3,
+                                       width = getOption("width")) {
+  check_print_arguments(n, sort, digits, environment())
+  check_count(width, "width", environment())
+  table <- plain_table(x)
+  header <- wrapped_lines(importance_header(x, nrow(table)), width)
+  if (nrow(table) == 0L) return(header)
+  rows <- shown_rows(table, n, sort)
+  members <- group_members(x, table$group[rows])
+  printed <- table_lines(importance_columns(table[rows, , drop = FALSE], members, digits,
+                                            attr(x, "conf_level"), width), width)
+  notes <- note_lines(c(
+    more_groups_note(nrow(table) - length(rows), sort),
+    dropped_columns_note(printed$dropped, width),
+    members_note(members, printed)
+  ), width)
+  c(header, "", printed$lines, notes, class_table_lines(x, table[rows, , drop = FALSE], digits,
+                                                          width))
+}
+
+check_print_arguments <- function(n, sort, digits, call) {
+  if (!is.null(n) && (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 1)) {
+    abort_quorvane("argument", c("{.arg n} must be {.code NULL} or a positive number of groups.",
+                                 x = "It is {.obj_type_friendly {n}}."), call = call)
+  }
+  check_flag(sort, "sort", call)
+  if (!is.numeric(digits) || length(digits) != 1L || is.na(digits) || digits < 1 ||
+      digits > 15 || digits != trunc(digits)) {
+    abort_quorvane("argument", c("{.arg digits} must be a whole number from 1 to 15.",
+                                 x = "It is {.obj_type_friendly {digits}}."), call = call)
+  }
+}
+
+importance_header <- function(x, n_groups) {
+  projected <- identical(attr(x, "method"), "projected")
+  c(
+    sprintf("Grouped %s importance: %s forest, %s trees, %d group%s",
+            if (projected) "projected" else "permutation", attr(x, "forest_type"),
+            format(attr(x, "n_trees")), n_groups, if (n_groups == 1L) "" else "s"),
+    if (projected) {
+      sprintf("Importance: rise in the forest's out-of-bag %s with the group's splits projected out, with its standard error over cases%s",
+              result_measure(x), interval_header(attr(x, "conf_level")))
+    } else {
+      sprintf("Importance: mean rise in out-of-bag %s over trees, with its standard error%s",
+              result_measure(x), interval_header(attr(x, "conf_level")))
+    }
+  )
+}
+
+# The error measure of a result, as a phrase.
+result_measure <- function(x) error_measure(attr(x, "forest_type"), attr(x, "measure"))
+
+# The title of a result's plots.
+result_title <- function(x) {
+  if (identical(attr(x, "method"), "projected")) "Grouped projected importance" else
+    "Grouped permutation importance"
+}
+
+# The rows to print, in their order or by decreasing importance.
+shown_rows <- function(table, n, sort) {
+  n_groups <- nrow(table)
+  if (is.null(n)) n <- if (n_groups > 40L) 20L else n_groups
+  order <- if (sort) order(table$importance, decreasing = TRUE, na.last = TRUE) else seq_len(n_groups)
+  utils::head(order, min(n, n_groups))
+}
+
+# The columns of each group, found by the group's name; a row whose group
+# the result does not know (after a join, say) has none.
+group_members <- function(x, groups) {
+  members <- attr(x, "members")
+  lapply(groups, function(g) if (!is.null(members) && g %in% names(members)) members[[g]] else character())
+}
+
+# The printed columns, from the one kept at any width to the first left out.
+importance_columns <- function(table, members, digits, conf_level, width) {
+  scale <- c(table$importance, table$importance_per_variable, table$std_error, table$conf_low,
+             table$conf_high)
+  numbers <- function(values) number_cells(values, digits, scale)
+  columns <- list(
+    group_column(table$group, width),
+    table_column("vars", table$n_variables, drop = 6L),
+    table_column("importance", numbers(table$importance)),
+    table_column("per var", numbers(table$importance_per_variable), drop = 9L),
+    table_column("std error", numbers(table$std_error), drop = 8L)
+  )
+  if (!is.null(table$conf_low)) {
+    header <- if (is.null(conf_level)) "interval" else paste0(format(100 * conf_level), "% interval")
+    columns <- c(columns, list(table_column(header, interval_cells(table$conf_low, table$conf_high,
+                                                                   digits, scale), drop = 3L)))
+  }
+  probabilities <- c(table$p_value, table$p_adjusted)
+  if (!is.null(table$p_value)) {
+    columns <- c(columns, list(table_column("p_value", number_cells(table$p_value, digits,
+                                                                    probabilities), drop = 4L)))
+  }
+  if (!is.null(table$p_adjusted)) {
+    columns <- c(columns, list(table_column("p_adjusted", number_cells(table$p_adjusted, digits,
+                                                                       probabilities), drop = 2L)))
+  }
+  if (!is.null(table$height)) {
+    columns <- c(columns, list(table_column("height", number_cells(table$height, digits),
+                                            drop = 5L)))
+  }
+  member_text <- vapply(members, paste, character(1), collapse = ", ")
+  c(columns, list(table_column("members", member_text, align = "left", drop = 7L,
+                               min_width = 12L, shorten = shorten_lists(members))))
+}
+
+# The group names, which every table starts with: long ones are shortened
+# to a quarter of the width before other columns are left out, and further
+# only when nothing else is left to leave out.
+group_column <- function(groups, width, header = "group") {
+  table_column(header, groups, align = "left", min_width = 10L,
+               soft_width = max(16L, as.integer(width) %/% 4L))
+}
+
+more_groups_note <- function(n_more, sort) {
+  if (n_more == 0L) return(NULL)
+  paste0(n_more, " more group", if (n_more == 1L) "" else "s", ": print(x, n = Inf) shows all",
+         if (!sort) ", print(x, sort = TRUE) the most important first")
+}
+
+dropped_columns_note <- function(dropped, width) {
+  if (length(dropped) == 0L) return(NULL)
+  sprintf("Not shown at width %d: %s (see as.data.frame(x))", width,
+          paste(dropped, collapse = ", "))
+}
+
+# Said when a group's members were cut short or left out.
+members_note <- function(members, printed) {
+  if (all(lengths(members) == 0L)) return(NULL)
+  if (!"members" %in% printed$shortened) return(NULL)
+  "Every group's members: as.data.frame(x)$members"
+}
+
+note_lines <- function(notes, width) {
+  unlist(lapply(notes, function(note) wrapped_lines(paste("#", note), width, exdent = 2L)))
+}
+
+# The per-class importances, one column per class, for a result split by
+# class.
+class_table_lines <- function(x, table, digits, width) {
+  levels <- dimnames(attr(x, "class_increase"))[[3]]
+  if (is.null(levels)) return(character())
+  estimates <- table[paste0("importance_", levels)]
+  if (ncol(estimates) == 0L) return(character())
+  scale <- unlist(estimates, use.names = FALSE)
+  columns <- lapply(seq_along(levels), function(c) {
+    table_column(levels[c], number_cells(estimates[[c]], digits, scale), min_width = 8L)
+  })
+  note <- wrapped_lines(paste0(class_columns_note(attr(x, "forest_type")),
+                               "; standard errors in as.data.frame(x), intervals in tidy(x):"),
+                        width)
+  blocks <- table_blocks(group_column(table$group, width), columns, width)
+  c("", note, unlist(lapply(seq_along(blocks), function(b) c(if (b > 1L) "", blocks[[b]]))))
+}
+
+# Subsets of rows keep the class, and the per-group attributes follow the
+# rows kept, as long as every column is kept and no group is repeated;
+# otherwise the result is a plain data frame: of the columns asked for, or
+# of all of them and the members.
 #' @export
 `[.quorvane_importance` <- function(x, ...) {
   out <- NextMethod()
   if (!is.data.frame(out)) return(out)
-  if (!identical(names(out), names(x)) || anyNA(match(out$group, x$group))) {
-    return(as.data.frame.quorvane_importance(out))
+  if (!identical(names(out), names(x))) return(plain_table(out))
+  at <- match(out$group, x$group)
+  if (anyNA(at) || anyDuplicated(at) > 0L) {
+    return(with_members(plain_table(out), group_members(x, out$group)))
   }
-  increases <- attr(x, "tree_increase")
-  structure(
-    out,
-    class = class(x),
-    tree_increase = if (!is.null(increases)) increases[, out$group, drop = FALSE],
-    class_increase = subset_class_increase(attr(x, "class_increase"), match(out$group, x$group)),
-    members = attr(x, "members")[out$group],
-    forest_type = attr(x, "forest_type"),
-    n_trees = attr(x, "n_trees"),
-    n_trees_total = attr(x, "n_trees_total"),
-    conf_level = attr(x, "conf_level"),
-    call = attr(x, "call")
-  )
+  kept <- attributes(x)
+  kept[c("names", "row.names")] <- attributes(out)[c("names", "row.names")]
+  for (name in c("tree_increase", "null_importance")) {
+    if (!is.null(kept[[name]])) kept[[name]] <- kept[[name]][, at, drop = FALSE]
+  }
+  kept$class_increase <- subset_class_increase(kept$class_increase, at)
+  if (!is.null(kept$members)) kept$members <- kept$members[out$group]
+  attributes(out) <- kept
+  out
 }
 
 #' @rdname print.quorvane_importance
 #' @export
 as.data.frame.quorvane_importance <- function(x, row.names = NULL, optional = FALSE, ...) {  # nolint: object_name_linter. The generic's arguments.
-  table <- x
-  attributes(table) <- NULL
-  names(table) <- names(x)
-  as.data.frame(table, stringsAsFactors = FALSE)
+  with_members(plain_table(x), group_members(x, x$group))
+}
+
+#' @rdname print.quorvane_importance
+#' @param deparse.level Not used.
+#' @export
+rbind.quorvane_importance <- function(..., deparse.level = 1) {  # nolint: object_name_linter. The generic's arguments.
+  pieces <- lapply(list(...), function(piece) {
+    if (inherits(piece, "quorvane_importance")) as.data.frame(piece) else piece
+  })
+  do.call(rbind.data.frame, c(pieces, stringsAsFactors = FALSE))
+}
+
+# The columns of a result without its attributes and classes.
+plain_table <- function(x) {
+  columns <- stats::setNames(lapply(seq_along(x), function(j) .subset2(x, j)), names(x))
+  structure(columns, row.names = .set_row_names(nrow(x)), class = "data.frame")
+}
+
+with_members <- function(table, members) {
+  if (nrow(table) > 0L) table$members <- members else table$members <- list()
+  table
 }

@@ -350,9 +350,12 @@
 #'   the per-class rises, trees by groups by classes), `members` (the columns
 #'   of each group), `forest_type`,
 #'   `n_trees` (the trees with out-of-bag cases, which the averages are over),
-#'   `n_trees_total` and `call`. It prints as a table sorted by decreasing
-#'   importance; [plot()][plot.quorvane_importance] draws it; [as.data.frame()]
-#'   gives the plain data frame.
+#'   `n_trees_total`, `n_cases`, `oob_cases` (the mean number of out-of-bag
+#'   cases per tree) and `call`. It prints as a table that fits the console
+#'   ([print()][print.quorvane_importance], sorted by decreasing importance
+#'   with `sort = TRUE`); [plot()][plot.quorvane_importance] draws it;
+#'   [as.data.frame()] gives the plain data frame with the members of each
+#'   group, and [tidy()][tidy.quorvane_importance] a long table.
 #'
 #' @seealso [plot.quorvane_importance()], [as_quorvane_forest()].
 #' @examplesIf requireNamespace("ranger", quietly = TRUE)

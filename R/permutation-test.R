@@ -276,20 +276,19 @@ null_importance <- function(grower, x, y, groups, b, call, ...) {
 }
 
 #' @export
-print.quorvane_importance_test <- function(x, ...) {
-  NextMethod()
+format.quorvane_importance_test <- function(x, ..., width = getOption("width")) {
+  lines <- NextMethod()
   null <- attr(x, "null_importance")
   sequential <- attr(x, "sequential")
-  if (!is.null(sequential)) {
-    cat(sprintf(paste("p_value: sequential response-permutation test (Besag-Clifford, %d exceedances),",
-                      "%d of at most %d forests regrown, decided at %s; p_adjusted: %s\n"),
-                sequential$exceedances, sequential$n_regrown, sequential$max_permutations,
-                format(sequential$level), attr(x, "p_adjust")))
+  note <- if (!is.null(sequential)) {
+    sprintf(paste("p_value: sequential response-permutation test (Besag-Clifford, %d exceedances),",
+                  "%d of at most %d forests regrown, decided at %s; p_adjusted: %s"),
+            sequential$exceedances, sequential$n_regrown, sequential$max_permutations,
+            format(sequential$level), attr(x, "p_adjust"))
   } else if (!is.null(null)) {
-    n_permutations <- nrow(null)
-    cat(sprintf("p_value: response-permutation test over %d regrown forests (smallest possible %s); p_adjusted: %s\n",
-                n_permutations, format(1 / (n_permutations + 1), digits = 3),
-                attr(x, "p_adjust")))
+    sprintf("p_value: response-permutation test over %d regrown forests (smallest possible %s); p_adjusted: %s",
+            nrow(null), format(1 / (nrow(null) + 1), digits = 3), attr(x, "p_adjust"))
   }
-  invisible(x)
+  if (is.null(note)) return(lines)
+  c(lines, wrapped_lines(note, width))
 }

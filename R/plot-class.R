@@ -34,27 +34,32 @@ plot_class_importance <- function(x, n, interval, main, xlab, cex_names, ...) {
                       attr(x, "conf_level") %||% 0.95)
 
   hold_device()
-  margins <- graphics::par("mai")
-  margins[3] <- max(margins[3], 0.9)
+  fit_margins()
   if (is.null(cex_names)) cex_names <- fitted_label_size(n_shown)
-  graphics::par(mai = margins)
-  margins[2] <- max(graphics::strwidth(table$group[shown], units = "inches", cex = cex_names)) + 0.25
-  graphics::par(mai = margins)
+  labels <- fit_group_labels(table$group[shown], cex_names, label_share * graphics::par("din")[1],
+                             label_lines(n_shown, cex_names))
+  legend_cex <- min(0.8, fitted_label_size(length(levels)))
+  # The legend sits in the right margin, where no bar can be.
+  legend_width <- label_width(paste(c("class", levels), collapse = "\n"), legend_cex) +
+    0.35 * legend_cex
+  fit_margins(left = label_width(paste(labels, collapse = "\n"), cex_names) + 0.25,
+              right = min(0.3 * graphics::par("din")[1], legend_width + 0.2))
 
-  xlim <- range(0, lower, upper)
-  xlim <- if (diff(xlim) > 0) xlim + c(-1, 1) * 0.04 * diff(xlim) else c(-1, 1)
   # Arguments given in `...` take the place of these.
-  bars <- list(height = heights, beside = TRUE, horiz = TRUE, las = 1,
-               names.arg = table$group[bottom_up], col = rev(colours), border = NA,
-               xlim = xlim, cex.names = cex_names, xlab = xlab)
+  bars <- list(height = heights, beside = TRUE, horiz = TRUE, axes = FALSE, axisnames = FALSE,
+               col = rev(colours), border = NA,
+               xlim = covering_limits(c(lower, upper, finite_heights)))
   mids <- do.call(graphics::barplot, utils::modifyList(bars, list(...)))
-  graphics::abline(v = 0, col = "grey40")
+  draw_bar_axes(colMeans(mids), rev(labels), cex_names)
   if (interval != "none") draw_whiskers(as.vector(mids), as.vector(lower), as.vector(upper))
-  graphics::legend("bottomright", legend = levels, fill = colours, border = NA, bty = "n",
-                   cex = 0.8)
-  graphics::title(main = main, line = 2.2)
-  graphics::mtext(notes, side = 3, line = 0.6, cex = 0.8)
-  invisible(table[shown, , drop = FALSE])
+  # Top to bottom, as the bars of each group.
+  graphics::legend(graphics::par("usr")[2], graphics::par("usr")[4], legend = levels,
+                   fill = colours, border = NA, bty = "n", cex = legend_cex, title = "class",
+                   xpd = NA, x.intersp = 0.5)
+  draw_titles(main, notes, xlab)
+  shown_rows <- table[shown, , drop = FALSE]
+  attr(shown_rows, "drawn") <- drawn_layout(labels, cex_names)
+  invisible(shown_rows)
 }
 
 # Half the whisker in standard errors: the t quantile of the interval over

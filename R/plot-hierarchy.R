@@ -27,7 +27,8 @@
 #'   up.
 #'
 #' A subset of the rows of such a result is drawn as bars by
-#' [plot.quorvane_importance()].
+#' [plot.quorvane_importance()], each merged cluster's bar named with its
+#' members.
 #'
 #' @return The clusters drawn (all of them, or those of the cut) as rows of
 #'   `x`, a data frame, invisibly.
@@ -70,31 +71,38 @@ plot.quorvane_hierarchy_importance <- function(x, k = NULL, h = NULL, labels = N
   layout <- dendrogram_layout(tree)
   top <- max(0.05, tree$height)
   colour <- importance_colours(importance, palette)
+  # With a cut, the clusters' importances go in a band above the branches.
+  ceiling <- if (is.null(cut)) top * 1.08 else top * 1.22
 
   hold_device()
+  fit_margins()
   bottom <- if (labels) {
     0.3 + max(graphics::strwidth(tree$labels, units = "inches", cex = leaf_label_size(p)))
   } else {
     0.6
   }
-  graphics::par(mai = c(bottom, 0.9, 0.9, 1.6))
-  graphics::plot.default(NA, xlim = c(0.5, p + 0.5), ylim = c(0, top * 1.08),
-                         xaxt = "n", xaxs = "i", bty = "n", xlab = "", ylab = ylab,
-                         main = "", ...)
+  legend_cex <- merge_label_size()
+  fit_margins(bottom = bottom, left = 0.9,
+              right = label_width("importance", legend_cex) + 0.3)
+  graphics::plot.default(NA, xlim = c(0.5, p + 0.5), ylim = c(0, ceiling),
+                         xaxt = "n", xaxs = "i", yaxs = "i", bty = "n", xlab = "", ylab = ylab,
+                         main = "", yaxt = "n", ...)
+  # The axis line reaches the highest branch, beyond the last round tick.
+  ticks <- pretty(c(0, top))
+  graphics::axis(2, at = ticks[ticks <= top * 1.04])
+  graphics::axis(2, at = c(0, top * 1.04), labels = FALSE, lwd.ticks = 0)
   draw_branches(tree, layout, colour, top)
   if (labels) {
     graphics::axis(1, at = seq_len(p), labels = tree$labels[tree$order], las = 2,
                    tick = FALSE, line = -0.8, cex.axis = leaf_label_size(p))
   }
-  graphics::title(main = main, line = 2.2)
-  trees <- attr(x, "n_trees")
-  graphics::mtext(paste0("branch colour: importance of the cluster below (mean rise in out-of-bag ",
-                         error_measure(attr(x, "forest_type")), " over ", trees, " trees)"),
-                  side = 3, line = 0.6, cex = 0.8)
-  importance_legend(importance, palette)
-  if (is.null(cut) && p <= 40L) label_merges(layout, importance, p)
+  draw_titles(main, paste0("branch colour: importance of the cluster below; mean rise in out-of-bag ",
+                           result_measure(x), " over ", attr(x, "n_trees"),
+                           " trees"))
+  importance_legend(importance, palette, legend_cex)
+  if (is.null(cut) && p <= 40L) label_merges(tree, layout, importance)
   if (is.null(cut)) return(invisible(table[row_of, , drop = FALSE]))
-  draw_cut(hierarchy, cut, layout, importance, top)
+  draw_cut(hierarchy, cut, layout, importance, top, ceiling)
   invisible(table[row_of[cut], , drop = FALSE])
 }
 
@@ -116,20 +124,24 @@ dendrogram_layout <- function(tree) {
 # and, for a merged cluster, the bar joining its two parts; both in the
 # cluster's colour.
 draw_branches <- function(tree, layout, colour, top) {
+  segments <- branch_segments(tree, layout, top)
+  graphics::segments(segments$x0, segments$y0, segments$x1, segments$y1,
+                     col = colour[segments$node], lwd = 2.5, lend = 1)
+}
+
+# The segments of the dendrogram, each with the cluster whose colour it takes.
+branch_segments <- function(tree, layout, top) {
   p <- length(tree$labels)
+  merged <- seq_len(p - 1L)
+  children <- t(vapply(merged, function(k) vapply(tree$merge[k, ], layout$node, double(1)),
+                       double(2)))
   parent_height <- numeric(2L * p - 1L)
   parent_height[2L * p - 1L] <- top * 1.04
-  for (k in seq_len(p - 1L)) {
-    children <- vapply(tree$merge[k, ], layout$node, double(1))
-    parent_height[children] <- tree$height[k]
-  }
-  graphics::segments(layout$x, layout$y, layout$x, parent_height, col = colour, lwd = 2.5,
-                     lend = 1)
-  for (k in seq_len(p - 1L)) {
-    children <- vapply(tree$merge[k, ], layout$node, double(1))
-    graphics::segments(layout$x[children[1]], tree$height[k], layout$x[children[2]],
-                       tree$height[k], col = colour[p + k], lwd = 2.5, lend = 1)
-  }
+  parent_height[as.vector(children)] <- rep(tree$height, 2L)
+  nodes <- seq_len(2L * p - 1L)
+  data.frame(x0 = c(layout$x, layout$x[children[, 1]]), y0 = c(layout$y, tree$height),
+             x1 = c(layout$x, layout$x[children[, 2]]), y1 = c(parent_height, tree$height),
+             node = c(nodes, p + merged))
 }
 
 importance_colours <- function(importance, palette) {
@@ -139,38 +151,81 @@ importance_colours <- function(importance, palette) {
   palette[1L + round(share * (length(palette) - 1L))]
 }
 
-importance_legend <- function(importance, palette) {
+importance_legend <- function(importance, palette, cex) {
   largest <- max(0, importance, na.rm = TRUE)
   steps <- c(0, 0.25, 0.5, 0.75, 1)
   graphics::legend(graphics::par("usr")[2], graphics::par("usr")[4], xpd = NA,
                    legend = format(signif(steps * largest, 2)),
                    fill = palette[1L + round(steps * (length(palette) - 1L))],
-                   border = NA, bty = "n", title = "importance", cex = 0.8)
+                   border = NA, bty = "n", title = "importance", cex = cex)
 }
 
-# Each merged cluster's importance, written at its bar.
-label_merges <- function(layout, importance, p) {
-  merged <- p + seq_len(p - 1L)
-  graphics::text(layout$x[merged], layout$y[merged], format(signif(importance[merged], 2)),
-                 pos = 3, offset = 0.25, cex = 0.65, col = "grey15")
+# Each merged cluster's importance, written under its bar between the two
+# stems it joins, where it fits there and clear of the numbers already
+# written (the most important clusters first); elsewhere the colour tells.
+label_merges <- function(tree, layout, importance) {
+  p <- length(tree$labels)
+  cex <- merge_label_size()
+  taken <- NULL
+  for (k in order(importance[p + seq_len(p - 1L)], decreasing = TRUE)) {
+    children <- vapply(tree$merge[k, ], layout$node, double(1))
+    text <- importance_label(importance[p + k])
+    width <- graphics::strwidth(text, cex = cex) * 1.15
+    height <- graphics::strheight(text, cex = cex) * 1.4
+    box <- c(mean(layout$x[children]) + c(-0.5, 0.5) * width,
+             tree$height[k] - c(height, 0))
+    gap <- abs(diff(layout$x[children]))
+    below <- tree$height[k] - max(layout$y[children])
+    overlaps <- !is.null(taken) && any(taken[, 1] < box[2] & taken[, 2] > box[1] &
+                                         taken[, 3] < box[4] & taken[, 4] > box[3])
+    if (width < gap && height < below && !overlaps) {
+      graphics::text(mean(box[1:2]), mean(box[3:4]), text, cex = cex, col = "grey15")
+      taken <- rbind(taken, box)
+    }
+  }
 }
+
+importance_label <- function(values) vapply(signif(values, 2), format, character(1))
+
+# Numbers that stay readable: the usual size on a large device, smaller
+# on a small one, never below 0.6.
+merge_label_size <- function() max(0.7, min(0.85, graphics::par("din")[1] / 9))
 
 leaf_label_size <- function(p) max(0.35, min(0.9, 30 / p))
 
 # The cut: a dashed line at its height, a box around each cluster's leaves
-# and the cluster's importance above it.
-draw_cut <- function(hierarchy, cut, layout, importance, top) {
+# and the cluster's importance over its box in the band above the branches,
+# where no branch runs.
+draw_cut <- function(hierarchy, cut, layout, importance, top, ceiling) {
+  cex <- merge_label_size()
+  boxes <- cut_layout(hierarchy, cut, layout, importance, top, ceiling,
+                      function(text) graphics::strwidth(text, cex = cex))
+  graphics::abline(h = attr(boxes, "line_at"), lty = 2, col = "grey30")
+  graphics::rect(boxes$left, -0.01 * top, boxes$right, boxes$top, border = "grey45", lty = 3)
+  graphics::segments(boxes$left + 0.05, attr(boxes, "band"), boxes$right - 0.05,
+                     attr(boxes, "band"), col = "grey45")
+  graphics::text(boxes$centre, boxes$label_y, boxes$text, cex = cex, xpd = NA)
+}
+
+# Where a cut's parts go: each cluster's box, and its label centred over it
+# in the band above the branches; labels wider than their box alternate
+# between two rows of the band. `text_width` measures a label in the
+# plot's x units.
+cut_layout <- function(hierarchy, cut, layout, importance, top, ceiling, text_width) {
   tree <- hierarchy$hclust
   ordered_labels <- tree$labels[tree$order]
   tops <- layout$y[cut]
   line_at <- if (length(cut) == 1L) top * 1.02
              else (max(tops) + min(tree$height[tree$height > max(tops)], top * 1.02)) / 2
-  graphics::abline(h = line_at, lty = 2, col = "grey30")
-  for (i in seq_along(cut)) {
-    span <- range(match(hierarchy$clusters[[cut[i]]], ordered_labels))
-    graphics::rect(span[1] - 0.45, -0.01 * top, span[2] + 0.45, tops[i] + 0.02 * top,
-                   border = "grey45", lty = 3)
-    graphics::text(layout$x[cut[i]], tops[i] + 0.02 * top,
-                   format(signif(importance[cut[i]], 2)), pos = 3, cex = 0.75, xpd = NA)
-  }
+  spans <- t(vapply(cut, function(node) range(match(hierarchy$clusters[[node]], ordered_labels)),
+                    double(2)))
+  texts <- importance_label(importance[cut])
+  crowded <- text_width(texts) > spans[, 2] - spans[, 1] + 0.9
+  row <- ifelse(crowded & seq_along(cut) %% 2L == 0L, 2L, 1L)
+  band <- top * 1.075
+  boxes <- data.frame(left = spans[, 1] - 0.45, right = spans[, 2] + 0.45,
+                      top = tops + 0.02 * top, centre = rowMeans(spans),
+                      label_y = band + (ceiling - band) * c(0.3, 0.75)[row], text = texts,
+                      stringsAsFactors = FALSE)
+  structure(boxes, line_at = line_at, band = band)
 }

@@ -42,8 +42,7 @@ label_width <- function(text, cex, font = 1) {
 # How many lines a group name may take: as many as fit in a bar's height,
 # at most two.
 label_lines <- function(n_bars, cex) {
-  bar_height <- graphics::par("pin")[2] / (1.2 * n_bars)
-  as.integer(max(1, min(2, floor(bar_height / (graphics::par("csi") * cex)))))
+  as.integer(max(1, min(2, floor(bar_slot(n_bars) / (graphics::par("csi") * cex)))))
 }
 
 # The size at which `text`, centred on the plot region, stays inside the

@@ -227,21 +227,47 @@ one_standard_error_choice <- function(error, std_error, n_groups) {
 }
 
 #' @export
-print.quorvane_selection_path <- function(x, ...) {
+print.quorvane_selection_path <- function(x, ..., digits = 3) {
+  writeLines(format(x, digits = digits))
+  invisible(x)
+}
+
+#' @export
+format.quorvane_selection_path <- function(x, ..., digits = 3, width = getOption("width")) {
   chosen <- attr(x, "chosen")
   best <- attr(x, "best")
-  table <- x
-  attributes(table) <- attributes(x)[c("names", "row.names")]
-  class(table) <- "data.frame"
-  cat(sprintf("Group selection path: %d groups down to 1, out-of-bag %s of a regrown forest at each step\n",
-              nrow(x), error_measure(attr(x, "forest_type"))))
-  cat("\n")
-  print.data.frame(table, row.names = FALSE, digits = getOption("digits") - 3L, ...)
-  cat(sprintf("\nChosen: %d group%s, the fewest within one standard error of the smallest error (%s, with %d groups):\n",
-              x$n_groups[chosen], if (x$n_groups[chosen] == 1L) "" else "s",
-              format(x$oob_error[best], digits = 4), x$n_groups[best]))
-  cat(paste0("  ", paste(attr(x, "kept")[[chosen]], collapse = ", ")), "\n")
-  invisible(x)
+  c(
+    wrapped_lines(sprintf("Group selection path: %d groups down to 1, out-of-bag %s of a regrown forest at each step",
+                          nrow(x), result_measure(x)), width),
+    "",
+    table_lines(path_columns(x, chosen, best, digits), width)$lines,
+    "",
+    wrapped_lines(sprintf("Chosen: %d group%s, the fewest within one standard error of the smallest error (%s, with %d groups):",
+                          x$n_groups[chosen], if (x$n_groups[chosen] == 1L) "" else "s",
+                          format(x$oob_error[best], digits = 4), x$n_groups[best]), width),
+    wrapped_lines(paste(attr(x, "kept")[[chosen]], collapse = ", "), width, indent = 2L,
+                  exdent = 2L)
+  )
+}
+
+# The steps of a path as printed columns: the errors in one format, the
+# chosen and the best step marked, and the group each step drops.
+path_columns <- function(x, chosen, best, digits) {
+  errors <- c(x$oob_error, x$std_error)
+  mark <- character(nrow(x))
+  mark[best] <- "smallest"
+  mark[chosen] <- if (chosen == best) "chosen, smallest" else "chosen"
+  dropped <- ifelse(is.na(x$weakest), "", x$weakest)
+  list(
+    table_column("groups", x$n_groups),
+    table_column("oob error", number_cells(x$oob_error, digits, errors)),
+    table_column("std error", number_cells(x$std_error, digits, errors, missing = ""), drop = 2L),
+    table_column("", mark, align = "left", min_width = 6L, soft_width = 16L),
+    table_column("drops next", dropped, align = "left", drop = 3L, min_width = 12L,
+                 shorten_first = TRUE),
+    table_column("its importance", number_cells(x$weakest_importance, digits, missing = ""),
+                 drop = 4L)
+  )
 }
 
 #' Plot a group selection path
@@ -249,8 +275,9 @@ print.quorvane_selection_path <- function(x, ...) {
 #' Draws the out-of-bag error of the forest at every step of a selection
 #' path against the number of groups kept, with whiskers of one standard
 #' error, the limit of the one-standard-error rule as a dotted line and the
-#' chosen point marked. The top axis names the group dropped after each
-#' step.
+#' chosen point circled. Under each step's number, the axis names the group
+#' that step drops, wrapped or shortened with "..." as in
+#' [plot()][plot.quorvane_importance] when too long.
 #'
 #' @param x A `quorvane_selection_path` from [group_selection_path()].
 #' @param main,xlab,ylab Title and axis labels.
@@ -262,33 +289,44 @@ plot.quorvane_selection_path <- function(x, main = NULL, xlab = NULL, ylab = NUL
   chosen <- attr(x, "chosen")
   best <- attr(x, "best")
   if (is.null(main)) main <- "Group selection path"
-  if (is.null(xlab)) xlab <- "Groups kept"
-  if (is.null(ylab)) ylab <- paste("Out-of-bag", error_measure(attr(x, "forest_type")))
+  if (is.null(xlab)) xlab <- "Groups kept (below: the group dropped next)"
+  if (is.null(ylab)) ylab <- paste("Out-of-bag", result_measure(x))
   std_error <- ifelse(is.na(x$std_error), 0, x$std_error)
   lower <- x$oob_error - std_error
   upper <- x$oob_error + std_error
+  notes <- paste0("circled: chosen, ", x$n_groups[chosen], " group",
+                  if (x$n_groups[chosen] == 1L) "" else "s",
+                  "; dotted: smallest error + 1 standard error; whiskers: \u00b11 standard error")
 
-  old <- graphics::par(no.readonly = TRUE)
-  on.exit(graphics::par(old), add = TRUE)
-  label_height <- max(graphics::strwidth(c("", x$weakest[!is.na(x$weakest)]),
-                                         units = "inches", cex = 0.7))
-  graphics::par(mai = c(1, 1, 1 + label_height, 0.4))
+  hold_device()
+  fit_margins()
+  cex_names <- min(0.8, fitted_step_size(nrow(x)))
+  dropped <- ifelse(is.na(x$weakest), "", x$weakest)
+  labels <- fit_group_labels(dropped, cex_names, 0.2 * graphics::par("din")[2],
+                             step_label_lines(nrow(x), cex_names))
+  label_depth <- label_width(paste(labels, collapse = "\n"), cex_names)
+  fit_margins(bottom = label_depth + 1.2, left = 0.9, right = 0.3)
   graphics::plot.default(x$n_groups, x$oob_error, type = "b", pch = 19, col = "grey25",
                          ylim = range(lower, upper), xlim = rev(range(x$n_groups)) + c(0.3, -0.3),
-                         xaxt = "n", xlab = xlab, ylab = ylab, main = "", ...)
+                         xaxt = "n", xlab = "", ylab = ylab, main = "", ...)
   graphics::axis(1, at = x$n_groups)
+  graphics::mtext(labels, side = 1, at = x$n_groups, las = 2, line = 2.4, cex = cex_names)
   graphics::segments(x$n_groups, lower, x$n_groups, upper, col = "grey45")
   graphics::abline(h = x$oob_error[best] + std_error[best], lty = 3, col = "grey30")
   graphics::points(x$n_groups[chosen], x$oob_error[chosen], pch = 21, cex = 2.2, lwd = 2,
                    col = "#D7301F")
-  dropped <- !is.na(x$weakest)
-  graphics::axis(3, at = x$n_groups[dropped], labels = x$weakest[dropped], las = 2,
-                 cex.axis = 0.7, tick = FALSE, line = -0.6)
-  graphics::title(main = main, line = 2.4 + label_height / graphics::par("csi"))
-  graphics::legend("topleft", bty = "n", cex = 0.8,
-                   legend = c(sprintf("chosen: %d groups", x$n_groups[chosen]),
-                              "smallest error + 1 standard error", "top: group dropped next"),
-                   pch = c(21, NA, NA), lty = c(NA, 3, NA), col = c("#D7301F", "grey30", NA),
-                   pt.cex = 1.6)
+  draw_titles(main, notes, xlab, xlab_line = 2.9 + label_depth / graphics::par("csi"))
   invisible(x)
+}
+
+# The size of the steps' labels: what fits between two ticks, at most the
+# usual size.
+fitted_step_size <- function(n_steps) {
+  step <- graphics::par("pin")[1] / max(1, n_steps)
+  max(0.3, min(1, step / graphics::par("csi") * 1.1))
+}
+
+step_label_lines <- function(n_steps, cex) {
+  step <- graphics::par("pin")[1] / max(1, n_steps)
+  as.integer(max(1, min(2, floor(step / (graphics::par("csi") * cex)))))
 }

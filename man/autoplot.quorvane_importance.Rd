@@ -2,7 +2,9 @@
 % Please edit documentation in R/autoplot.R
 \name{autoplot.quorvane_importance}
 \alias{autoplot.quorvane_importance}
+\alias{autoplot.quorvane_importance_test}
 \alias{autoplot.quorvane_selection_path}
+\alias{autoplot.quorvane_hierarchy_importance}
 \title{ggplot2 plots of grouped importance and of selection paths}
 \usage{
 autoplot.quorvane_importance(
@@ -12,7 +14,18 @@ autoplot.quorvane_importance(
   ...
 )
 
+autoplot.quorvane_importance_test(
+  object,
+  n = 30,
+  interval = c("conf", "ci95", "se", "none"),
+  ...,
+  p = c("p_adjusted", "p_value"),
+  level = 0.05
+)
+
 autoplot.quorvane_selection_path(object, ...)
+
+autoplot.quorvane_hierarchy_importance(object, ..., k = NULL, h = NULL)
 }
 \arguments{
 \item{object}{A \code{quorvane_importance} object from \code{\link[=group_importance]{group_importance()}} or
@@ -25,6 +38,13 @@ a \code{quorvane_selection_path} from \code{\link[=group_selection_path]{group_s
 1.96 standard errors, \code{"se"} for one standard error, \code{"none"}.}
 
 \item{...}{Not used.}
+
+\item{p, level}{For a test result from \code{\link[=group_importance_test]{group_importance_test()}}: which
+p-value is written beside each bar, \code{"p_adjusted"} (the default) or
+\code{"p_value"}, and the level below which its bar is coloured.}
+
+\item{k, h}{For a result over a hierarchy: a cut into \code{k} clusters or at
+the height \code{h}, marked as in \link[=plot.quorvane_hierarchy_importance]{plot()}.}
 }
 \value{
 A ggplot object.
@@ -33,20 +53,27 @@ A ggplot object.
 \code{autoplot()} methods for users of ggplot2 (which Quorvane suggests and
 does not import): they return a ggplot object to which scales, themes and
 facets can be added, where \link[=plot.quorvane_importance]{plot()} draws with
-base graphics.
+base graphics. Long group names are wrapped onto two lines of 28
+characters or shortened with "...", and titles and subtitles are wrapped
+to fit a plot a few inches wide.
 }
 \details{
 For a \code{quorvane_importance} result, the \code{n} most important groups are
 drawn as horizontal bars, the most important on top, with whiskers as in
 \link[=plot.quorvane_importance]{plot()}. A result with importance split by
 class (columns \verb{importance_<level>} beside \verb{std_error_<level>}) is drawn
-as one bar per class in each group, coloured by class, with the groups
-ordered by their overall importance.
+as one bar per class in each group, coloured by class, the classes from
+top to bottom in the order of the legend, with the groups ordered by
+their overall importance. A test result writes each group's p-value at
+the right of its bar and colours the bars below \code{level}. A result over a
+hierarchy from \code{\link[=cluster_groups]{cluster_groups()}} is drawn as its dendrogram, each
+branch coloured by the importance of the cluster below, and with \code{k} or
+\code{h} a cut of it, as \link[=plot.quorvane_hierarchy_importance]{plot()} does.
 
 For a \code{quorvane_selection_path}, the out-of-bag error is drawn against
-the number of groups kept, with whiskers of one standard error, the limit
-of the one-standard-error rule as a dotted line and the chosen step
-circled.
+the number of groups kept, each step's number above the name of the
+group it drops, with whiskers of one standard error, the limit of the
+one-standard-error rule as a dotted line and the chosen step circled.
 }
 \examples{
 \dontshow{if (requireNamespace("ranger", quietly = TRUE) && requireNamespace("ggplot2", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}

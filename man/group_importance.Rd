@@ -157,9 +157,12 @@ out-of-bag cases), with \code{by_class = TRUE} \code{class_increase} (an array o
 the per-class rises, trees by groups by classes), \code{members} (the columns
 of each group), \code{forest_type},
 \code{n_trees} (the trees with out-of-bag cases, which the averages are over),
-\code{n_trees_total} and \code{call}. It prints as a table sorted by decreasing
-importance; \link[=plot.quorvane_importance]{plot()} draws it; \code{\link[=as.data.frame]{as.data.frame()}}
-gives the plain data frame.
+\code{n_trees_total}, \code{n_cases}, \code{oob_cases} (the mean number of out-of-bag
+cases per tree) and \code{call}. It prints as a table that fits the console
+(\link[=print.quorvane_importance]{print()}, sorted by decreasing importance
+with \code{sort = TRUE}); \link[=plot.quorvane_importance]{plot()} draws it;
+\code{\link[=as.data.frame]{as.data.frame()}} gives the plain data frame with the members of each
+group, and \link[=tidy.quorvane_importance]{tidy()} a long table.
 }
 \description{
 Measures how much a random forest relies on each group of predictors. For

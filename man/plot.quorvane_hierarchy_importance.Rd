@@ -34,7 +34,8 @@ of colours.}
 up.
 
 A subset of the rows of such a result is drawn as bars by
-\code{\link[=plot.quorvane_importance]{plot.quorvane_importance()}}.}
+\code{\link[=plot.quorvane_importance]{plot.quorvane_importance()}}, each merged cluster's bar named with its
+members.}
 }
 \value{
 The clusters drawn (all of them, or those of the cut) as rows of

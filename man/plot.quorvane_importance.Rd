@@ -2,6 +2,7 @@
 % Please edit documentation in R/plot.R
 \name{plot.quorvane_importance}
 \alias{plot.quorvane_importance}
+\alias{plot.quorvane_importance_test}
 \title{Plot grouped permutation importance}
 \usage{
 \method{plot}{quorvane_importance}(
@@ -13,6 +14,20 @@
   col = "grey70",
   cex_names = NULL,
   ...
+)
+
+\method{plot}{quorvane_importance_test}(
+  x,
+  n = 30,
+  interval = c("conf", "ci95", "se", "none"),
+  main = NULL,
+  xlab = NULL,
+  col = "grey70",
+  cex_names = NULL,
+  ...,
+  p = c("p_adjusted", "p_value"),
+  level = 0.05,
+  col_below = "#D7301F"
 )
 }
 \arguments{
@@ -36,23 +51,43 @@ groups are shown.}
 
 \item{...}{Passed on to \code{\link[graphics:barplot]{graphics::barplot()}}, taking the place of the
 plot's own choices (for instance \code{xlim}, \code{border} or \code{names.arg}).}
+
+\item{p}{Which p-value to show and compare with \code{level}: \code{"p_adjusted"}
+(the default) or \code{"p_value"}.}
+
+\item{level}{The level below which a p-value is marked.}
+
+\item{col_below}{Fill colour of the bars of groups whose p-value is
+below \code{level}.}
 }
 \value{
 The rows shown, as a data frame in plotting order (top first),
-invisibly.
+invisibly; its attribute \code{drawn} holds the plot's coordinate ranges
+(\code{usr}), the extent of the value axis (\code{axis}), the margins and the
+group labels as drawn.
 }
 \description{
 Draws the importance of the groups as horizontal bars, the most important
 group on top, with whiskers for the uncertainty across trees. An
 importance split by class (\code{by_class = TRUE}) is drawn as one bar per
-class for each group, with a legend of the classes; \code{col} is then not
-used. With many
-groups only the \code{n} most important ones are drawn, and the plot says so.
-The left margin is fitted to the group names; names too long for 40\% of
-the device width are wrapped onto two lines where the bars leave room, or
-shortened with "...", and the title, subtitle and axis label are drawn
-smaller when they would not fit the device. Base graphics only.
+class for each group, the classes from top to bottom in the order of the
+legend beside the plot; \code{col} is then not used. With many groups only the
+\code{n} most important ones are drawn, and the plot says so. The value axis
+spans every bar and whisker. The left margin is fitted to the group
+names; names too long for 40\% of the device width are wrapped onto two
+lines where the bars leave room, or shortened with "...", the same way in
+every plot of the package, and the title, subtitle and axis label are
+drawn smaller (the subtitle on two lines) when they would not fit the
+device. Base graphics only.
 }
+\section{Functions}{
+\itemize{
+\item \code{plot(quorvane_importance_test)}: A test result from
+\code{\link[=group_importance_test]{group_importance_test()}}: the bars of groups whose p-value is below
+\code{level} are drawn in \code{col_below}, and each bar's p-value is written at
+its right.
+
+}}
 \examples{
 \dontshow{if (requireNamespace("ranger", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 set.seed(1)

@@ -20,8 +20,9 @@
 Draws the out-of-bag error of the forest at every step of a selection
 path against the number of groups kept, with whiskers of one standard
 error, the limit of the one-standard-error rule as a dotted line and the
-chosen point marked. The top axis names the group dropped after each
-step.
+chosen point circled. Under each step's number, the axis names the group
+that step drops, wrapped or shortened with "..." as in
+\link[=plot.quorvane_importance]{plot()} when too long.
 }
 \seealso{
 \code{\link[=group_selection_path]{group_selection_path()}}

@@ -2,33 +2,66 @@
 % Please edit documentation in R/importance-result.R
 \name{print.quorvane_importance}
 \alias{print.quorvane_importance}
+\alias{format.quorvane_importance}
 \alias{as.data.frame.quorvane_importance}
+\alias{rbind.quorvane_importance}
 \title{Print and convert grouped permutation importance}
 \usage{
-\method{print}{quorvane_importance}(x, ..., n = NULL)
+\method{print}{quorvane_importance}(x, ..., n = NULL, sort = FALSE, digits = 3)
+
+\method{format}{quorvane_importance}(x, ..., n = NULL, sort = FALSE, digits = 3, width = getOption("width"))
 
 \method{as.data.frame}{quorvane_importance}(x, row.names = NULL, optional = FALSE, ...)
+
+\method{rbind}{quorvane_importance}(..., deparse.level = 1)
 }
 \arguments{
 \item{x}{A \code{quorvane_importance} object from \code{\link[=group_importance]{group_importance()}}.}
 
-\item{...}{Passed on to \code{\link[=print.data.frame]{print.data.frame()}} by \code{print()} (for instance
-\code{digits}, \code{right}), in place of its defaults here; not used by
-\code{as.data.frame()}.}
+\item{...}{Not used.}
 
-\item{n}{The number of groups to print, the most important ones; by
-default all of up to 40 groups and the top 20 of more.}
+\item{n}{The number of groups to print, the first ones (the most
+important ones with \code{sort = TRUE}); by default all of up to 40 groups
+and the first 20 of more.}
+
+\item{sort}{Whether to print the groups by decreasing importance rather
+than in their order in \code{x}.}
+
+\item{digits}{The significant digits of the numbers.}
+
+\item{width}{The width to fit the lines into.}
 
 \item{row.names, optional}{Not used: the rows are numbered.}
+
+\item{deparse.level}{Not used.}
 }
 \value{
-\code{print()} returns \code{x} invisibly; \code{as.data.frame()} a data frame.
+\code{print()} returns \code{x} invisibly; \code{format()} the printed lines, a
+character vector; \code{as.data.frame()} a data frame.
 }
 \description{
-\code{print()} shows the groups as a table sorted by decreasing importance,
-under a header naming the forest type, the number of trees the averages
-are over, the number of groups and the error measure. \code{as.data.frame()}
-gives the plain data frame, groups in their original order.
+\code{print()} shows the groups as a table (the lines of \code{format()}) under a
+header naming the forest type, the number of trees the averages are
+over, the number of groups and the error measure. The table fits the
+console width
+(\code{getOption("width")}): every row starts with the group's name, all its
+numbers are shown with \code{digits} significant digits in one notation, the
+interval as \verb{[low, high]}, and the group's members follow as far as they
+fit. Columns that do not fit are left out, in this order: the importance
+per variable, the standard error (the interval shows it too), the
+members (shortened first), the number of variables; a line below names
+them. An importance split by
+class is followed by a table of the per-class importances, one column
+per class, in blocks that each repeat the group names. Rows keep their order unless \code{sort = TRUE}.
+}
+\details{
+\code{as.data.frame()} gives the plain data frame, groups in their order in
+\code{x}, with the column \code{members}, a list holding each group's columns.
+A subset of rows (\code{x[rows, ]}) keeps the class and the attributes of the
+groups it keeps; a subset of columns gives a plain data frame of those
+columns, and rows that repeat a group, or \code{rbind()} of results, a plain
+data frame with \code{members}, since the attributes of one result would not
+describe the rows of another.
 }
 \examples{
 \dontshow{if (requireNamespace("ranger", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
@@ -38,7 +71,7 @@ rf <- ranger::ranger(Species ~ ., data = iris, num.trees = 50,
 imp <- group_importance(rf, iris, iris$Species,
   list(sepal = c("Sepal.Length", "Sepal.Width"),
        petal = c("Petal.Length", "Petal.Width")))
-print(imp, n = 1)
+print(imp, sort = TRUE, n = 1)
 as.data.frame(imp)
 \dontshow{\}) # examplesIf}
 }

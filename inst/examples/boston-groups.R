@@ -17,7 +17,7 @@ forest <- ranger::ranger(x = predictors, y = price, num.trees = 500,
                          keep.inbag = TRUE, num.threads = 2)
 set.seed(2)
 levels <- group_importance(forest, predictors, price, hierarchy)
-print(levels, n = 8)
+print(levels, sort = TRUE, n = 8)
 grDevices::png(pictures[1], width = 900, height = 600)
 plot(levels, k = 6)
 grDevices::dev.off()

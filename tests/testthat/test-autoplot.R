@@ -11,6 +11,9 @@ iris_importance <- function() {
                         petal.width = "Petal.Width"))
 }
 
+# A title or label as one line, however it was wrapped.
+one_line <- function(text) gsub("\n", " ", text, fixed = TRUE)
+
 layer_geoms <- function(plot) {
   vapply(plot$layers, function(layer) class(layer$geom)[1], character(1))
 }
@@ -28,7 +31,7 @@ test_that("autoplot() draws the groups as bars, most important on top, with thei
   expect_identical(plot$data$lower, ordered$conf_low)
   expect_identical(plot$data$upper, ordered$conf_high)
   expect_match(plot$labels$x, "misclassification rate")
-  expect_match(plot$labels$subtitle, "mean over 30 trees; whiskers: 95% t intervals")
+  expect_match(one_line(plot$labels$subtitle), "mean over 30 trees; whiskers: 95% t intervals")
   built <- ggplot2::ggplot_build(plot)
   expect_identical(nrow(built$data[[2]]), 3L)
 
@@ -76,7 +79,7 @@ test_that("autoplot() of a selection path marks the chosen step and the rule's l
   expect_identical(plot$layers[[1]]$data$yintercept, 11)
   expect_identical(plot$layers[[5]]$data$n_groups, 2L)
   expect_identical(plot$data$std_error, c(1, 1.2, 0))
-  expect_match(plot$labels$y, "mean squared error")
+  expect_match(one_line(plot$labels$y), "mean squared error")
   expect_no_error(ggplot2::ggplot_build(plot))
 })
 
@@ -85,4 +88,49 @@ test_that("autoplot() refuses a bad number of groups and results with nothing to
   expect_error(ggplot2::autoplot(importance, n = 0), "`n` must be a whole number")
   importance$importance[] <- NaN
   expect_error(ggplot2::autoplot(importance), "No group has a finite importance")
+})
+
+test_that("autoplot() orders per-class bars as its legend, and says by class", {
+  result <- classes_result_for_plot()
+  plot <- ggplot2::autoplot(result)
+  expect_match(one_line(plot$labels$title), "by class")
+  built <- ggplot2::ggplot_build(plot)
+  bars <- built$data[[2]]
+  levels <- c("setosa", "versicolor", "virginica")
+  expect_identical(levels(plot$data$class), levels)
+  # Within each group the first class is drawn highest, as the legend lists it.
+  top_group <- bars[bars$y > max(bars$y) - 0.9, ]
+  legend_colours <- built$plot$scales$get_scales("fill")$map(levels)
+  expect_identical(top_group$fill[order(-top_group$y)], legend_colours)
+})
+
+test_that("autoplot() wraps or shortens long names, and marks a test's p-values", {
+  expect_identical(wrap_label_text(c("short", "a group whose name goes on and on", strrep("x", 40))),
+                   c("short", "a group whose name goes on\nand on",
+                     paste0(strrep("x", 25), "...")))
+  test <- ggplot2::autoplot(made_up_test())
+  expect_identical(levels(test$data$below), c("below", "not below"))
+  ordered <- made_up_test()[order(-made_up_test()$importance), ]
+  expect_identical(test$data$p_text, format_p_values(ordered$p_adjusted))
+  expect_identical(as.character(test$data$below),
+                   ifelse(ordered$p_adjusted < 0.05, "below", "not below"))
+  expect_no_error(ggplot2::ggplot_build(test))
+})
+
+test_that("autoplot() of a hierarchy draws its dendrogram, and a cut", {
+  result <- made_up_hierarchy()
+  plot <- ggplot2::autoplot(result)
+  expect_identical(layer_geoms(plot), "GeomSegment")
+  hierarchy <- attr(result, "hierarchy")
+  p <- length(hierarchy$hclust$labels)
+  # A stem for every cluster and a bar for every merge.
+  expect_identical(nrow(plot$data), 3L * p - 2L)
+  expect_identical(plot$data$importance[seq_len(2 * p - 1)],
+                   result$importance[match(names(hierarchy$clusters), result$group)])
+  cut <- ggplot2::autoplot(result, k = 4)
+  expect_identical(layer_geoms(cut), c("GeomSegment", "GeomHline", "GeomRect", "GeomText"))
+  expect_identical(nrow(cut$layers[[4]]$data), 4L)
+  # The numbers of the cut sit above every branch.
+  expect_true(all(cut$layers[[4]]$data$label_y > max(plot$data$y1)))
+  expect_no_error(ggplot2::ggplot_build(cut))
 })

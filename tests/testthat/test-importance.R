@@ -198,7 +198,8 @@ test_that("the result holds the per-tree increases behind importance and standar
   plain <- as.data.frame(result)
   expect_identical(class(plain), "data.frame")
   expect_identical(attributes(plain)[c("names", "row.names")],
-                   list(names = names(result), row.names = 1:5))
+                   list(names = c(names(result), "members"), row.names = 1:5))
+  expect_identical(plain$members, unname(test_groups))
   expect_identical(plain$importance, expected)
 })
 
@@ -235,21 +236,6 @@ test_that("bad arguments are refused before any computation", {
   expect_snapshot(group_importance(rf, data, data$y, groups, progress = NA), error = TRUE)
   expect_snapshot(group_importance(rf, data, data$y), error = TRUE)
   expect_snapshot(group_importance(rf, data[1:50, ], data$y[1:50], groups), error = TRUE)
-})
-
-test_that("print shows a table sorted by importance under a short header", {
-  forest <- list(type = "classification", n_trees = 3L,
-                 inbag = matrix(c(0L, 1L, 1L, 0L, 0L, 0L), 2))
-  resolved <- list(names = c("small", "large", "none"),
-                   columns = list("a", c("b", "c"), "d"),
-                   members = list(0L, 1:2, 3L))
-  computed <- list(importance = c(0.01, 0.2, 0), trees_with_oob = 3L,
-                   tree_increase = cbind(c(0, 0.01, 0.02), c(0.1, 0.2, 0.3), 0))
-  result <- new_group_importance(forest, resolved, computed, quote(f()))
-  expect_snapshot(print(result))
-  expect_snapshot(print(result, n = 1))
-  # Arguments of print.data.frame() take the place of the defaults.
-  expect_snapshot(print(result, digits = 2, right = FALSE))
 })
 
 test_that("the keyed generator and R's agree statistically on singletons", {

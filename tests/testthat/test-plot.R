@@ -54,12 +54,7 @@ test_that("arguments in ... reach barplot, and long names are fitted into the de
                  strrep("x", 80), "short")
   expect_identical(nrow(plot_to_png(few, main = strrep("A long title ", 12))), 3L)
 
-  file <- tempfile(fileext = ".png")
-  grDevices::png(file, width = 1200, height = 800)
-  on.exit({
-    grDevices::dev.off()
-    unlink(file)
-  })
+  local_png(1200, 800)
   graphics::plot.new()
   fitted <- fit_group_labels(few$group, cex = 1, max_width = 5, max_lines = 2L)
   widths <- vapply(fitted, label_width, double(1), cex = 1)
@@ -69,4 +64,67 @@ test_that("arguments in ... reach barplot, and long names are fitted into the de
   expect_match(fitted[2], "\\.\\.\\.$")
   expect_identical(fitted[3], "short")
   expect_lt(fitted_text_size(strrep("A long title ", 40), 1.2), 1.2)
+})
+
+# Plots `x` into a PNG of the given size and measures, on the same device,
+# how wide the drawn group labels are.
+plot_measured <- function(x, width, height, ...) {
+  local_png(width, height)
+  shown <- plot(x, ...)
+  drawn <- attr(shown, "drawn")
+  drawn$label_widths <- vapply(drawn$labels, label_width, double(1), cex = drawn$cex)
+  drawn$shown <- shown
+  drawn
+}
+
+test_that("the value axis covers every bar and whisker, and long names fit their margin", {
+  long <- made_up_result(
+    list(`a group whose name goes on and on over many words` = c("a", "b"),
+         `another_name_without_any_space_to_wrap_it_at_all` = "c", short = "d"),
+    c(5, 0.4, -0.3))
+  cases <- list(long = list(long), test = list(made_up_test()),
+                by_class = list(classes_result_for_plot()),
+                se = list(long, interval = "se"))
+  for (case in cases) {
+    for (size in list(c(400, 300), c(1600, 1100))) {
+      drawn <- do.call(plot_measured, c(list(case[[1]], size[1], size[2]), case[-1]))
+      shown <- drawn$shown
+      interval <- if (is.null(case$interval)) "conf" else case$interval
+      whiskers <- if (is.null(attr(case[[1]], "class_increase"))) {
+        whisker_limits(shown, interval)
+      } else {
+        class_whiskers(shown)
+      }
+      expect_lte(drawn$usr[1], min(0, whiskers$lower))
+      expect_gte(drawn$usr[2], max(whiskers$upper))
+      expect_lte(drawn$axis[1], min(0, whiskers$lower))
+      expect_gte(drawn$axis[2], max(whiskers$upper))
+      expect_true(all(drawn$label_widths <= drawn$mai[2]))
+      expect_true(all(drawn$label_widths <= label_share * drawn$din[1] + 1e-9))
+    }
+  }
+})
+
+test_that("a test result shows its p-values and marks those below the level", {
+  expect_identical(format_p_values(c(0.0099, 0.2, NA)), c("p = 0.0099", "p = 0.20", ""))
+  test <- made_up_test()
+  shown <- plot_to_png(test, p = "p_value", level = 0.01)
+  expect_identical(shown$group, test$group[order(test$importance, decreasing = TRUE)])
+  expect_snapshot(plot(test, level = 1), error = TRUE)
+})
+
+test_that("the selection path shortens the names of the dropped groups to fit", {
+  path <- made_up_path()
+  path$weakest[1] <- strrep("a_very_long_group_name_", 4)
+  for (size in list(c(400, 300), c(1600, 1100))) {
+    local({
+      local_png(size[1], size[2])
+      expect_identical(plot(path), path)
+    })
+  }
+  local_png(400, 300)
+  graphics::plot.new()
+  fitted <- fit_group_labels(path$weakest[1], 0.8, 0.2 * graphics::par("din")[2], 1L)
+  expect_match(fitted, "\\.\\.\\.$")
+  expect_lte(label_width(fitted, 0.8), 0.2 * graphics::par("din")[2])
 })

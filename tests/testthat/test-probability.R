@@ -105,8 +105,13 @@ test_that("print and plot show the per-class columns", {
   set.seed(3)
   imp <- group_importance(rf, iris, iris$Species, groups, by_class = TRUE)
   printed <- capture.output(print(imp))
-  expect_match(printed[3], "Per class")
-  expect_true(any(grepl("importance_virginica", printed)))
+  # The per-class table follows the note that says what it holds, one
+  # column per class and a row per group.
+  note <- grep("^Per class", printed)
+  expect_length(note, 1L)
+  class_header <- grep("^group +setosa +versicolor +virginica$", printed)
+  expect_gt(class_header, note)
+  expect_identical(sub(" .*", "", printed[class_header + 1:3]), names(groups))
   file <- tempfile(fileext = ".png")
   on.exit(unlink(file))
   grDevices::png(file, width = 800, height = 600)
