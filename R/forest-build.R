@@ -2,6 +2,22 @@
 # and the errors for the faults the native check reports, shared with the
 # ranger adapter.
 
+# The threads of a conversion: those of the group_importance() call that
+# converts, while it does (with_conversion_threads()), else
+# conversion_threads().
+conversion_state <- new.env(parent = emptyenv())
+
+with_conversion_threads <- function(threads, code) {
+  old <- conversion_state$threads
+  conversion_state$threads <- threads
+  on.exit(conversion_state$threads <- old)
+  code
+}
+
+conversion_thread_count <- function() {
+  conversion_state$threads %||% conversion_threads()
+}
+
 # NULL for one value per node; for probability and survival forests, whose
 # nodes hold a row of a matrix, the matrices gathered by kind.
 node_output_form <- function(trees, class_levels, time_grid, call) {
@@ -258,13 +274,18 @@ abort_forest_fault <- function(fault, about, call) {
       "{.arg {label}} must give a class from 1 to {length(about$classes)} at every terminal node.",
       x = "Tree {t} node {n} holds {.val {value}}{more}."
     ),
+    out_of_memory = c(
+      "Not enough memory to convert the forest.",
+      x = "The conversion asked for {format_bytes(value)}, which could not be allocated."
+    ),
     too_large = c(
       "The forest is too large for the compiled core.",
       x = "{as.integer(fault$details[1])} trees of up to {as.integer(fault$details[2])} nodes, {as.integer(value)} cases in {.arg {labels$inbag}}.",
       i = "Twice the trees times the largest tree, and the trees times the cases, must stay below 2^31."
     )
   )
-  kind <- switch(fault$fault, missing_sides = "unsupported", too_large = "limit", "forest")
+  kind <- switch(fault$fault, missing_sides = "unsupported", too_large = , out_of_memory = "limit",
+                 "forest")
   abort_quorvane(kind, message, call = call)
 }
 
@@ -300,6 +321,14 @@ node_places <- function(fault, shown = 3L) {
     places <- c(places[seq_len(shown)], paste(count - shown, "more"))
   }
   paste(places, collapse = ", ")
+}
+
+# "3.2 MB" for 3.2e6 bytes.
+format_bytes <- function(bytes) {
+  units <- c("bytes", "kB", "MB", "GB", "TB")
+  power <- min(max(0, floor(log10(max(bytes, 1)) / 3)), length(units) - 1)
+  if (power == 0) return(paste(format(bytes), "bytes"))
+  paste(format(signif(bytes / 1000^power, 3)), units[power + 1])
 }
 
 more_faults <- function(count) {

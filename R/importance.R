@@ -263,7 +263,7 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
 
   # The training data also supply factor levels a ranger forest may not record.
   converted_here <- !inherits(forest, "quorvane_forest")
-  forest <- as_quorvane_forest(forest, data = x)
+  forest <- with_conversion_threads(threads, as_quorvane_forest(forest, data = x))
   if (by_class) check_by_class(forest, error_call)
   cases <- case_columns(forest, x, arg = "x", call = error_call)
   n_cases <- nrow(forest$inbag)

@@ -14,15 +14,22 @@ as_storage <- function(values, mode) {
 # arrays; a list with a `fault` field describes the first fault found.
 flatten_plain_forest <- function(left, right, split_var, split_point, value, inbag,
                                  n_categories, class_values) {
-  .Call(quorvane_plain_forest, left, right, split_var, split_point, value, inbag,
-        n_categories, class_values, conversion_threads())
+  unless_interrupted(.Call(quorvane_plain_forest, left, right, split_var, split_point, value,
+                           inbag, n_categories, class_values, conversion_thread_count()))
 }
 
 # The same for the trees of a ranger forest, as ranger stores them.
 flatten_ranger_forest <- function(children, split_var, split_values, inbag,
                                   n_categories, class_values) {
-  .Call(quorvane_ranger_forest, children, split_var, split_values, inbag,
-        n_categories, class_values, conversion_threads())
+  unless_interrupted(.Call(quorvane_ranger_forest, children, split_var, split_values, inbag,
+                           n_categories, class_values, conversion_thread_count()))
+}
+
+# A conversion that the user interrupted with Ctrl-C ends as the engine's
+# runs do, in R's own interrupt.
+unless_interrupted <- function(flat) {
+  if (identical(flat$fault, "interrupted")) signal_interrupt()
+  flat
 }
 
 # The number of out-of-bag cases of each tree, counted natively on the
