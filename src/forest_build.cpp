@@ -336,7 +336,7 @@ extern "C" SEXP quorvane_ranger_forest(SEXP childNodeIDs, SEXP splitVarIDs, SEXP
                                        SEXP inbagCounts, SEXP nCategories, SEXP classValues,
                                        SEXP threads) {
   SEXP lists[quorvane::forest::kFieldCount] = {R_NilValue, R_NilValue, splitVarIDs, splitValues,
-                                               splitValues};
+                                               R_NilValue};
   return read(Layout::Ranger, lists, childNodeIDs, inbagCounts, nCategories, classValues, threads);
 }
 

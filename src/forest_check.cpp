@@ -80,8 +80,11 @@ struct Source {
   const Input &input;
 
   const Value &vector(int field, int tree) const {
-    if (input.layout == Layout::Ranger && (field == kLeft || field == kRight)) {
-      return input.children->items[tree].items[field == kLeft ? 0 : 1];
+    if (input.layout == Layout::Ranger) {
+      if (field == kLeft || field == kRight) {
+        return input.children->items[tree].items[field == kLeft ? 0 : 1];
+      }
+      if (field == kValue) field = kSplitPoint;
     }
     return input.lists[field]->items[tree];
   }

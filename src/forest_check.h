@@ -61,8 +61,9 @@ struct Fault {
 
 // A forest as given. Plain layout: lists[] are the per-tree lists of
 // quorvane_forest(). Ranger layout: `children` is child.nodeIDs,
-// lists[kSplitVar] split.varIDs and lists[kSplitPoint] = lists[kValue]
-// split.values. classValues (ascending) are the values by which terminal
+// lists[kSplitVar] split.varIDs and lists[kSplitPoint] split.values, which
+// also hold the terminal values (lists[kLeft], [kRight] and [kValue] are not
+// read). classValues (ascending) are the values by which terminal
 // nodes name the classes, written as 1-based positions; a regression
 // forest has none.
 struct Input {

@@ -24,9 +24,9 @@ struct LoopResult {
 // being the thread's number (0: the calling thread). What each call writes
 // must depend on its tree only, so that the results do not depend on the
 // number of threads. Fewer threads run when some cannot be started. The
-// calling thread asks interrupted() between its trees, at most every 20 ms;
-// a true answer, or an exception on any thread, stops the others after their
-// current tree.
+// calling thread asks interrupted() after its first tree and then at most
+// every 20 ms; a true answer, or an exception on any thread, stops the
+// others after their current tree.
 template <class Work, class Poll>
 LoopResult forEachTree(int nTrees, int threads, Work work, Poll interrupted) {
   std::atomic<int> nextTree{0};
@@ -53,12 +53,13 @@ LoopResult forEachTree(int nTrees, int threads, Work work, Poll interrupted) {
     for (int w = 1; w < threads; ++w) pool.emplace_back(worker, w);
   } catch (...) {
   }
-  auto last = std::chrono::steady_clock::now();
+  const auto pace = std::chrono::milliseconds(20);
+  auto last = std::chrono::steady_clock::now() - pace;
   try {
     for (int t = nextTree.fetch_add(1); t < nTrees && !stop; t = nextTree.fetch_add(1)) {
       work(t, 0);
       const auto now = std::chrono::steady_clock::now();
-      if (now - last >= std::chrono::milliseconds(20)) {
+      if (now - last >= pace) {
         last = now;
         if (interrupted()) {
           result.status = LoopResult::kInterrupted;
