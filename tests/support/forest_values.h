@@ -45,6 +45,13 @@ Value dataFrame(std::vector<Value> items);
 // tree; ranger layout: children (child.nodeIDs), lists[kSplitVar] and
 // lists[kSplitPoint] (split.values; lists[kValue] is not read).
 struct ForestCase {
+  // The Values point into the store: a copy would point into another's.
+  ForestCase() = default;
+  ForestCase(const ForestCase &) = delete;
+  ForestCase &operator=(const ForestCase &) = delete;
+  ForestCase(ForestCase &&) = default;
+  ForestCase &operator=(ForestCase &&) = default;
+
   ValueStore store;
   Layout layout = Layout::Plain;
   Value lists[quorvane::forest::kFieldCount];
