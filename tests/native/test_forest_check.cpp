@@ -21,13 +21,6 @@
 namespace {
 
 using namespace forest_test;
-using quorvane::forest::kFieldCount;
-using quorvane::forest::kLeft;
-using quorvane::forest::kRight;
-using quorvane::forest::kSplitPoint;
-using quorvane::forest::kSplitVar;
-using quorvane::forest::kValue;
-using quorvane::forest::naReal;
 
 const double NA = naReal();
 const double kInf = std::numeric_limits<double>::infinity();

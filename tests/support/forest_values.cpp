@@ -15,6 +15,13 @@ Value vectorOf(Type type, Index length) {
   return v;
 }
 
+Value withDim(Value v, Index rows, Index columns) {
+  v.matrix = true;
+  v.rows = rows;
+  v.columns = columns;
+  return v;
+}
+
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 bool sameFault(const Fault &a, const Fault &b) {
@@ -56,19 +63,11 @@ Value ValueStore::factor(const std::vector<int> &codes) {
 Value ValueStore::text(Index length) { return vectorOf(Type::OtherVector, length); }
 
 Value ValueStore::doubleMatrix(const std::vector<double> &values, Index rows, Index columns) {
-  Value v = doubles(values);
-  v.matrix = true;
-  v.rows = rows;
-  v.columns = columns;
-  return v;
+  return withDim(doubles(values), rows, columns);
 }
 
 Value ValueStore::integerMatrix(const std::vector<int> &values, Index rows, Index columns) {
-  Value v = integers(values);
-  v.matrix = true;
-  v.rows = rows;
-  v.columns = columns;
-  return v;
+  return withDim(integers(values), rows, columns);
 }
 
 Value null() { return Value(); }

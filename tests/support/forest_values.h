@@ -16,7 +16,14 @@ namespace forest_test {
 
 using quorvane::forest::Fault;
 using quorvane::forest::Index;
+using quorvane::forest::kFieldCount;
+using quorvane::forest::kLeft;
+using quorvane::forest::kRight;
+using quorvane::forest::kSplitPoint;
+using quorvane::forest::kSplitVar;
+using quorvane::forest::kValue;
 using quorvane::forest::Layout;
+using quorvane::forest::naReal;
 using quorvane::forest::Outcome;
 using quorvane::forest::Type;
 using quorvane::forest::Value;

@@ -27,21 +27,7 @@
 
 namespace {
 
-using forest_test::Fault;
-using forest_test::ForestCase;
-using forest_test::Index;
-using forest_test::Layout;
-using forest_test::Outcome;
-using forest_test::Type;
-using forest_test::Value;
-using forest_test::ValueStore;
-using quorvane::forest::kFieldCount;
-using quorvane::forest::kLeft;
-using quorvane::forest::kRight;
-using quorvane::forest::kSplitPoint;
-using quorvane::forest::kSplitVar;
-using quorvane::forest::kValue;
-using quorvane::forest::naReal;
+using namespace forest_test;
 
 void broken(const char *what) {
   std::fprintf(stderr, "invariant broken: %s\n", what);
