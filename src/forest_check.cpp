@@ -505,22 +505,21 @@ struct Checker::State {
         if (scratch[0].visits[i] > 1) twice.add(t + 1, i + 1, naReal());
       }
     }
-    fault = faultAt("cycle", "left", twice);
-    return true;
+    return setFault(faultAt("cycle", "left", twice));
   }
 
   // Every place of one kind of fault, for messages that name what is found
   // at each: a second pass over all trees on this thread, writing nothing.
-  void everyPlace(Check check, const char *kind, const char *field) {
+  Fault everyPlace(Check check, const char *kind, const char *field) {
     std::vector<int> trees, nodes;
-    TreeReport report;
-    report.places[check].everyTree = &trees;
-    report.places[check].everyNode = &nodes;
+    TreeReport found;
+    found.places[check].everyTree = &trees;
+    found.places[check].everyNode = &nodes;
     const Slots written = slots;
     slots = Slots();
-    for (int t = 0; t < sizes.nTrees; ++t) checkTree(t, scratch[0], report);
+    for (int t = 0; t < sizes.nTrees; ++t) checkTree(t, scratch[0], found);
     slots = written;
-    fault = faultAt(kind, field, report.places[check]);
+    return faultAt(kind, field, found.places[check]);
   }
 
   // Checks every tree; false with the first fault.
@@ -536,32 +535,43 @@ struct Checker::State {
     for (const TreeReport &report : reports) {
       for (int k = 0; k < kCheckCount; ++k) merge(places[k], report.places[k]);
     }
+    return !firstNodeFault(places);
+  }
+
+  bool setFault(Fault found) {
+    fault = std::move(found);
+    return true;
+  }
+
+  // Sets the fault of the first kind found in the trees; false if none.
+  bool firstNodeFault(const Places *places) {
     const bool ranger = input.layout == Layout::Ranger;
     if (places[kLeftDaughter].count > 0) {
-      fault = faultAt("daughter", "left", places[kLeftDaughter]);
-    } else if (places[kRightDaughter].count > 0) {
-      fault = faultAt("daughter", "right", places[kRightDaughter]);
-    } else if (places[kOneDaughter].count > 0) {
-      fault = faultAt("one_daughter", "left", places[kOneDaughter]);
-    } else if (cycleFault()) {
-    } else if (places[kSplitVariable].count > 0) {
-      everyPlace(kSplitVariable, "split_var", "split_var");
-    } else if (places[kMissingPoint].count > 0) {
-      fault = faultAt("split_point_missing", "split_point", places[kMissingPoint]);
-    } else if (places[kCategorySet].count > 0) {
-      fault = faultAt(ranger ? "right_set" : "category_set", "split_point", places[kCategorySet]);
-    } else if (places[kCategoryBeyond].count > 0) {
-      fault = faultAt("category_beyond", "split_point", places[kCategoryBeyond]);
-    } else if (places[kLeafOutput].count > 0) {
-      if (leaf.classification()) {
-        everyPlace(kLeafOutput, "leaf_class", "value");
-      } else {
-        fault = faultAt("leaf_value", "value", places[kLeafOutput]);
-      }
-    } else {
-      return true;
+      return setFault(faultAt("daughter", "left", places[kLeftDaughter]));
     }
-    return false;
+    if (places[kRightDaughter].count > 0) {
+      return setFault(faultAt("daughter", "right", places[kRightDaughter]));
+    }
+    if (places[kOneDaughter].count > 0) {
+      return setFault(faultAt("one_daughter", "left", places[kOneDaughter]));
+    }
+    if (cycleFault()) return true;
+    if (places[kSplitVariable].count > 0) {
+      return setFault(everyPlace(kSplitVariable, "split_var", "split_var"));
+    }
+    if (places[kMissingPoint].count > 0) {
+      return setFault(faultAt("split_point_missing", "split_point", places[kMissingPoint]));
+    }
+    if (places[kCategorySet].count > 0) {
+      return setFault(
+          faultAt(ranger ? "right_set" : "category_set", "split_point", places[kCategorySet]));
+    }
+    if (places[kCategoryBeyond].count > 0) {
+      return setFault(faultAt("category_beyond", "split_point", places[kCategoryBeyond]));
+    }
+    if (places[kLeafOutput].count == 0) return false;
+    return setFault(leaf.classification() ? everyPlace(kLeafOutput, "leaf_class", "value")
+                                          : faultAt("leaf_value", "value", places[kLeafOutput]));
   }
 
   Fault tooLargeFault() const {
