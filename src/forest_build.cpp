@@ -167,24 +167,19 @@ struct Results {
 
 double resultBytes(const Sizes &sizes) {
   const double slots = static_cast<double>(sizes.nTrees) * sizes.capacity;
-  return slots * (6 * sizeof(int) + 2 * sizeof(double)) +
+  return slots * (7 * sizeof(int) + 2 * sizeof(double)) +
          static_cast<double>(sizes.nCases) * sizes.nTrees * sizeof(int);
 }
 
 SEXP allocateResults(void *data) {
   Results &r = *static_cast<Results *>(data);
   const Sizes &sizes = *r.sizes;
-  const char *names[] = {"tree_node_count",
-                         "node_capacity",
-                         "left_child",
-                         "right_child",
-                         "node_status",
-                         "split_var",
-                         "split_point",
-                         r.classification ? "node_class" : "node_value",
-                         "inbag",
-                         "category_splits",
-                         ""};
+  const char *names[] = {"tree_node_count", "node_capacity",
+                         "left_child",      "right_child",
+                         "node_status",     "split_var",
+                         "split_point",     r.classification ? "node_class" : "node_value",
+                         "inbag",           "category_splits",
+                         "missing_left",    ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   if (!sizes.oversized) {
     const R_xlen_t nSlots = static_cast<R_xlen_t>(sizes.nTrees) * sizes.capacity;
@@ -207,6 +202,7 @@ SEXP allocateResults(void *data) {
     r.slots.status = intSlots(4);
     r.slots.splitVar = intSlots(5);
     r.slots.splitPoint = doubleSlots(6);
+    r.slots.missingLeft = intSlots(10);
     if (r.classification) {
       r.slots.nodeClass = intSlots(7);
     } else {
@@ -326,17 +322,18 @@ SEXP read(Layout layout, SEXP lists[quorvane::forest::kFieldCount], SEXP childre
 }  // namespace
 
 extern "C" SEXP quorvane_plain_forest(SEXP left, SEXP right, SEXP splitVar, SEXP splitPoint,
-                                      SEXP value, SEXP inbag, SEXP nCategories, SEXP classValues,
-                                      SEXP threads) {
-  SEXP lists[quorvane::forest::kFieldCount] = {left, right, splitVar, splitPoint, value};
+                                      SEXP value, SEXP missingLeft, SEXP inbag, SEXP nCategories,
+                                      SEXP classValues, SEXP threads) {
+  SEXP lists[quorvane::forest::kFieldCount] = {left,       right, splitVar,
+                                               splitPoint, value, missingLeft};
   return read(Layout::Plain, lists, R_NilValue, inbag, nCategories, classValues, threads);
 }
 
 extern "C" SEXP quorvane_ranger_forest(SEXP childNodeIDs, SEXP splitVarIDs, SEXP splitValues,
                                        SEXP inbagCounts, SEXP nCategories, SEXP classValues,
                                        SEXP threads) {
-  SEXP lists[quorvane::forest::kFieldCount] = {R_NilValue, R_NilValue, splitVarIDs, splitValues,
-                                               R_NilValue};
+  SEXP lists[quorvane::forest::kFieldCount] = {R_NilValue,  R_NilValue, splitVarIDs,
+                                               splitValues, R_NilValue, R_NilValue};
   return read(Layout::Ranger, lists, childNodeIDs, inbagCounts, nCategories, classValues, threads);
 }
 

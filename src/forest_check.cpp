@@ -1,12 +1,12 @@
 // The checks of a forest, in the order their faults are reported:
 //   the shape of the per-tree lists (plain: not_list, no_trees, tree_counts,
 //   empty_tree, node_counts, type; ranger: ranger_incomplete, empty_tree,
-//   type, missing_sides), the shape of the in-bag record (inbag_list,
+//   type), the shape of the in-bag record (inbag_list,
 //   inbag_type, inbag_dims), too_large when the slots could not be indexed,
 //   the in-bag counts (inbag_values), then node by node: daughter (left,
 //   then right), one_daughter, cycle, split_var, split_point_missing,
-//   category_set or right_set, category_beyond, leaf_value or leaf_class,
-//   and too_large for a forest that is sound but too large.
+//   category_set or right_set, category_beyond, missing_side, leaf_value or
+//   leaf_class, and too_large for a forest that is sound but too large.
 // Within a kind, trees are checked in parallel but their faults are merged
 // in tree order, so what is reported does not depend on the threads.
 //
@@ -38,7 +38,8 @@ double naReal() {
   return na;
 }
 
-const char *const kFieldNames[kFieldCount] = {"left", "right", "split_var", "split_point", "value"};
+const char *const kFieldNames[kFieldCount] = {"left",        "right", "split_var",
+                                              "split_point", "value", "missing_left"};
 
 const char *argumentFault(const Input &input) {
   if (input.nVars < 1 || input.nCategories == nullptr ||
@@ -68,6 +69,7 @@ enum Check {
   kMissingPoint,
   kCategorySet,
   kCategoryBeyond,
+  kMissingSide,
   kLeafOutput,
   kCheckCount
 };
@@ -84,11 +86,18 @@ struct Source {
       if (field == kLeft || field == kRight) {
         return input.children->items[tree].items[field == kLeft ? 0 : 1];
       }
+      if (field == kMissingLeft) return input.children->items[tree].items[2];
       if (field == kValue) field = kSplitPoint;
     }
     return input.lists[field]->items[tree];
   }
   Index size(int tree) const { return vector(kLeft, tree).length; }
+  // Whether the tree's splits say where missing values go; else they go
+  // right.
+  bool hasMissingSides(int tree) const {
+    if (input.layout == Layout::Ranger) return input.children->items[tree].length >= 3;
+    return input.lists[kMissingLeft]->type != Type::Null;
+  }
 };
 
 // The trees without a node, all of them.
@@ -110,7 +119,9 @@ bool isReadList(const Value &x) {
 
 bool plainShape(const Source &source, int *nTrees, Fault *fault) {
   const Value *const *lists = source.input.lists;
-  for (int f = 0; f < kFieldCount; ++f) {
+  // missing_left is the one field that may be left out.
+  const int fields = lists[kMissingLeft]->type == Type::Null ? kMissingLeft : kFieldCount;
+  for (int f = 0; f < fields; ++f) {
     const Value &list = *lists[f];
     bool fine = isPlainList(list) && isReadList(list);
     for (std::size_t t = 0; fine && t < list.items.size(); ++t) {
@@ -126,7 +137,7 @@ bool plainShape(const Source &source, int *nTrees, Fault *fault) {
     *fault = faultOf("no_trees", "left");
     return false;
   }
-  for (int f = 1; f < kFieldCount; ++f) {
+  for (int f = 1; f < fields; ++f) {
     if (lists[f]->length != n) {
       *fault = faultOf("tree_counts");
       return false;
@@ -138,7 +149,7 @@ bool plainShape(const Source &source, int *nTrees, Fault *fault) {
   }
   *nTrees = static_cast<int>(n);
   if (emptyTrees(source, *nTrees, fault)) return false;
-  for (int f = 1; f < kFieldCount; ++f) {
+  for (int f = 1; f < fields; ++f) {
     Places differ;
     for (int t = 0; t < *nTrees; ++t) {
       if (source.vector(f, t).length != source.size(t)) differ.add(t + 1, 0, naReal());
@@ -148,9 +159,10 @@ bool plainShape(const Source &source, int *nTrees, Fault *fault) {
       return false;
     }
   }
-  for (int f = 0; f < kFieldCount; ++f) {
+  for (int f = 0; f < fields; ++f) {
     for (int t = 0; t < *nTrees; ++t) {
-      if (!holdsNumbers(source.vector(f, t), true)) {
+      const Value &v = source.vector(f, t);
+      if (f == kMissingLeft ? !isNumberVector(v) : !holdsNumbers(v, true)) {
         *fault = faultOf("type", kFieldNames[f], t + 1);
         return false;
       }
@@ -204,30 +216,6 @@ bool rangerShape(const Source &source, int *nTrees, Fault *fault) {
       }
     }
   }
-  return true;
-}
-
-// Recent ranger versions store a third daughter per node, the one taking
-// missing values (0: the left one), when the training data had any. Every
-// split here sends missing values right; count the splits that do not.
-bool rangerMissingSides(const Source &source, int nTrees, Fault *fault) {
-  double elsewhere = 0;
-  for (int t = 0; t < nTrees; ++t) {
-    const Value &nodes = source.input.children->items[t];
-    if (nodes.length < 3) continue;
-    const Column left = Column::of(nodes.items[0]);
-    const Column right = Column::of(nodes.items[1]);
-    const Column missing = Column::of(nodes.items[2]);
-    const Index n = source.size(t);
-    for (Index i = 0; i < n; ++i) {
-      const double l = left[i], r = right[i], m = missing[i];
-      const bool split = l != 0 || r != 0;
-      const double side = m == 0 ? l : m;
-      if (split && !(side == r)) elsewhere += 1;
-    }
-  }
-  if (elsewhere == 0) return false;
-  *fault = faultOf("missing_sides", "left", 0, elsewhere);
   return true;
 }
 
@@ -297,20 +285,22 @@ void copyColumn(const Column &column, int n, double *to, Transform transform) {
 // One thread's rows of the tree it works on, and the walk's visit counts
 // and level queues; sized on the thread that uses them.
 struct Scratch {
-  std::vector<double> left, right, var, point, valueRow;
+  std::vector<double> left, right, var, point, valueRow, missing;
   const double *value = nullptr;
   std::vector<int> visits, frontier, next;
 
   void reserve(int capacity) {
     if (static_cast<int>(left.size()) >= capacity) return;
     const std::size_t n = static_cast<std::size_t>(std::max(capacity, 1));
-    for (std::vector<double> *row : {&left, &right, &var, &point, &valueRow}) row->resize(n);
+    for (std::vector<double> *row : {&left, &right, &var, &point, &valueRow, &missing}) {
+      row->resize(n);
+    }
     visits.resize(n);
     frontier.resize(2 * n);
     next.resize(2 * n);
   }
   static double bytes(int capacity) {
-    return (5.0 * sizeof(double) + 5.0 * sizeof(int)) * std::max(capacity, 1);
+    return (6.0 * sizeof(double) + 5.0 * sizeof(int)) * std::max(capacity, 1);
   }
 };
 
@@ -363,7 +353,32 @@ struct Checker::State {
       copyColumn(column(t, kValue), n, rows.valueRow.data(), same);
       rows.value = rows.valueRow.data();
     }
+    loadMissingSides(t, n, rows);
     return n;
+  }
+
+  // Where each node sends missing values: 1 left, 0 right. Ranger's third
+  // daughter becomes 1 when it is 0 or the left daughter and 0 when it is the
+  // right one; any other daughter stays as it is (renumbered from 1), to be
+  // refused.
+  void loadMissingSides(int t, int n, Scratch &rows) const {
+    double *side = rows.missing.data();
+    if (!source.hasMissingSides(t)) {
+      std::fill(side, side + n, 0.0);
+      return;
+    }
+    if (input.layout == Layout::Plain) {
+      copyColumn(column(t, kMissingLeft), n, side, [](double m) { return m; });
+      return;
+    }
+    copyColumn(column(t, kMissingLeft), n, side, rangerDaughter);
+    for (int i = 0; i < n; ++i) {
+      if (side[i] == 0 || side[i] == rows.left[i]) {
+        side[i] = 1;
+      } else if (side[i] == rows.right[i]) {
+        side[i] = 0;
+      }
+    }
   }
 
   // Walks the loaded tree from its root, one level at a time, counting the
@@ -449,6 +464,13 @@ struct Checker::State {
         clean = false;
       }
     }
+    for (int i = 0; i < n; ++i) {
+      const double m = rows.missing[i];
+      if (rows.visits[i] == 1 && left[i] != 0 && !(m == 0 || m == 1)) {
+        places[kMissingSide].add(tree, i + 1, m);
+        clean = false;
+      }
+    }
     if (clean && slots.status != nullptr) write(t, n, rows, report);
   }
 
@@ -464,6 +486,7 @@ struct Checker::State {
         slots.right[slot] = static_cast<int>(rows.right[i]);
         slots.splitVar[slot] = v;
         slots.splitPoint[slot] = rows.point[i];
+        slots.missingLeft[slot] = static_cast<int>(rows.missing[i]);
         leaf.write(slots, slot, false, 0.0);
         report.categorySplits += input.nCategories[v - 1] > 1;
       } else {
@@ -485,6 +508,7 @@ struct Checker::State {
     slots.right[slot] = 0;
     slots.splitVar[slot] = 0;
     slots.splitPoint[slot] = 0.0;
+    slots.missingLeft[slot] = 0;
   }
 
   // The places of the first faults of the walk: the nodes reached twice at
@@ -569,6 +593,9 @@ struct Checker::State {
     if (places[kCategoryBeyond].count > 0) {
       return setFault(faultAt("category_beyond", "split_point", places[kCategoryBeyond]));
     }
+    if (places[kMissingSide].count > 0) {
+      return setFault(faultAt("missing_side", "missing_left", places[kMissingSide]));
+    }
     if (places[kLeafOutput].count == 0) return false;
     return setFault(leaf.classification() ? everyPlace(kLeafOutput, "leaf_class", "value")
                                           : faultAt("leaf_value", "value", places[kLeafOutput]));
@@ -607,10 +634,8 @@ Outcome Checker::checkShape() {
   State &s = *state_;
   const Input &input = s.input;
   int nTrees = 0;
-  const bool sound = input.layout == Layout::Ranger
-                         ? rangerShape(s.source, &nTrees, &s.fault) &&
-                               !rangerMissingSides(s.source, nTrees, &s.fault)
-                         : plainShape(s.source, &nTrees, &s.fault);
+  const bool sound = input.layout == Layout::Ranger ? rangerShape(s.source, &nTrees, &s.fault)
+                                                    : plainShape(s.source, &nTrees, &s.fault);
   if (!sound) return Outcome::kFault;
   s.sizes.nTrees = nTrees;
   if (!inbagShape(*input.inbag, nTrees, &s.sizes.nCases, &s.fault)) return Outcome::kFault;
@@ -638,7 +663,8 @@ Outcome Checker::checkNodes(const Slots &slots, const std::function<bool()> &int
               threads * Scratch::bytes(s.sizes.capacity);
     s.columns.resize(static_cast<std::size_t>(nTrees) * kFieldCount);
     for (int t = 0; t < nTrees; ++t) {
-      for (int f = 0; f < kFieldCount; ++f) {
+      const int fields = s.source.hasMissingSides(t) ? kFieldCount : kMissingLeft;
+      for (int f = 0; f < fields; ++f) {
         s.columns[static_cast<std::size_t>(t) * kFieldCount + f] =
             Column::of(s.source.vector(f, t));
       }

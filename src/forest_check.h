@@ -44,7 +44,7 @@ struct Value {
 enum class Layout { Plain, Ranger };
 
 // Fields of a node, in the order their faults are reported.
-enum Field { kLeft, kRight, kSplitVar, kSplitPoint, kValue, kFieldCount };
+enum Field { kLeft, kRight, kSplitVar, kSplitPoint, kValue, kMissingLeft, kFieldCount };
 extern const char *const kFieldNames[kFieldCount];
 
 // The first kind of fault found: its number and places (1-based trees and
@@ -60,11 +60,13 @@ struct Fault {
 };
 
 // A forest as given. Plain layout: lists[] are the per-tree lists of
-// quorvane_forest(). Ranger layout: `children` is child.nodeIDs,
+// quorvane_forest(); lists[kMissingLeft], whether each split sends missing
+// values left (1) or right (0), may be a Null Value: all right. Ranger
+// layout: `children` is child.nodeIDs, whose third vector, when present,
+// names the daughter taking missing values (0: the left one),
 // lists[kSplitVar] split.varIDs and lists[kSplitPoint] split.values, which
-// also hold the terminal values (lists[kLeft], [kRight] and [kValue] are not
-// read). classValues (ascending) are the values by which terminal
-// nodes name the classes, written as 1-based positions; a regression
+// also hold the terminal values (the other lists are not read). classValues (ascending) are the
+// values by which terminal nodes name the classes, written as 1-based positions; a regression
 // forest has none.
 struct Input {
   Layout layout = Layout::Plain;
@@ -94,6 +96,7 @@ struct Slots {
   double *splitPoint = nullptr;
   double *value = nullptr;
   int *nodeClass = nullptr;
+  int *missingLeft = nullptr;  // 1 where a split sends missing values left
   int *inbag = nullptr;
 };
 

@@ -149,7 +149,7 @@ std::vector<FaultCase> faultCases() {
       {"an empty tree",
        plainForest,
        [](ForestCase &f) {
-         for (int k = 0; k < kFieldCount; ++k) node(f, k, 2) = f.store.doubles({});
+         for (int k = 0; k < kMissingLeft; ++k) node(f, k, 2) = f.store.doubles({});
        },
        "empty_tree",
        "left",
@@ -536,21 +536,75 @@ std::vector<FaultCase> faultCases() {
        {},
        1,
        kAny},
-      {"ranger missing values sent left",
+      {"ranger missing values sent to a node that is no daughter",
        rangerForest,
        [](ForestCase &f) {
-         for (Value &tree : f.children.items) {
-           tree.items.push_back(tree.items[1]);
-           tree.length = 3;
-         }
-         f.children.items[0].items[2] = f.store.integers({0, 0, 0});
+         f.children.items[0].items.push_back(f.store.integers({0, 0, 0}));
+         f.children.items[1].items.push_back(f.store.integers({2, 2, 0, 0, 0}));
+         for (Value &tree : f.children.items) tree.length = 3;
        },
-       "missing_sides",
-       "left",
+       "missing_side",
+       "missing_left",
+       {2},
+       {2},
+       1,
+       3},
+      {"missing sides of a plain forest not a list",
+       plainForest,
+       [](ForestCase &f) {
+         f.lists[kMissingLeft] = f.store.logicals({1, 0});
+       },
+       "not_list",
+       "missing_left",
        {},
        {},
        0,
        kAny},
+      {"missing sides for fewer trees",
+       plainForest,
+       [](ForestCase &f) {
+         f.lists[kMissingLeft] = list({f.store.logicals({1, 0, 0})});
+       },
+       "tree_counts",
+       nullptr,
+       {},
+       {},
+       0,
+       kAny},
+      {"missing sides for fewer nodes",
+       plainForest,
+       [](ForestCase &f) {
+         f.lists[kMissingLeft] = list({f.store.logicals({1, 0, 0}), f.store.logicals({1})});
+       },
+       "node_counts",
+       "missing_left",
+       {2},
+       {0},
+       1,
+       kAny},
+      {"missing sides as text",
+       plainForest,
+       [](ForestCase &f) {
+         f.lists[kMissingLeft] = list({f.store.logicals({1, 0, 0}), f.store.text(5)});
+       },
+       "type",
+       "missing_left",
+       {2},
+       {},
+       1,
+       kAny},
+      {"a missing side neither left nor right",
+       plainForest,
+       [](ForestCase &f) {
+         f.lists[kMissingLeft] =
+             list({f.store.doubles({2, 0, 0}), f.store.logicals({0, INT_MIN, 7, 7, 7})});
+       },
+       "missing_side",
+       "missing_left",
+       {1, 2},
+       {1, 2},
+       2,
+       2},
       {"ranger daughter beyond the tree",
        rangerForest,
        [](ForestCase &f) { setRangerDaughter(f, 0, 1, 1, 7); },
@@ -658,13 +712,6 @@ TEST(ForestCheck, FaultsCarryTheirDetails) {
   EXPECT_EQ(fault.trees, std::vector<int>{2});
   EXPECT_EQ(fault.details[0], 3);  // the third vector of child.nodeIDs
 
-  ForestCase sides = rangerForest();
-  for (Value &tree : sides.children.items) {
-    tree.items.push_back(sides.store.integers(std::vector<int>(tree.items[0].length, 0)));
-    tree.length = 3;
-  }
-  EXPECT_EQ(check(sides, 1).fault.details[0], 3);  // splits sending missing values left
-
   ForestCase large = plainForest();
   large.nCategories = {1, INT_MAX};
   fault = check(large, 1).fault;
@@ -731,15 +778,8 @@ TEST(ForestCheck, UnreadEntriesMayBeMissingOrGarbage) {
   node(leafOnly, kValue, 1) = s.doubles({7});
   EXPECT_EQ(check(leafOnly, 1).outcome, Outcome::kFlat);
 
-  ForestCase right = rangerForest();
-  for (Value &tree : right.children.items) {
-    tree.items.push_back(tree.items[1]);
-    tree.length = 3;
-  }
-  EXPECT_EQ(check(right, 1).outcome, Outcome::kFlat);
-
   ForestCase unreached = plainForest();
-  for (int k = 0; k < kFieldCount; ++k) {
+  for (int k = 0; k < kMissingLeft; ++k) {
     const Value &v = node(unreached, k, 1);
     std::vector<double> values(v.reals, v.reals + v.length);
     values.push_back(k < 2 ? 1 : (k == kValue ? kInf : -7));
@@ -749,6 +789,30 @@ TEST(ForestCheck, UnreadEntriesMayBeMissingOrGarbage) {
   ASSERT_EQ(flat.outcome, Outcome::kFlat);
   EXPECT_EQ(flat.status[3], -1);
   EXPECT_EQ(flat.value[3], 0);
+}
+
+TEST(ForestCheck, MissingValuesGoWhereEachSplitSays) {
+  // Ranger: the third daughter 0 or the left daughter sends missing values
+  // left, the right daughter right; without it every split sends them right.
+  ForestCase ranger = rangerForest();
+  ranger.children.items[0].items.push_back(ranger.store.integers({2, 0, 0}));
+  ranger.children.items[1].items.push_back(ranger.store.integers({0, 3, 0, 0, 0}));
+  for (Value &tree : ranger.children.items) tree.length = 3;
+  const std::vector<int> sides = {0, 0, 0, 0, 0, 1, 1, 0, 0, 0};
+  Flat flat = check(ranger, 1);
+  ASSERT_EQ(flat.outcome, Outcome::kFlat);
+  EXPECT_EQ(flat.missingLeft.toVector(), sides);
+  EXPECT_TRUE(sameResult(flat, check(ranger, 4)));
+  EXPECT_EQ(check(rangerForest(), 1).missingLeft.toVector(), std::vector<int>(10, 0));
+
+  // Plain: TRUE or 1 left, FALSE or 0 right, anything at other nodes.
+  ForestCase plain = plainForest();
+  plain.lists[kMissingLeft] =
+      list({plain.store.logicals({0, INT_MIN, 1}), plain.store.doubles({1, 1, NA, 5, -1})});
+  flat = check(plain, 1);
+  ASSERT_EQ(flat.outcome, Outcome::kFlat);
+  EXPECT_EQ(flat.missingLeft.toVector(), sides);
+  EXPECT_EQ(check(plainForest(), 1).missingLeft.toVector(), std::vector<int>(10, 0));
 }
 
 TEST(ForestCheck, AnInterruptStopsTheChecks) {

@@ -118,6 +118,7 @@ Flat check(const ForestCase &forest, int threads, const std::function<bool()> &i
     flat.status.allocate(nSlots);
     flat.splitVar.allocate(nSlots);
     flat.splitPoint.allocate(nSlots);
+    flat.missingLeft.allocate(nSlots);
     (forest.classification ? flat.nodeClass.allocate(nSlots) : flat.value.allocate(nSlots));
     flat.inbag.allocate(flat.sizes.nCases * flat.sizes.nTrees);
     slots = {flat.left.data(),
@@ -127,6 +128,7 @@ Flat check(const ForestCase &forest, int threads, const std::function<bool()> &i
              flat.splitPoint.data(),
              forest.classification ? nullptr : flat.value.data(),
              forest.classification ? flat.nodeClass.data() : nullptr,
+             flat.missingLeft.data(),
              flat.inbag.data()};
   }
   flat.outcome = checker.checkNodes(slots, interrupted);
@@ -142,8 +144,8 @@ bool sameResult(const Flat &a, const Flat &b) {
   return a.nodeCounts == b.nodeCounts && a.left.sameBits(b.left) && a.right.sameBits(b.right) &&
          a.status.sameBits(b.status) && a.splitVar.sameBits(b.splitVar) &&
          a.splitPoint.sameBits(b.splitPoint) && a.value.sameBits(b.value) &&
-         a.nodeClass.sameBits(b.nodeClass) && a.inbag.sameBits(b.inbag) &&
-         a.categorySplits == b.categorySplits;
+         a.nodeClass.sameBits(b.nodeClass) && a.missingLeft.sameBits(b.missingLeft) &&
+         a.inbag.sameBits(b.inbag) && a.categorySplits == b.categorySplits;
 }
 
 }  // namespace forest_test

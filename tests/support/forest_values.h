@@ -18,6 +18,7 @@ using quorvane::forest::Fault;
 using quorvane::forest::Index;
 using quorvane::forest::kFieldCount;
 using quorvane::forest::kLeft;
+using quorvane::forest::kMissingLeft;
 using quorvane::forest::kRight;
 using quorvane::forest::kSplitPoint;
 using quorvane::forest::kSplitVar;
@@ -77,7 +78,7 @@ struct Flat {
   Fault fault;
   quorvane::forest::Sizes sizes;
   std::vector<int> nodeCounts;
-  ExactArray<int> left, right, status, splitVar, nodeClass, inbag;
+  ExactArray<int> left, right, status, splitVar, nodeClass, missingLeft, inbag;
   ExactArray<double> splitPoint, value;
   std::vector<Index> categorySplits;
 };

@@ -386,6 +386,22 @@ test_that("malformed ranger forests the R conversion misread are refused", {
   })
 })
 
+test_that("a ranger daughter for missing values that is neither daughter is refused", {
+  skip_if_not_installed("ranger")
+  data <- ranger_training_data(seed = 4)
+  complete <- grow_ranger(data, "y_reg", num.trees = 3)
+  right <- complete
+  right$forest$child.nodeIDs <- lapply(right$forest$child.nodeIDs, function(ids) {
+    c(ids, list(ids[[2]]))
+  })
+  expect_identical(as_quorvane_forest(right, data = data),
+                   as_quorvane_forest(complete, data = data))
+  elsewhere <- right
+  sides <- elsewhere$forest$child.nodeIDs[[2]][[3]]
+  elsewhere$forest$child.nodeIDs[[2]][[3]][1] <- sides[1] + 1
+  expect_snapshot(as_quorvane_forest(elsewhere, data = data), error = TRUE)
+})
+
 # --- threads, interrupts and memory of the conversion -----------------------
 
 # The conversion threads in effect at each call of the flattening routines

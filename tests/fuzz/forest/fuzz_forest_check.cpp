@@ -12,9 +12,10 @@
 // - a forest it accepts can be walked safely: every split's daughters are
 //   nodes of its tree, every split variable is a predictor, the walk from
 //   each root reaches every node at most once, reached terminal nodes hold
-//   a class or a finite value, slots beyond a tree are terminal, the in-bag
-//   matrix holds the counts given, and the category splits listed are the
-//   reached splits on categorical variables;
+//   a class or a finite value, a split sends missing values left (1) or
+//   right (0) and other nodes nowhere, slots beyond a tree are terminal,
+//   the in-bag matrix holds the counts given, and the category splits
+//   listed are the reached splits on categorical variables;
 // - one thread and three give the same result, bit for bit.
 #include "../byte_source.h"
 #include "forest_values.h"
@@ -64,7 +65,7 @@ Value numbers(ByteSource &in, ValueStore &store, std::vector<double> values, boo
 double perturbed(ByteSource &in, double proper) { return in.byte() < 232 ? proper : in.value(); }
 
 struct Tree {
-  std::vector<double> left, right, var, point, value;
+  std::vector<double> left, right, var, point, value, missingLeft;
 };
 
 // A tree grown by splitting random leaves (daughters numbered from 1), with
@@ -101,6 +102,7 @@ Tree growTree(ByteSource &in, const std::vector<int> &nCategories, int nClasses)
     tree.point.push_back(split ? (k > 1 ? set : in.value()) : naReal());
     const double leaf = nClasses > 0 ? 1 + in.below(nClasses) : in.below(20) * 0.5;
     tree.value.push_back(split ? naReal() : leaf);
+    tree.missingLeft.push_back(in.byte() % 2);
   }
   for (int i = 0; i < size; ++i) {
     tree.left[i] = perturbed(in, tree.left[i]);
@@ -108,6 +110,7 @@ Tree growTree(ByteSource &in, const std::vector<int> &nCategories, int nClasses)
     tree.var[i] = perturbed(in, tree.var[i]);
     tree.point[i] = perturbed(in, tree.point[i]);
     tree.value[i] = perturbed(in, tree.value[i]);
+    tree.missingLeft[i] = perturbed(in, tree.missingLeft[i]);
   }
   return tree;
 }
@@ -182,8 +185,8 @@ void decode(ByteSource &in, ForestCase &f) {
   if (f.layout == Layout::Plain) {
     std::vector<Value> fields[kFieldCount];
     for (const Tree &tree : trees) {
-      const std::vector<double> *of[kFieldCount] = {&tree.left, &tree.right, &tree.var, &tree.point,
-                                                    &tree.value};
+      const std::vector<double> *of[kFieldCount] = {&tree.left,  &tree.right, &tree.var,
+                                                    &tree.point, &tree.value, &tree.missingLeft};
       for (int k = 0; k < kFieldCount; ++k) {
         fields[k].push_back(numbers(in, store, *of[k], true));
       }
@@ -194,6 +197,7 @@ void decode(ByteSource &in, ForestCase &f) {
       if (in.byte() == 255 && !f.lists[k].items.empty())
         f.lists[k].items.pop_back(), --f.lists[k].length;
     }
+    if (in.byte() % 2 == 0) f.lists[kMissingLeft] = forest_test::null();
   } else {
     std::vector<Value> children, vars, values;
     for (const Tree &tree : trees) {
@@ -223,7 +227,7 @@ void decode(ByteSource &in, ForestCase &f) {
 bool knownKind(const char *kind) {
   static const char *const kinds[] = {
       "not_list",   "no_trees",          "tree_counts",         "empty_tree",   "node_counts",
-      "type",       "ranger_incomplete", "missing_sides",       "inbag_list",   "inbag_type",
+      "type",       "ranger_incomplete", "missing_side",        "inbag_list",   "inbag_type",
       "inbag_dims", "inbag_values",      "too_large",           "daughter",     "one_daughter",
       "cycle",      "split_var",         "split_point_missing", "category_set", "category_beyond",
       "right_set",  "leaf_value",        "leaf_class"};
@@ -278,6 +282,10 @@ void checkWalk(const forest_test::Flat &flat, const ForestCase &f) {
     for (int i = 0; i < capacity; ++i) {
       const Index s = base + i;
       if (flat.status[s] == 1 && !reached[i]) broken("a split the root does not lead to");
+      const int side = flat.missingLeft[s];
+      if (flat.status[s] == 1 ? side != 0 && side != 1 : side != 0) {
+        broken("a missing-value side other than 0 or 1 at a split, or one at another node");
+      }
       if (flat.status[s] == 1 && f.nCategories[flat.splitVar[s] - 1] > 1) {
         categorySplits.push_back(s);
       }
