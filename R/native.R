@@ -11,8 +11,9 @@ as_storage <- function(values, mode) {
 # --- Forests ---------------------------------------------------------------
 
 # Checks the per-tree lists of quorvane_forest() and flattens them into node
-# arrays, `missing_left` (1 where a split sends missing values left) among
-# them; a list with a `fault` field describes the first fault found.
+# arrays, with `missing_left` (1 where a split sends missing values left)
+# when the forest says where they go; a list with a `fault` field describes
+# the first fault found.
 flatten_plain_forest <- function(left, right, split_var, split_point, value, missing_left,
                                  inbag, n_categories, class_values) {
   unless_interrupted(.Call(quorvane_plain_forest, left, right, split_var, split_point, value,

@@ -202,7 +202,7 @@ SEXP allocateResults(void *data) {
     r.slots.status = intSlots(4);
     r.slots.splitVar = intSlots(5);
     r.slots.splitPoint = doubleSlots(6);
-    r.slots.missingLeft = intSlots(10);
+    if (r.checker->readsMissingSides()) r.slots.missingLeft = intSlots(10);
     if (r.classification) {
       r.slots.nodeClass = intSlots(7);
     } else {

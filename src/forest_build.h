@@ -15,8 +15,9 @@ SEXP quorvane_plain_forest(SEXP left, SEXP right, SEXP splitVar, SEXP splitPoint
                            SEXP missingLeft, SEXP inbag, SEXP nCategories, SEXP classValues,
                            SEXP threads);
 
-// Both give the slot arrays, missing_left (1 where a split sends missing
-// values left) among them, or the first fault.
+// Both give the slot arrays, with missing_left (1 where a split sends
+// missing values left) when the forest says where they go, or the first
+// fault.
 // A ranger forest's lists: child.nodeIDs, split.varIDs, split.values and
 // inbag.counts, node numbers and variables counted from 0. classValues holds
 // the values by which terminal nodes name the classes, in ascending order,

@@ -287,6 +287,7 @@ void copyColumn(const Column &column, int n, double *to, Transform transform) {
 struct Scratch {
   std::vector<double> left, right, var, point, valueRow, missing;
   const double *value = nullptr;
+  bool sidesLoaded = false;  // whether `missing` may hold a tree's sides
   std::vector<int> visits, frontier, next;
 
   void reserve(int capacity) {
@@ -364,9 +365,12 @@ struct Checker::State {
   void loadMissingSides(int t, int n, Scratch &rows) const {
     double *side = rows.missing.data();
     if (!source.hasMissingSides(t)) {
-      std::fill(side, side + n, 0.0);
+      // Forests without sides, the most common, never touch the row.
+      if (rows.sidesLoaded) std::fill(rows.missing.begin(), rows.missing.end(), 0.0);
+      rows.sidesLoaded = false;
       return;
     }
+    rows.sidesLoaded = true;
     if (input.layout == Layout::Plain) {
       copyColumn(column(t, kMissingLeft), n, side, [](double m) { return m; });
       return;
@@ -464,7 +468,7 @@ struct Checker::State {
         clean = false;
       }
     }
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; rows.sidesLoaded && i < n; ++i) {
       const double m = rows.missing[i];
       if (rows.visits[i] == 1 && left[i] != 0 && !(m == 0 || m == 1)) {
         places[kMissingSide].add(tree, i + 1, m);
@@ -486,7 +490,8 @@ struct Checker::State {
         slots.right[slot] = static_cast<int>(rows.right[i]);
         slots.splitVar[slot] = v;
         slots.splitPoint[slot] = rows.point[i];
-        slots.missingLeft[slot] = static_cast<int>(rows.missing[i]);
+        if (slots.missingLeft != nullptr)
+          slots.missingLeft[slot] = static_cast<int>(rows.missing[i]);
         leaf.write(slots, slot, false, 0.0);
         report.categorySplits += input.nCategories[v - 1] > 1;
       } else {
@@ -508,7 +513,7 @@ struct Checker::State {
     slots.right[slot] = 0;
     slots.splitVar[slot] = 0;
     slots.splitPoint[slot] = 0.0;
-    slots.missingLeft[slot] = 0;
+    if (slots.missingLeft != nullptr) slots.missingLeft[slot] = 0;
   }
 
   // The places of the first faults of the walk: the nodes reached twice at
@@ -625,6 +630,13 @@ Checker::~Checker() { delete state_; }
 const Sizes &Checker::sizes() const { return state_->sizes; }
 
 int Checker::nodeCount(int t) const { return static_cast<int>(state_->source.size(t)); }
+
+bool Checker::readsMissingSides() const {
+  for (int t = 0; t < state_->sizes.nTrees; ++t) {
+    if (state_->source.hasMissingSides(t)) return true;
+  }
+  return false;
+}
 
 const Fault &Checker::fault() const { return state_->fault; }
 

@@ -96,7 +96,8 @@ struct Slots {
   double *splitPoint = nullptr;
   double *value = nullptr;
   int *nodeClass = nullptr;
-  int *missingLeft = nullptr;  // 1 where a split sends missing values left
+  int *missingLeft = nullptr;  // 1 where a split sends missing values left; see
+                               // Checker::readsMissingSides()
   int *inbag = nullptr;
 };
 
@@ -124,6 +125,10 @@ class Checker {
   const Sizes &sizes() const;
   // The number of nodes of tree t, once the shape is sound.
   int nodeCount(int t) const;
+  // Whether any tree says where its splits send missing values, once the
+  // shape is sound; without, Slots::missingLeft is not written and may be
+  // null (every split sends them right).
+  bool readsMissingSides() const;
 
   // Second step: every in-bag count and every node; writes the slots when
   // the forest is sound and not oversized. interrupted() is asked on the

@@ -803,7 +803,7 @@ TEST(ForestCheck, MissingValuesGoWhereEachSplitSays) {
   ASSERT_EQ(flat.outcome, Outcome::kFlat);
   EXPECT_EQ(flat.missingLeft.toVector(), sides);
   EXPECT_TRUE(sameResult(flat, check(ranger, 4)));
-  EXPECT_EQ(check(rangerForest(), 1).missingLeft.toVector(), std::vector<int>(10, 0));
+  EXPECT_EQ(check(rangerForest(), 1).missingLeft.size(), 0u) << "not written without sides";
 
   // Plain: TRUE or 1 left, FALSE or 0 right, anything at other nodes.
   ForestCase plain = plainForest();
@@ -812,7 +812,7 @@ TEST(ForestCheck, MissingValuesGoWhereEachSplitSays) {
   flat = check(plain, 1);
   ASSERT_EQ(flat.outcome, Outcome::kFlat);
   EXPECT_EQ(flat.missingLeft.toVector(), sides);
-  EXPECT_EQ(check(plainForest(), 1).missingLeft.toVector(), std::vector<int>(10, 0));
+  EXPECT_EQ(check(plainForest(), 1).missingLeft.size(), 0u) << "not written without sides";
 }
 
 TEST(ForestCheck, AnInterruptStopsTheChecks) {

@@ -118,7 +118,7 @@ Flat check(const ForestCase &forest, int threads, const std::function<bool()> &i
     flat.status.allocate(nSlots);
     flat.splitVar.allocate(nSlots);
     flat.splitPoint.allocate(nSlots);
-    flat.missingLeft.allocate(nSlots);
+    if (checker.readsMissingSides()) flat.missingLeft.allocate(nSlots);
     (forest.classification ? flat.nodeClass.allocate(nSlots) : flat.value.allocate(nSlots));
     flat.inbag.allocate(flat.sizes.nCases * flat.sizes.nTrees);
     slots = {flat.left.data(),
@@ -128,7 +128,7 @@ Flat check(const ForestCase &forest, int threads, const std::function<bool()> &i
              flat.splitPoint.data(),
              forest.classification ? nullptr : flat.value.data(),
              forest.classification ? flat.nodeClass.data() : nullptr,
-             flat.missingLeft.data(),
+             checker.readsMissingSides() ? flat.missingLeft.data() : nullptr,
              flat.inbag.data()};
   }
   flat.outcome = checker.checkNodes(slots, interrupted);

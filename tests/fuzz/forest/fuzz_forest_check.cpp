@@ -282,7 +282,7 @@ void checkWalk(const forest_test::Flat &flat, const ForestCase &f) {
     for (int i = 0; i < capacity; ++i) {
       const Index s = base + i;
       if (flat.status[s] == 1 && !reached[i]) broken("a split the root does not lead to");
-      const int side = flat.missingLeft[s];
+      const int side = flat.missingLeft.size() > 0 ? flat.missingLeft[s] : 0;
       if (flat.status[s] == 1 ? side != 0 && side != 1 : side != 0) {
         broken("a missing-value side other than 0 or 1 at a split, or one at another node");
       }
