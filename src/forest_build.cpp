@@ -248,7 +248,9 @@ SEXP flatten(Held &held) {
     return outOfMemory(sizeof(Checker));
   }
   Checker &checker = *held.checker;
-  if (checker.checkShape() != Outcome::kFlat) return faultList(checker.fault());
+  const Outcome shape = checker.checkShape();
+  if (shape == Outcome::kOutOfMemory) return outOfMemory(checker.bytesAsked());
+  if (shape != Outcome::kFlat) return faultList(checker.fault());
 
   Results results;
   results.sizes = &checker.sizes();

@@ -330,6 +330,8 @@ struct Checker::State {
 
   explicit State(const Input &in) : input(in), source{in}, leaf{in} {}
 
+  Outcome checkShape();
+
   const Column &column(int t, int f) const {
     return columns[static_cast<std::size_t>(t) * kFieldCount + f];
   }
@@ -623,6 +625,29 @@ bool tooLarge(int nTrees, int capacity, Index nCases, int maxCategories) {
 
 }  // namespace
 
+Outcome Checker::State::checkShape() {
+  State &s = *this;
+  const Input &input = s.input;
+  int nTrees = 0;
+  const bool sound = input.layout == Layout::Ranger ? rangerShape(s.source, &nTrees, &s.fault)
+                                                    : plainShape(s.source, &nTrees, &s.fault);
+  if (!sound) return Outcome::kFault;
+  s.sizes.nTrees = nTrees;
+  if (!inbagShape(*input.inbag, nTrees, &s.sizes.nCases, &s.fault)) return Outcome::kFault;
+
+  for (int t = 0; t < nTrees; ++t) s.largest = std::max(s.largest, s.source.size(t));
+  const int maxCategories = *std::max_element(input.nCategories, input.nCategories + input.nVars);
+  // Beyond these sizes the slot arrays cannot be indexed with ints; such a
+  // forest is still checked, so that a fault in it is reported first.
+  if (s.largest > INT_MAX / 2) {
+    s.fault = s.tooLargeFault();
+    return Outcome::kFault;
+  }
+  s.sizes.capacity = static_cast<int>(s.largest);
+  s.sizes.oversized = tooLarge(nTrees, s.sizes.capacity, s.sizes.nCases, maxCategories);
+  return Outcome::kFlat;
+}
+
 Checker::Checker(const Input &input) : state_(new State(input)) {}
 
 Checker::~Checker() { delete state_; }
@@ -643,26 +668,15 @@ const Fault &Checker::fault() const { return state_->fault; }
 double Checker::bytesAsked() const { return state_->asked; }
 
 Outcome Checker::checkShape() {
-  State &s = *state_;
-  const Input &input = s.input;
-  int nTrees = 0;
-  const bool sound = input.layout == Layout::Ranger ? rangerShape(s.source, &nTrees, &s.fault)
-                                                    : plainShape(s.source, &nTrees, &s.fault);
-  if (!sound) return Outcome::kFault;
-  s.sizes.nTrees = nTrees;
-  if (!inbagShape(*input.inbag, nTrees, &s.sizes.nCases, &s.fault)) return Outcome::kFault;
-
-  for (int t = 0; t < nTrees; ++t) s.largest = std::max(s.largest, s.source.size(t));
-  const int maxCategories = *std::max_element(input.nCategories, input.nCategories + input.nVars);
-  // Beyond these sizes the slot arrays cannot be indexed with ints; such a
-  // forest is still checked, so that a fault in it is reported first.
-  if (s.largest > INT_MAX / 2) {
-    s.fault = s.tooLargeFault();
-    return Outcome::kFault;
+  try {
+    return state_->checkShape();
+  } catch (const std::bad_alloc &) {
+    // The places of a fault in every tree: a tree and a node number each.
+    const Value &trees = state_->input.layout == Layout::Ranger ? *state_->input.children
+                                                                : *state_->input.lists[kLeft];
+    state_->asked = static_cast<double>(trees.length) * 2 * sizeof(int);
+    return Outcome::kOutOfMemory;
   }
-  s.sizes.capacity = static_cast<int>(s.largest);
-  s.sizes.oversized = tooLarge(nTrees, s.sizes.capacity, s.sizes.nCases, maxCategories);
-  return Outcome::kFlat;
 }
 
 Outcome Checker::checkNodes(const Slots &slots, const std::function<bool()> &interrupted) {
