@@ -87,6 +87,7 @@ struct Held {
   Value children, inbag;
   Input input;
   std::unique_ptr<Checker> checker;
+  std::vector<Index> categorySplits;
 };
 
 void finalizeHeld(SEXP pointer) {
@@ -268,15 +269,14 @@ SEXP flatten(Held &held) {
   } else if (outcome == Outcome::kOutOfMemory) {
     reply = outOfMemory(checker.bytesAsked());
   } else if (input.layout == Layout::Ranger) {
-    std::vector<Index> slots;
     try {
-      slots = checker.categorySplitSlots();
+      held.categorySplits = checker.categorySplitSlots();
     } catch (const std::bad_alloc &) {
       UNPROTECT(1);
       return outOfMemory(static_cast<double>(checker.sizes().nTrees) * checker.sizes().capacity *
                          sizeof(Index));
     }
-    SET_VECTOR_ELT(out, 9, categorySplitList(slots, checker.sizes().capacity));
+    SET_VECTOR_ELT(out, 9, categorySplitList(held.categorySplits, checker.sizes().capacity));
   }
   UNPROTECT(1);
   return reply;
