@@ -2,6 +2,22 @@
 # and the errors for the faults the native check reports, shared with the
 # ranger adapter.
 
+# The threads of a conversion: those of the group_importance() call that
+# converts, while it does (with_conversion_threads()), else the default
+# count of resolve_threads().
+conversion_state <- new.env(parent = emptyenv())
+
+with_conversion_threads <- function(threads, code) {
+  old <- conversion_state$threads
+  conversion_state$threads <- threads
+  on.exit(conversion_state$threads <- old)
+  code
+}
+
+conversion_thread_count <- function() {
+  conversion_state$threads %||% resolve_threads(NULL, call = NULL)
+}
+
 # NULL for one value per node; for probability and survival forests, whose
 # nodes hold a row of a matrix, the matrices gathered by kind.
 node_output_form <- function(trees, class_levels, time_grid, call) {
@@ -183,10 +199,20 @@ abort_forest_fault <- function(fault, about, call) {
       "{.arg {label}} must hold {wanted_values(fault$field, about$ranger)}.",
       x = "Tree {t} holds {.obj_type_friendly {tree_vector(fault, about)}}."
     ),
-    missing_sides = c(
+    missing_sides = if (about$ranger) c(
       "The ranger forest was grown on data with missing values and sends them left at {as.integer(fault$details[1])} split{?s}.",
       x = "Quorvane sends missing values right at every split, so it would not predict as the forest does.",
       i = "Grow the forest on complete cases (for instance {.code na.omit(data)}) or impute the missing values first."
+    ) else c(
+      "{.arg {labels$missing_left}} sends missing values left at {as.integer(fault$details[1])} split{?s}.",
+      x = "Quorvane sends missing values right at every split, so it would not predict as the forest does."
+    ),
+    missing_side = if (about$ranger) c(
+      "The third vector of {.arg {label}} must name the daughter taking missing values at every split: the left or the right one, or 0 for the left one.",
+      x = "Tree {t} node {n} names node {.val {value - 1}}{more}."
+    ) else c(
+      "{.arg {label}} must be {.code TRUE} or {.code FALSE} at every split.",
+      x = "Tree {t} node {n} holds {.val {value}}{more}."
     ),
     inbag_list = c(
       "{.arg {labels$inbag}} given as a list must hold one numeric vector of counts per tree, all of the same length.",
@@ -258,20 +284,38 @@ abort_forest_fault <- function(fault, about, call) {
       "{.arg {label}} must give a class from 1 to {length(about$classes)} at every terminal node.",
       x = "Tree {t} node {n} holds {.val {value}}{more}."
     ),
+    out_of_memory = c(
+      "Not enough memory to convert the forest.",
+      x = "The conversion asked for {format_bytes(value)}, which could not be allocated."
+    ),
     too_large = c(
       "The forest is too large for the compiled core.",
       x = "{as.integer(fault$details[1])} trees of up to {as.integer(fault$details[2])} nodes, {as.integer(value)} cases in {.arg {labels$inbag}}.",
       i = "Twice the trees times the largest tree, and the trees times the cases, must stay below 2^31."
     )
   )
-  kind <- switch(fault$fault, missing_sides = "unsupported", too_large = "limit", "forest")
+  kind <- switch(fault$fault, missing_sides = "unsupported", too_large = , out_of_memory = "limit",
+                 "forest")
   abort_quorvane(kind, message, call = call)
 }
 
 wanted_values <- function(field, ranger) {
   if (ranger) return("numbers")
   switch(field, split_var = "variable names or positions",
-         value = "numbers or class labels", "numbers")
+         value = "numbers or class labels", missing_left = "TRUE or FALSE (or 1 and 0)",
+         "numbers")
+}
+
+# Every walk of the engine sends missing values right: a forest whose splits
+# send them left cannot be measured yet. `about` is that of
+# abort_forest_fault().
+refuse_missing_left <- function(flat, about, call) {
+  n_left <- sum(flat$missing_left)
+  if (n_left == 0L) return(invisible())
+  abort_forest_fault(list(fault = "missing_sides", field = "missing_left", count = 0,
+                          tree = integer(), node = integer(), value = NA_real_,
+                          details = c(n_left, NA_real_)),
+                     about = about, call = call)
 }
 
 # The per-tree vector a fault of kind "type" is about, factors described as
@@ -300,6 +344,14 @@ node_places <- function(fault, shown = 3L) {
     places <- c(places[seq_len(shown)], paste(count - shown, "more"))
   }
   paste(places, collapse = ", ")
+}
+
+# "3.2 MB" for 3.2e6 bytes.
+format_bytes <- function(bytes) {
+  units <- c("bytes", "kB", "MB", "GB", "TB")
+  power <- min(max(0, floor(log10(max(bytes, 1)) / 3)), length(units) - 1)
+  if (power == 0) return(paste(format(bytes), "bytes"))
+  paste(format(signif(bytes / 1000^power, 3)), units[power + 1])
 }
 
 more_faults <- function(count) {

@@ -20,7 +20,7 @@
 #'
 #' At a split on a numeric variable, a case goes to the left daughter when
 #' its value is less than or equal to the split point and to the right
-#' daughter otherwise; a missing value goes right. A factor variable is held
+#' daughter otherwise; a missing value goes right (see `missing_left`). A factor variable is held
 #' as its level codes (level `k` of `factor_levels` as the number `k`), and
 #' unless it is `categorical` it is split numerically on those codes, as
 #' engines that treat factors as ordered do. At a split on a categorical
@@ -64,6 +64,12 @@
 #' @param time_grid For a survival forest, the increasing times at which
 #'   `value` gives the cumulative hazards; `NULL` for other forests. A case's
 #'   risk is the sum of its terminal node's cumulative hazard over the grid.
+#' @param missing_left `NULL` (the default: missing values go right at every
+#'   split) or a list with one element per tree: for each split node whether
+#'   a missing value goes left (`TRUE` or 1) or right (`FALSE` or 0); entries
+#'   of terminal nodes are not read and may be `NA`. Quorvane's walks send
+#'   missing values right, so for now a forest with a split that sends them
+#'   left is refused.
 #'
 #' @return A `quorvane_forest`: a list holding the forest as flat node arrays
 #'   (`left_child`, `right_child`, `node_status`, `split_var`, `split_point`,
@@ -115,7 +121,7 @@
 quorvane_forest <- function(left, right, split_var, split_point, value, inbag,
                             variable_names, class_levels = NULL,
                             factor_levels = list(), categorical = character(),
-                            engine = "custom", time_grid = NULL) {
+                            engine = "custom", time_grid = NULL, missing_left = NULL) {
   call <- environment()
   absent <- c(left = missing(left), right = missing(right),
               split_var = missing(split_var), split_point = missing(split_point),
@@ -139,20 +145,20 @@ quorvane_forest <- function(left, right, split_var, split_point, value, inbag,
   var_positions <- text_positions(split_var, variables$names, "split_var", call)
   value_positions <- text_positions(value, classes, "value", call)
   flat <- flatten_plain_forest(left, right, var_positions, split_point, value_positions,
-                               inbag, variables$n_categories,
+                               missing_left, inbag, variables$n_categories,
                                if (!is.null(classes)) as.double(seq_along(classes)))
-  if (!is.null(flat$fault)) {
-    inputs <- list(left = left, right = right, split_var = split_var,
-                   split_point = split_point, value = value)
-    abort_forest_fault(flat, call = call, about = list(
-      labels = c(stats::setNames(as.list(names(inputs)), names(inputs)),
-                 inbag = "inbag"),
-      inputs = inputs, inbag = inbag, n_trees = length(left),
-      variables = variables, classes = classes, ranger = FALSE,
-      names = c(split_var = !identical(var_positions, split_var),
-                value = !identical(value_positions, value))
-    ))
-  }
+  inputs <- list(left = left, right = right, split_var = split_var,
+                 split_point = split_point, value = value)
+  if (!is.null(missing_left)) inputs$missing_left <- missing_left
+  about <- list(
+    labels = c(stats::setNames(as.list(names(inputs)), names(inputs)), inbag = "inbag"),
+    inputs = inputs, inbag = inbag, n_trees = length(left),
+    variables = variables, classes = classes, ranger = FALSE,
+    names = c(split_var = !identical(var_positions, split_var),
+              value = !identical(value_positions, value))
+  )
+  if (!is.null(flat$fault)) abort_forest_fault(flat, call = call, about = about)
+  refuse_missing_left(flat, about, call)
   forest <- new_quorvane_forest(flat, variables, classes, engine)
   if (is.null(outputs)) forest else with_node_outputs(forest, outputs, output_classes, "value", call)
 }

@@ -413,7 +413,7 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
 
   # The training data also supply factor levels a ranger forest may not record.
   converted_here <- !inherits(forest, "quorvane_forest")
-  forest <- as_quorvane_forest(forest, data = x)
+  forest <- with_conversion_threads(threads, as_quorvane_forest(forest, data = x))
   if (by_class) check_by_class(forest, error_call)
   measure <- check_measure(measure, forest$type, error_call)
   if (method == "projected") check_projected_settings(forest, by_class, backend, error_call)

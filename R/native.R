@@ -11,21 +11,21 @@ as_storage <- function(values, mode) {
 # --- Forests ---------------------------------------------------------------
 
 # Checks the per-tree lists of quorvane_forest() and flattens them into node
-# arrays; a list with a `fault` field describes the first fault found.
-flatten_plain_forest <- function(left, right, split_var, split_point, value, inbag,
-                                 n_categories, class_values,
-                                 threads = resolve_threads(NULL, call = NULL)) {
-  .Call(quorvane_plain_forest, left, right, split_var, split_point, value, inbag,
-        n_categories, class_values, as.integer(threads))
+# arrays, with `missing_left` (1 where a split sends missing values left)
+# when the forest says where they go; a list with a `fault` field describes
+# the first fault found.
+flatten_plain_forest <- function(left, right, split_var, split_point, value, missing_left,
+                                 inbag, n_categories, class_values) {
+  .Call(quorvane_plain_forest, left, right, split_var, split_point, value, missing_left, inbag,
+        n_categories, class_values, conversion_thread_count())
 }
 
 # The same for the trees of a ranger forest, as ranger stores them. Both run
-# on `threads` threads, by default those of resolve_threads().
+# on the threads of conversion_thread_count().
 flatten_ranger_forest <- function(children, split_var, split_values, inbag,
-                                  n_categories, class_values,
-                                  threads = resolve_threads(NULL, call = NULL)) {
-  .Call(quorvane_ranger_forest, children, split_var, split_values, inbag,
-        n_categories, class_values, as.integer(threads))
+                                  n_categories, class_values) {
+  .Call(quorvane_ranger_forest, children, split_var, split_values, inbag, n_categories,
+        class_values, conversion_thread_count())
 }
 
 # The number of out-of-bag cases of each tree, counted natively on the

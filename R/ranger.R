@@ -127,22 +127,23 @@ as_quorvane_forest.ranger <- function(object, data = NULL, ...) {
                                 forest$split.values, object$inbag.counts,
                                 variables$n_categories,
                                 if (!is.null(classes)) as.double(classes$values))
-  if (!is.null(flat$fault)) {
-    abort_forest_fault(flat, call = NULL, about = list(
-      labels = list(left = "object$forest$child.nodeIDs",
-                    right = "object$forest$child.nodeIDs",
-                    split_var = "object$forest$split.varIDs",
-                    split_point = "object$forest$split.values",
-                    value = "object$forest$split.values",
-                    inbag = "object$inbag.counts"),
-      inputs = list(children = forest$child.nodeIDs,
-                    split_var = forest$split.varIDs,
-                    split_point = forest$split.values,
-                    value = forest$split.values),
-      inbag = object$inbag.counts, n_trees = length(forest$child.nodeIDs),
-      variables = variables, classes = classes$values, ranger = TRUE
-    ))
-  }
+  about <- list(
+    labels = list(left = "object$forest$child.nodeIDs",
+                  right = "object$forest$child.nodeIDs",
+                  split_var = "object$forest$split.varIDs",
+                  split_point = "object$forest$split.values",
+                  value = "object$forest$split.values",
+                  missing_left = "object$forest$child.nodeIDs",
+                  inbag = "object$inbag.counts"),
+    inputs = list(children = forest$child.nodeIDs,
+                  split_var = forest$split.varIDs,
+                  split_point = forest$split.values,
+                  value = forest$split.values),
+    inbag = object$inbag.counts, n_trees = length(forest$child.nodeIDs),
+    variables = variables, classes = classes$values, ranger = TRUE
+  )
+  if (!is.null(flat$fault)) abort_forest_fault(flat, call = NULL, about = about)
+  refuse_missing_left(flat, about, call = NULL)
   flat$split_point <- ranger_left_sets(flat, variables)
   converted <- new_quorvane_forest(flat, variables, classes$labels, "ranger")
   outputs <- ranger_node_outputs(forest, converted$tree_node_count)

@@ -16,7 +16,8 @@ quorvane_forest(
   factor_levels = list(),
   categorical = character(),
   engine = "custom",
-  time_grid = NULL
+  time_grid = NULL,
+  missing_left = NULL
 )
 }
 \arguments{
@@ -65,6 +66,13 @@ forest is printed.}
 \item{time_grid}{For a survival forest, the increasing times at which
 \code{value} gives the cumulative hazards; \code{NULL} for other forests. A case's
 risk is the sum of its terminal node's cumulative hazard over the grid.}
+
+\item{missing_left}{\code{NULL} (the default: missing values go right at every
+split) or a list with one element per tree: for each split node whether
+a missing value goes left (\code{TRUE} or 1) or right (\code{FALSE} or 0); entries
+of terminal nodes are not read and may be \code{NA}. Quorvane's walks send
+missing values right, so for now a forest with a split that sends them
+left is refused.}
 }
 \value{
 A \code{quorvane_forest}: a list holding the forest as flat node arrays
@@ -101,7 +109,7 @@ are the entries that a node's kind does not use (\code{split_var} and
 
 At a split on a numeric variable, a case goes to the left daughter when
 its value is less than or equal to the split point and to the right
-daughter otherwise; a missing value goes right. A factor variable is held
+daughter otherwise; a missing value goes right (see \code{missing_left}). A factor variable is held
 as its level codes (level \code{k} of \code{factor_levels} as the number \code{k}), and
 unless it is \code{categorical} it is split numerically on those codes, as
 engines that treat factors as ordered do. At a split on a categorical

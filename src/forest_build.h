@@ -9,10 +9,15 @@ extern "C" {
 
 // The per-tree lists of quorvane_forest(): daughters numbered from 1 (0 for
 // none), split variables as 1-based positions, terminal values as numbers
-// or, when classValues is not NULL, as 1-based class positions.
+// or, when classValues is not NULL, as 1-based class positions, and, unless
+// missingLeft is NULL, whether each split sends missing values left.
 SEXP quorvane_plain_forest(SEXP left, SEXP right, SEXP splitVar, SEXP splitPoint, SEXP value,
-                           SEXP inbag, SEXP nCategories, SEXP classValues, SEXP threads);
+                           SEXP missingLeft, SEXP inbag, SEXP nCategories, SEXP classValues,
+                           SEXP threads);
 
+// Both give the slot arrays, with missing_left (1 where a split sends
+// missing values left) when the forest says where they go, or the first
+// fault.
 // A ranger forest's lists: child.nodeIDs, split.varIDs, split.values and
 // inbag.counts, node numbers and variables counted from 0. classValues holds
 // the values by which terminal nodes name the classes, in ascending order,

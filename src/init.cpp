@@ -42,7 +42,7 @@ const R_CMethodDef cMethods[] = {
 const R_CallMethodDef callMethods[] = {
     {"quorvane_oob_predictions", reinterpret_cast<DL_FUNC>(&quorvane_oob_predictions), 12},
     {"qv_concordance_error", reinterpret_cast<DL_FUNC>(&qv_concordance_error), 3},
-    {"quorvane_plain_forest", reinterpret_cast<DL_FUNC>(&quorvane_plain_forest), 9},
+    {"quorvane_plain_forest", reinterpret_cast<DL_FUNC>(&quorvane_plain_forest), 10},
     {"quorvane_ranger_forest", reinterpret_cast<DL_FUNC>(&quorvane_ranger_forest), 7},
     {"quorvane_out_of_bag_counts", reinterpret_cast<DL_FUNC>(&quorvane_out_of_bag_counts), 2},
     {"qv_importance_prepare", reinterpret_cast<DL_FUNC>(&qv_importance_prepare), 5},

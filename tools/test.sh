@@ -12,7 +12,7 @@ fuzz_seconds=${QUORVANE_FUZZ_SECONDS:-60}
 bash tools/setup.sh
 
 echo "== shellcheck"
-shellcheck tools/*.sh tests/*/run.sh .ci/run
+shellcheck tools/*.sh tests/*/run.sh tests/fuzz/*/run.sh .ci/run
 
 echo "== lintr"
 bash tools/lint.sh
@@ -63,8 +63,9 @@ bash tests/native/run.sh --sanitize
 echo "== native tests under ThreadSanitizer"
 bash tests/native/run.sh --tsan
 
-echo "== fuzzing for ${fuzz_seconds} s"
-bash tests/fuzz/run.sh "$fuzz_seconds"
+echo "== fuzzing for ${fuzz_seconds} s: half the exported routines, half the forest checker"
+bash tests/fuzz/run.sh $((fuzz_seconds - fuzz_seconds / 2))
+bash tests/fuzz/forest/run.sh $((fuzz_seconds / 2))
 
 echo "== valgrind"
 bash tests/valgrind/run.sh

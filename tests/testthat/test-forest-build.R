@@ -386,3 +386,70 @@ test_that("malformed ranger forests the R conversion misread are refused", {
     as_quorvane_forest(set_node(rf, "split.values", 2, which(rf$forest$child.nodeIDs[[2]][[1]] == 0)[1], 9), data = data)
   })
 })
+
+test_that("a ranger daughter for missing values that is neither daughter is refused", {
+  skip_if_not_installed("ranger")
+  data <- ranger_training_data(seed = 4)
+  complete <- grow_ranger(data, "y_reg", num.trees = 3)
+  right <- complete
+  right$forest$child.nodeIDs <- lapply(right$forest$child.nodeIDs, function(ids) {
+    c(ids, list(ids[[2]]))
+  })
+  expect_identical(as_quorvane_forest(right, data = data),
+                   as_quorvane_forest(complete, data = data))
+  elsewhere <- right
+  sides <- elsewhere$forest$child.nodeIDs[[2]][[3]]
+  elsewhere$forest$child.nodeIDs[[2]][[3]][1] <- sides[1] + 1
+  expect_snapshot(as_quorvane_forest(elsewhere, data = data), error = TRUE)
+})
+
+# --- threads, interrupts and memory of the conversion -----------------------
+
+# The conversion threads in effect at each call of the flattening routines
+# while `code` runs.
+conversion_threads_seen <- function(code) {
+  seen <- new.env()
+  seen$threads <- integer()
+  record <- bquote(assign("threads", c(get("threads", envir = .(seen)),
+                                       Quorvane:::conversion_thread_count()),
+                          envir = .(seen)))
+  namespace <- asNamespace("Quorvane")
+  for (f in c("flatten_plain_forest", "flatten_ranger_forest")) {
+    suppressMessages(trace(f, tracer = record, where = namespace, print = FALSE))
+  }
+  on.exit(for (f in c("flatten_plain_forest", "flatten_ranger_forest")) {
+    suppressMessages(untrace(f, where = namespace))
+  })
+  force(code)
+  seen$threads
+}
+
+test_that("group_importance() converts a forest on the threads it was given", {
+  skip_if_not_installed("ranger")
+  data <- ranger_training_data(seed = 3)
+  x <- data[c("num", "size", "count")]
+  rf <- ranger::ranger(x = x, y = data$y_reg, num.trees = 4, keep.inbag = TRUE,
+                       num.threads = 1, seed = 1)
+  withr::local_options(Quorvane.threads = 3L)
+  for (threads in 1:2) {
+    seen <- conversion_threads_seen(
+      group_importance(rf, x, data$y_reg, as.list(names(x)), threads = threads, progress = FALSE)
+    )
+    expect_identical(seen, threads)
+  }
+  # Beyond the call, the option (or every core) holds again.
+  expect_identical(conversion_threads_seen(as_quorvane_forest(rf)),
+                   if (Quorvane:::limit_cores()) 2L else 3L)
+})
+
+test_that("an interrupted conversion ends in R's interrupt, memory running out in a classed error", {
+  caught_interrupt <- tryCatch(Quorvane:::unless_interrupted(list(fault = "interrupted")),
+                               interrupt = function(e) "interrupt")
+  expect_identical(caught_interrupt, "interrupt")
+  fault <- list(fault = "out_of_memory", field = NULL, count = 0, tree = integer(),
+                node = integer(), value = 3.25e9, details = c(NA_real_, NA_real_))
+  error <- tryCatch(Quorvane:::abort_forest_fault(fault, about = list(labels = list()), call = NULL),
+                    error = identity)
+  expect_s3_class(error, "quorvane_error_limit")
+  expect_snapshot(cat(conditionMessage(error)))
+})

@@ -171,8 +171,21 @@ bad_forests <- alist(
   make_forest(categorical = 2),
   make_forest(categorical = c("site", "dose")),
   make_class_forest(class_levels = c("ill", "healthy", "ill")),
-  make_forest(engine = c("a", "b"))
+  make_forest(engine = c("a", "b")),
+  make_forest(missing_left = list(c(FALSE, NA, TRUE, NA, NA), c(FALSE, FALSE, NA, NA, NA, NA))),
+  make_forest(missing_left = list(c(FALSE, NA, NA, NA, NA), c(FALSE, 2, NA, NA, NA, NA))),
+  make_forest(missing_left = list(c(0, 0, 0, 0, 0))),
+  make_forest(missing_left = list(c("no", NA, "no", NA, NA), c(0, 0, 0, 0, 0, 0)))
 )
+
+test_that("missing values going right at every split give the forest without missing_left", {
+  forest <- make_forest()
+  expect_identical(make_forest(missing_left = list(c(FALSE, NA, FALSE, NA, NA),
+                                                   c(FALSE, FALSE, NA, NA, NA, TRUE))),
+                   forest)
+  expect_identical(make_forest(missing_left = list(c(0, 1, 0, 1, 1), c(0L, 0L, 0L, 0L, 0L, 7L))),
+                   forest)
+})
 
 test_that("forests that break a rule are refused, naming the argument and the fault", {
   for (bad in bad_forests) {
