@@ -442,10 +442,7 @@ test_that("group_importance() converts a forest on the threads it was given", {
                    if (Quorvane:::limit_cores()) 2L else 3L)
 })
 
-test_that("an interrupted conversion ends in R's interrupt, memory running out in a classed error", {
-  caught_interrupt <- tryCatch(Quorvane:::unless_interrupted(list(fault = "interrupted")),
-                               interrupt = function(e) "interrupt")
-  expect_identical(caught_interrupt, "interrupt")
+test_that("memory running out in a conversion ends in a classed error", {
   fault <- list(fault = "out_of_memory", field = NULL, count = 0, tree = integer(),
                 node = integer(), value = 3.25e9, details = c(NA_real_, NA_real_))
   error <- tryCatch(Quorvane:::abort_forest_fault(fault, about = list(labels = list()), call = NULL),

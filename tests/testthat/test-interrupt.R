@@ -116,6 +116,36 @@ test_that("Ctrl-C during the training-data check on one thread ends the call at 
   expect_lt(run$seconds, 1.5)
 })
 
+# Conversions of a large forest on one thread, one after the other.
+converting_child <- function() {
+  library(Quorvane)
+  set.seed(1)
+  n <- 2000
+  x <- as.data.frame(matrix(rnorm(n * 10), n))
+  rf <- ranger::ranger(x = x, y = x$V1 + rnorm(n), num.trees = 1000, keep.inbag = TRUE,
+                       num.threads = 2, seed = 1, min.node.size = 1)
+  options(Quorvane.threads = 1)
+  as_quorvane_forest(ranger::ranger(x = x[1:50, ], y = x$V1[1:50], num.trees = 2,
+                                    keep.inbag = TRUE, num.threads = 1))
+  cat("ready\n")
+  outcome <- tryCatch({
+    for (k in 1:50) as_quorvane_forest(rf)
+    "finished"
+  }, interrupt = function(e) "interrupted")
+  cat("outcome:", outcome, "\n")
+}
+
+test_that("Ctrl-C during the conversion of a forest ends it at once", {
+  skip_on_cran()
+  skip_if_not_installed("callr")
+  skip_if_not_installed("ranger")
+  skip_on_os("windows")
+  run <- run_interrupted(0.3, converting_child)
+  expect_match(run$output, "outcome: interrupted", label = run$output)
+  expect_no_match(run$output, "Error|Warning", label = run$output)
+  expect_lt(run$seconds, 1.5)
+})
+
 # A call of about a second under a time limit of a fraction of it.
 timed_out_child <- function(rng) {
   library(Quorvane)
