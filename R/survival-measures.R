@@ -15,13 +15,7 @@ check_measure <- function(measure, forest_type, call) {
       i = "Leave {.arg measure} at {.code NULL}."
     ), call = call)
   }
-  if (is.character(measure) && length(measure) == 1L && measure %in% survival_measures) {
-    return(measure)
-  }
-  abort_quorvane("argument", c(
-    "{.arg measure} must be one of {.or {.val {survival_measures}}}.",
-    x = "It is {.obj_type_friendly {measure}}{if (is.character(measure) && length(measure) == 1L) paste0(': ', encodeString(measure, quote = '\"'))}."
-  ), call = call)
+  check_choice(measure, survival_measures, "measure", call)
 }
 
 # The Kaplan-Meier estimate of the censoring survival G, a censored case

@@ -7,6 +7,7 @@
 #include "entry_calls.h"
 #include "importance_input.h"
 #include "engine.h"
+#include "prepared.h"
 #include "scripted_rng.h"
 
 #include <cstdint>
@@ -16,6 +17,17 @@ enum class Engine { Library, Literal };
 
 // The engine's view of an input's arrays (case after case), unchecked.
 quorvane::Problem problemOf(const ImportanceInput &in);
+
+// Hosts that never and that always report an interrupt.
+class NoInterrupt : public quorvane::Host {
+ public:
+  bool interrupted() override { return false; }
+};
+
+class AlwaysInterrupt : public quorvane::Host {
+ public:
+  bool interrupted() override { return true; }
+};
 
 // Results equal bit for bit, except that any NaN matches any NaN: when both
 // operands of an addition are NaN, neither IEEE 754 nor C++ fixes which

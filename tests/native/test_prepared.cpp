@@ -41,16 +41,6 @@ std::unique_ptr<PreparedCall> prepare(const ImportanceInput &in, std::vector<dou
       increase.data());
 }
 
-class NoInterrupt : public quorvane::Host {
- public:
-  bool interrupted() override { return false; }
-};
-
-class AlwaysInterrupt : public quorvane::Host {
- public:
-  bool interrupted() override { return true; }
-};
-
 struct PreparedOutcome {
   ExactArray<double> sums;
   int treesWithOOB = 0;

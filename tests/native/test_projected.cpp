@@ -10,16 +10,6 @@
 
 namespace {
 
-class NoInterrupt : public quorvane::Host {
- public:
-  bool interrupted() override { return false; }
-};
-
-class AlwaysInterrupt : public quorvane::Host {
- public:
-  bool interrupted() override { return true; }
-};
-
 quorvane::ProjectedResponse regressionResponse(const ImportanceInput &in) {
   quorvane::ProjectedResponse response;
   response.value = in.valueResponse.data();

@@ -104,18 +104,6 @@ checked_child <- function() {
   cat("outcome:", outcome, "\n")
 }
 
-test_that("Ctrl-C during the training-data check on one thread ends the call at once", {
-  skip_on_cran()
-  skip_if_not_installed("callr")
-  skip_if_not_installed("ranger")
-  skip_on_os("windows")
-  run <- run_interrupted(0.3, checked_child)
-  expect_match(run$output, "outcome: interrupted", label = run$output)
-  expect_no_match(run$output, "Error|Warning", label = run$output)
-  # A check that did not ask would run on for some 3 seconds.
-  expect_lt(run$seconds, 1.5)
-})
-
 # Conversions of a large forest on one thread, one after the other.
 converting_child <- function() {
   library(Quorvane)
@@ -135,15 +123,18 @@ converting_child <- function() {
   cat("outcome:", outcome, "\n")
 }
 
-test_that("Ctrl-C during the conversion of a forest ends it at once", {
+test_that("Ctrl-C during the training-data check or a conversion on one thread ends it at once", {
   skip_on_cran()
   skip_if_not_installed("callr")
   skip_if_not_installed("ranger")
   skip_on_os("windows")
-  run <- run_interrupted(0.3, converting_child)
-  expect_match(run$output, "outcome: interrupted", label = run$output)
-  expect_no_match(run$output, "Error|Warning", label = run$output)
-  expect_lt(run$seconds, 1.5)
+  for (child in list(check = checked_child, conversion = converting_child)) {
+    run <- run_interrupted(0.3, child)
+    expect_match(run$output, "outcome: interrupted", label = run$output)
+    expect_no_match(run$output, "Error|Warning", label = run$output)
+    # Work that did not ask would run on for some 3 seconds.
+    expect_lt(run$seconds, 1.5)
+  }
 })
 
 # A call of about a second under a time limit of a fraction of it.
