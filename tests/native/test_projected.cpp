@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -37,9 +38,17 @@ TEST(Projected, SameBitsOnAnyNumberOfThreads) {
   }
 }
 
+// The host is asked every 20 ms, so the work must outlast that: every
+// variable as a group of its own, many times over.
 TEST(Projected, StopsWhenInterrupted) {
   const ImportanceInput in = randomInput(7, ForestKind::Regression, false, true);
   quorvane::Problem problem = problemOf(in);
+  std::vector<int> sizes(20000, 1), members(sizes.size());
+  for (std::size_t g = 0; g < members.size(); ++g) members[g] = static_cast<int>(g) % in.nVars;
+  problem.nGroups = static_cast<int>(sizes.size());
+  problem.groupSizes = sizes.data();
+  problem.groupMembers = members.data();
+  problem.maxGroupSize = 1;
   ASSERT_EQ(problem.check(0, problem.nTrees), quorvane::kOk);
   AlwaysInterrupt host;
   quorvane::ProjectedOutcome outcome;
