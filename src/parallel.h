@@ -40,8 +40,10 @@ class ParallelLoop {
  public:
   // poll() answers whether the work should stop; it is called on the
   // calling thread only, and never again once it said yes.
+  // The first question comes at the calling thread's first stop check.
   explicit ParallelLoop(std::function<bool()> poll)
-      : poll_(std::move(poll)), lastPoll_(std::chrono::steady_clock::now()) {}
+      : poll_(std::move(poll)),
+        lastPoll_(std::chrono::steady_clock::now() - std::chrono::milliseconds(20)) {}
 
   // Runs share(s, stop) for s = 0 ... shares - 1: shares 0 ... threads - 1
   // on threads of their own, the others on the calling thread after

@@ -1,17 +1,14 @@
-// The thread loop of the forest conversion: trees handed out one at a
-// time to a few threads, the calling thread among them, with a barrier that
-// keeps every exception inside the loop and an interrupt poll on the calling
-// thread. No R here; the caller supplies the poll.
+// The trees of the forest conversion handed out one at a time to the
+// shares of the package's parallel loop (parallel.h), its exceptions and
+// interrupts reported as a result. No R here; the caller supplies the poll.
 #ifndef QUORVANE_TREE_LOOP_H
 #define QUORVANE_TREE_LOOP_H
 
+#include "parallel.h"
+
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <exception>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 namespace quorvane {
 
@@ -20,58 +17,32 @@ struct LoopResult {
   std::exception_ptr error;  // the first exception a thread raised, when kFailed
 };
 
-// Runs work(t, w) for every tree t < nTrees on up to `threads` threads, w
-// being the thread's number (0: the calling thread). What each call writes
-// must depend on its tree only, so that the results do not depend on the
-// number of threads. Fewer threads run when some cannot be started. The
-// calling thread asks interrupted() after its first tree and then at most
-// every 20 ms; a true answer, or an exception on any thread, stops the
+// Runs work(t, w) for every tree t < nTrees on up to `threads` threads of
+// the package's parallel loop, w being the number of the share that runs it
+// (below `threads`; shares never run at once on one number, so w can pick
+// per-thread scratch). What each call writes must depend on its tree only,
+// so that the results do not depend on the number of threads. Fewer threads
+// run when some cannot be started. The calling thread asks interrupted() at
+// most every 20 ms; a true answer, or an exception on any thread, stops the
 // others after their current tree.
 template <class Work, class Poll>
 LoopResult forEachTree(int nTrees, int threads, Work work, Poll interrupted) {
   std::atomic<int> nextTree{0};
-  std::atomic<bool> stop{false};
-  std::mutex failure;
+  ParallelLoop loop([&interrupted] { return interrupted(); });
+  const int shares = std::max(1, std::min(threads, nTrees));
   LoopResult result;
-  auto fail = [&](std::exception_ptr error) {
-    std::lock_guard<std::mutex> lock(failure);
-    if (!result.error) result.error = error;
-    stop = true;
-  };
-  auto worker = [&](int w) {
-    try {
-      for (int t = nextTree.fetch_add(1); t < nTrees && !stop; t = nextTree.fetch_add(1)) {
-        work(t, w);
-      }
-    } catch (...) {
-      fail(std::current_exception());
-    }
-  };
-  std::vector<std::thread> pool;
   try {
-    pool.reserve(static_cast<std::size_t>(std::max(0, threads - 1)));
-    for (int w = 1; w < threads; ++w) pool.emplace_back(worker, w);
+    const bool done = loop.run(
+        shares, shares - 1,
+        [&](int w, const StopCheck &stop) {
+          for (int t = nextTree++; t < nTrees && !stop(); t = nextTree++) work(t, w);
+        },
+        [] { return false; });
+    if (!done) result.status = LoopResult::kInterrupted;
   } catch (...) {
+    result.status = LoopResult::kFailed;
+    result.error = std::current_exception();
   }
-  const auto pace = std::chrono::milliseconds(20);
-  auto last = std::chrono::steady_clock::now() - pace;
-  try {
-    for (int t = nextTree.fetch_add(1); t < nTrees && !stop; t = nextTree.fetch_add(1)) {
-      work(t, 0);
-      const auto now = std::chrono::steady_clock::now();
-      if (now - last >= pace) {
-        last = now;
-        if (interrupted()) {
-          result.status = LoopResult::kInterrupted;
-          stop = true;
-        }
-      }
-    }
-  } catch (...) {
-    fail(std::current_exception());
-  }
-  for (std::thread &thread : pool) thread.join();
-  if (result.error) result.status = LoopResult::kFailed;
   return result;
 }
 

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <chrono>
+
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -867,12 +871,20 @@ TEST(TreeLoop, AnExceptionOnAnyThreadIsCaughtAndHandedBack) {
   }
 }
 
+// The host is asked at most every 20 ms: trees of 5 ms each stop soon.
 TEST(TreeLoop, AnInterruptStopsTakingTrees) {
-  int done = 0;
-  const auto result = quorvane::forEachTree(
-      50, 1, [&](int, int) { ++done; }, [] { return true; });
-  EXPECT_EQ(result.status, quorvane::LoopResult::kInterrupted);
-  EXPECT_EQ(done, 1);
+  for (int threads : {1, 3}) {
+    std::atomic<int> done{0};
+    const auto result = quorvane::forEachTree(
+        200, threads,
+        [&](int, int) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          ++done;
+        },
+        [] { return true; });
+    EXPECT_EQ(result.status, quorvane::LoopResult::kInterrupted);
+    EXPECT_LT(done.load(), 100) << threads << " threads";
+  }
 }
 
 }  // namespace
