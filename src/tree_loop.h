@@ -35,7 +35,9 @@ LoopResult forEachTree(int nTrees, int threads, Work work, Poll interrupted) {
     const bool done = loop.run(
         shares, shares - 1,
         [&](int w, const StopCheck &stop) {
-          for (int t = nextTree++; t < nTrees && !stop(); t = nextTree++) work(t, w);
+          // Asked before each tree, so that the calling thread asks the host
+          // at least once even when the others took every tree.
+          for (int t; !stop() && (t = nextTree++) < nTrees;) work(t, w);
         },
         [] { return false; });
     if (!done) result.status = LoopResult::kInterrupted;
