@@ -7,6 +7,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+# A set time zone spares packages that ask the system for one (timedatectl,
+# absent from containers) a warning in the tests.
+export TZ="${TZ:-UTC}"
 fuzz_seconds=${QUORVANE_FUZZ_SECONDS:-60}
 
 bash tools/setup.sh

@@ -23,7 +23,7 @@ test_that("every kind of error has its class and is reported from the function c
     list(quote(as_quorvane_forest(quantile_rf)), "unsupported", NA),
     list(quote(group_importance(many$rf, many$data, many$data$y, list("f", "z"))),
          "limit", "group_importance"),
-    list(quote(group_importance_test(rf, data, data$y_reg, groups, n_permutations = 1,
+    list(quote(group_importance_test(rf, data, data$y_reg, groups, n_permutations = 40,
                                      grow = function(x, y) stop("no room left"))),
          "regrow", "group_importance_test"),
     # What a native run reports when memory runs short or a thread fails.
@@ -65,7 +65,7 @@ test_that("the error of a failed grower holds the grower's error", {
   data <- ranger_training_data(seed = 3)
   error <- expect_error(
     group_importance_test(grow_ranger(data, "y_reg"), data, data$y_reg, list("num", "count"),
-                          n_permutations = 1, grow = function(x, y) stop("no room left")),
+                          n_permutations = 40, grow = function(x, y) stop("no room left")),
     class = "quorvane_error_regrow"
   )
   expect_identical(conditionMessage(error$parent), "no room left")
