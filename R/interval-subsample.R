@@ -5,10 +5,10 @@
 # importance would move on another sample of the same size, the forest is
 # regrown on K subsamples of b of the n cases and the importance measured on
 # each (Ishwaran and Lu, Statistics in Medicine 2019). Two variance
-# estimators, both for the estimate on all n cases:
-#   subsampling:        v = b / n * 1/K * sum_k (I_k - mean(I))^2
-#   delete-d jackknife: v = b / (d K) * sum_k (I_k - I_n)^2, d = n - b
-# The subsampling estimator rescales the spread of the subsample estimates
+# estimators, both for the estimate I_n on all n cases: subsampling takes b
+# / n times the mean squared deviation of the I_k from their mean, the
+# delete-d jackknife (d = n - b) b / (d K) times the sum of squared
+# deviations of the I_k from I_n. The subsampling estimator rescales the spread of the subsample estimates
 # from b cases to n, assuming the variance falls as 1/n; the jackknife is
 # centred on the full estimate I_n and so also counts how far the smaller
 # forests' importances are from it, which makes it the wider of the two.
@@ -37,14 +37,15 @@ resolve_subsample_size <- function(subsample_size, n_cases, call) {
 # forest cannot be regrown on fewer cases: a default ranger grower carries
 # the forest's case weights, one per training case, which no subsample has.
 subsample_grower <- function(grow, forest, call) {
-  grower <- forest_grower(grow, forest, call)
-  if (is.null(grow) && "case.weights" %in% names(as.list(front_end_fit(forest)$fit$call))) {
+  inner <- front_end_fit(forest)
+  weighted <- !is.null(inner$case_weights) || "case.weights" %in% names(as.list(inner$fit$call))
+  if (is.null(grow) && weighted) {
     abort_quorvane("argument", c(
       "{.arg grow} is needed for subsample intervals of a forest grown with case weights.",
       i = "Give a {.code function(x, y)} that grows the forest on the cases of {.arg x} with their own weights."
     ), call = call)
   }
-  grower
+  forest_grower(grow, forest, call)
 }
 
 # The rows `rows` of the responses: of a survival response (a Surv object or
