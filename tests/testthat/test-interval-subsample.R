@@ -124,3 +124,23 @@ test_that("bad interval settings and forests that cannot be regrown are refused 
                              n_subsamples = 2, grow = grow, threads = 1)
   expect_true(is.finite(result$data_std_error))
 })
+
+test_that("the permutation test gives the observed importance its data-level interval only", {
+  skip_if_not_installed("ranger")
+  case <- small_case(n = 60, num.trees = 10)
+  groups <- list(a = "a", bc = c("b", "c"))
+  grown <- 0L
+  grow <- function(x, y) {
+    grown <<- grown + 1L
+    ranger::ranger(x = x, y = y, num.trees = 10, keep.inbag = TRUE, num.threads = 1,
+                   seed = sample.int(1e6, 1))
+  }
+  set.seed(2)
+  tested <- suppressWarnings(
+    group_importance_test(case$forest, case$x, case$y, groups, n_permutations = 3, grow = grow,
+                          interval = "jackknife", n_subsamples = 2, threads = 1)
+  )
+  expect_identical(grown, 3L + 2L)
+  expect_identical(attr(tested, "interval")$method, "jackknife")
+  expect_true(all(is.finite(tested$p_value) & is.finite(tested$data_std_error)))
+})
