@@ -434,6 +434,16 @@ grown on fewer cases lies from it: the wider and more cautious of the
 two.
 }
 
+Use \code{"jackknife"}: on simulated regression data (\code{bench/subsample-intervals.R}
+in the sources: 200 data sets of 200 cases, 100 trees, 100 subsamples of
+half the cases) its 95\% intervals covered the population importance of
+the groups with a signal (the mean importance over forests grown on
+fresh data sets from the same source) in 94.5\% of the data sets, and of
+a group of noise in all of them; the subsampling intervals in 80\% and
+the t intervals over trees in 35 to 46\%. The importance of a forest grown
+on half the cases varies less than the \eqn{1/n} scaling of the
+subsampling estimator assumes, so its intervals come out too narrow.
+
 \code{conf_low} and \code{conf_high} are then \eqn{I_n \pm z \sqrt{v}} with
 \eqn{z} the normal quantile of \code{conf_level}; the column \code{data_std_error}
 holds \eqn{\sqrt{v}}, while \code{std_error} stays the standard error over
