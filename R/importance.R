@@ -293,7 +293,7 @@
 #'   number \eqn{K} of subsamples, each a forest regrown and measured: 100
 #'   by default, which puts the standard error within about 7% of its
 #'   limit for many subsamples (its relative spread is about
-#'   \eqn{1 / \sqrt{2K}}).
+#'   \eqn{1 / \sqrt{2K}}); at least 2.
 #' @param subsample_size The number \eqn{b} of cases in each subsample,
 #'   drawn without replacement: `NULL` (the default) for half of them,
 #'   \eqn{\lfloor n / 2 \rfloor}; from 2 to \eqn{n - 2}.
@@ -471,7 +471,7 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   method <- check_method(method, error_call)
   interval <- check_interval(interval, error_call)
   if (interval != "trees") {
-    check_count(n_subsamples, "n_subsamples", error_call)
+    check_subsample_count(n_subsamples, error_call)
     grower <- subsample_grower(grow, forest, error_call)
     original_groups <- groups
   }

@@ -20,6 +20,15 @@ check_interval <- function(interval, call) {
   check_choice(interval, interval_methods, "interval", call)
 }
 
+# Two subsamples at least: one has no spread to estimate a variance from.
+check_subsample_count <- function(n_subsamples, call) {
+  if (is_count(n_subsamples) && n_subsamples >= 2) return(invisible())
+  abort_quorvane("argument", c(
+    "{.arg n_subsamples} must be a whole number, at least 2.",
+    x = "It is {value_description(n_subsamples)}."
+  ), call = call)
+}
+
 # The subsample size: `subsample_size` cases when given, else half of them.
 # At least two cases must be left out, and each subsample needs two cases.
 resolve_subsample_size <- function(subsample_size, n_cases, call) {

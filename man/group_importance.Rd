@@ -138,7 +138,7 @@ section Intervals at the scale of the data.}
 number \eqn{K} of subsamples, each a forest regrown and measured: 100
 by default, which puts the standard error within about 7\% of its
 limit for many subsamples (its relative spread is about
-\eqn{1 / \sqrt{2K}}).}
+\eqn{1 / \sqrt{2K}}); at least 2.}
 
 \item{subsample_size}{The number \eqn{b} of cases in each subsample,
 drawn without replacement: \code{NULL} (the default) for half of them,

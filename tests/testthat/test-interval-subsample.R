@@ -94,7 +94,7 @@ test_that("bad interval settings and forests that cannot be regrown are refused 
   run <- function(...) group_importance(case$forest, case$x, case$y, groups, threads = 1, ...)
   bad <- list(
     list(interval = "bootstrap"), list(interval = NA),
-    list(interval = "subsample", n_subsamples = 0), list(interval = "jackknife", n_subsamples = 1.5),
+    list(interval = "subsample", n_subsamples = 1), list(interval = "jackknife", n_subsamples = 2.5),
     list(interval = "subsample", subsample_size = 1), list(interval = "subsample", subsample_size = 39),
     list(interval = "subsample", subsample_size = 10.5),
     list(interval = "subsample", grow = "ranger")
