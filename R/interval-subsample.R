@@ -5,14 +5,15 @@
 # importance would move on another sample of the same size, the forest is
 # regrown on K subsamples of b of the n cases and the importance measured on
 # each (Ishwaran and Lu, Statistics in Medicine 2019). Two variance
-# estimators, both for the estimate I_n on all n cases: subsampling takes b
-# / n times the mean squared deviation of the I_k from their mean, the
+# estimators, both for the estimate I_n on all n cases: subsampling takes
+# b / n times the mean squared deviation of the I_k from their mean, the
 # delete-d jackknife (d = n - b) b / (d K) times the sum of squared
-# deviations of the I_k from I_n. The subsampling estimator rescales the spread of the subsample estimates
-# from b cases to n, assuming the variance falls as 1/n; the jackknife is
-# centred on the full estimate I_n and so also counts how far the smaller
-# forests' importances are from it, which makes it the wider of the two.
-# The interval is I_n plus or minus the normal quantile times sqrt(v).
+# deviations of the I_k from I_n. Subsampling rescales the spread from b
+# cases to n as if the variance fell as 1 / n, which a forest's importance
+# does not do (its intervals come out too narrow, see
+# bench/subsample-intervals.R); the jackknife, centred on I_n, also counts
+# how far the smaller forests' importances lie from it, and covers. The
+# interval is I_n plus or minus the normal quantile times sqrt(v).
 
 interval_methods <- c("trees", "subsample", "jackknife")
 
