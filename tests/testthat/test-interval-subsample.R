@@ -144,3 +144,28 @@ test_that("the permutation test gives the observed importance its data-level int
   expect_identical(attr(tested, "interval")$method, "jackknife")
   expect_true(all(is.finite(tested$p_value) & is.finite(tested$data_std_error)))
 })
+
+test_that("a fitted workflow is regrown on subsamples as its ranger fit, from the processed data", {
+  skip_if_not_installed("ranger")
+  skip_if_not_installed("parsnip")
+  skip_if_not_installed("workflows")
+  set.seed(6)
+  data <- data.frame(num = rnorm(60), size = rnorm(60), count = rpois(60, 3))
+  data$y_reg <- data$num + rnorm(60)
+  model <- parsnip::set_mode(parsnip::set_engine(parsnip::rand_forest(trees = 20), "ranger",
+                                                 keep.inbag = TRUE, num.threads = 1, seed = 1),
+                             "regression")
+  fitted <- parsnip::fit(workflows::add_formula(workflows::add_model(workflows::workflow(), model),
+                                                y_reg ~ num + size + count), data)
+  mold <- workflows::extract_mold(fitted)
+  groups <- list(num = "num", rest = setdiff(names(mold$predictors), "num"))
+  set.seed(4)
+  defaulted <- group_importance(fitted, groups = groups, interval = "jackknife",
+                                n_subsamples = 3, threads = 1)
+  set.seed(4)
+  direct <- group_importance(workflows::extract_fit_engine(fitted), mold$predictors,
+                             mold$outcomes$y_reg, groups, interval = "jackknife",
+                             n_subsamples = 3, threads = 1)
+  expect_identical(without_call(defaulted), without_call(direct))
+  expect_true(all(is.finite(defaulted$data_std_error)))
+})
