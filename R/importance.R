@@ -284,6 +284,65 @@
 #'   group's splits projected out of each tree, for regression and
 #'   probability forests; see the section Projected importance.
 #'
+#' @param interval Which interval `conf_low` and `conf_high` hold:
+#'   `"trees"` (the default) the t interval over the trees, which holds the
+#'   data fixed; `"subsample"` or `"jackknife"` an interval at the scale of
+#'   the data, from forests regrown on subsamples of the cases; see the
+#'   section Intervals at the scale of the data.
+#' @param n_subsamples For `interval = "subsample"` or `"jackknife"`, the
+#'   number \eqn{K} of subsamples, each a forest regrown and measured: 100
+#'   by default, which puts the standard error within about 7% of its
+#'   limit for many subsamples (its relative spread is about
+#'   \eqn{1 / \sqrt{2K}}); at least 2.
+#' @param subsample_size The number \eqn{b} of cases in each subsample,
+#'   drawn without replacement: `NULL` (the default) for half of them,
+#'   \eqn{\lfloor n / 2 \rfloor}; from 2 to \eqn{n - 2}.
+#' @param grow For the intervals at the scale of the data, a
+#'   `function(x, y)` returning a forest grown on the cases of `x` with
+#'   the responses `y`, with its in-bag record; `NULL` (the default)
+#'   regrows a ranger forest, also inside a front end's model, with its
+#'   own settings, as [group_importance_test()] does. Forests made with
+#'   [quorvane_forest()] and ranger forests grown with case weights need it.
+#'
+#' @section Intervals at the scale of the data:
+#' The t interval over the trees says how far the importance could move
+#' with more trees on the same data. How far it would move on another sample
+#' from the same source is what `interval = "subsample"` and `"jackknife"`
+#' estimate (Ishwaran and Lu, Statistics in Medicine 2019): the forest is
+#' regrown with `grow` on \eqn{K} (`n_subsamples`) subsamples of \eqn{b}
+#' (`subsample_size`) of the \eqn{n} cases, drawn without replacement, and
+#' the importance \eqn{I_k} measured on each with the settings of the call.
+#' With \eqn{I_n} the importance on all cases and \eqn{d = n - b}, the
+#' variance of \eqn{I_n} is estimated as
+#' * `"subsample"`: \eqn{v = (b / n) K^{-1} \sum_k (I_k - \bar I)^2},
+#'   the spread of the subsample importances scaled from \eqn{b} cases to
+#'   \eqn{n};
+#' * `"jackknife"`, the delete-\eqn{d} jackknife:
+#'   \eqn{v = b / (d K) \sum_k (I_k - I_n)^2}, centred on the full
+#'   estimate, so that it also counts how far the importance of forests
+#'   grown on fewer cases lies from it: the wider and more cautious of the
+#'   two.
+#'
+#' Use `"jackknife"`: on simulated regression data (`bench/subsample-intervals.R`
+#' in the sources: 200 data sets of 200 cases, 100 trees, 100 subsamples of
+#' half the cases) its 95% intervals covered the population importance of
+#' the groups with a signal (the mean importance over forests grown on
+#' fresh data sets from the same source) in 94.5% of the data sets, and of
+#' a group of noise in all of them; the subsampling intervals in 80% and
+#' the t intervals over trees in 35 to 46%. The importance of a forest grown
+#' on half the cases varies less than the \eqn{1/n} scaling of the
+#' subsampling estimator assumes, so its intervals come out too narrow.
+#'
+#' `conf_low` and `conf_high` are then \eqn{I_n \pm z \sqrt{v}} with
+#' \eqn{z} the normal quantile of `conf_level`; the column `data_std_error`
+#' holds \eqn{\sqrt{v}}, while `std_error` stays the standard error over
+#' trees. The attribute `interval` is a list of `method`, `n_subsamples`
+#' and `subsample_size`, and `subsample_importance` holds the \eqn{I_k},
+#' one row per subsample and one column per group. The subsamples and the
+#' regrown forests draw from R's generator (a ranger forest's seed is drawn
+#' from it), so [set.seed()] reproduces the interval. It costs \eqn{K}
+#' forests grown and measured on \eqn{b} cases each.
+#'
 #' @section Projected importance:
 #' With `method = "projected"` (Sobol-MDA, Benard, Da Veiga and Scornet,
 #' Biometrika 2022) nothing is permuted. Each tree predicts each of its
@@ -383,7 +442,9 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
                              conf_level = 0.95, threads = NULL,
                              rng = c("keyed", "r"), by_class = FALSE,
                              backend = c("threads", "future"), measure = NULL,
-                             times = NULL, method = c("permutation", "projected")) {
+                             times = NULL, method = c("permutation", "projected"),
+                             interval = c("trees", "subsample", "jackknife"),
+                             n_subsamples = 100, subsample_size = NULL, grow = NULL) {
   call <- match.call()
   error_call <- environment()
   # A call that does not finish (an error, an interrupt at any point) leaves
@@ -408,6 +469,12 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   backend <- check_backend(backend, error_call)
   if (is.null(measure) && !is.null(times)) measure <- "brier"
   method <- check_method(method, error_call)
+  interval <- check_interval(interval, error_call)
+  if (interval != "trees") {
+    check_subsample_count(n_subsamples, error_call)
+    grower <- subsample_grower(grow, forest, error_call)
+    original_groups <- groups
+  }
   hierarchy <- if (inherits(groups, "quorvane_clusters")) groups
   if (!is.null(hierarchy)) groups <- hierarchy$clusters
 
@@ -419,6 +486,7 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   if (method == "projected") check_projected_settings(forest, by_class, backend, error_call)
   cases <- case_columns(forest, x, arg = "x", call = error_call)
   n_cases <- nrow(forest$inbag)
+  if (interval != "trees") size <- resolve_subsample_size(subsample_size, n_cases, error_call)
   response <- response_vector(forest, y, n_cases, arg = "y", call = error_call)
   resolved <- resolve_groups(groups, x, forest, arg = "groups", call = error_call)
   check_native_sizes(n_cases, length(cases), resolved$members, error_call)
@@ -449,6 +517,15 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   }
   warn_non_finite_importance(result, forest$type, error_call)
   if (!is.null(hierarchy)) result <- with_hierarchy(result, hierarchy)
+  if (interval != "trees") {
+    remeasure <- function(regrown, sub_x, sub_y) {
+      group_importance(regrown, sub_x, sub_y, original_groups, progress = FALSE, check = check,
+                       threads = threads_asked, rng = rng, backend = backend,
+                       measure = measure, times = times, method = method)$importance
+    }
+    draws <- subsample_importances(grower, x, y, n_subsamples, size, remeasure, error_call)
+    result <- with_subsample_interval(result, draws, interval, size, n_cases, conf_level)
+  }
   finished <- TRUE
   result
 }

@@ -70,7 +70,9 @@
 #'   (class weights, for instance). Class labels given as text are grown as
 #'   a factor of the forest's classes.
 #' @param ... Passed on to [group_importance()] for the observed and the
-#'   null importances.
+#'   null importances; a data-level `interval` (with `n_subsamples` and
+#'   `subsample_size`) is computed for the observed importance only, its
+#'   forests regrown with `grow`.
 #' @param p_adjust The adjustment for testing many groups, any method of
 #'   [stats::p.adjust()]: `"holm"` (the default), `"BH"`, `"bonferroni"`,
 #'   `"none"`, ...
@@ -128,7 +130,7 @@ group_importance_test <- function(forest, x, y, groups, n_permutations = 100, gr
   check_level(level, call)
   grower <- forest_grower(grow, forest, call)
 
-  observed <- group_importance(forest, x, y, groups, ..., progress = FALSE)
+  observed <- group_importance(forest, x, y, groups, ..., grow = grow, progress = FALSE)
   warn_unreachable_level(n_permutations, nrow(observed), p_adjust, call, level)
   bar <- if (progress) {
     cli::cli_progress_bar("Regrowing forests on permuted responses",
@@ -272,7 +274,15 @@ null_importance <- function(grower, x, y, groups, b, call, ...) {
     abort_quorvane("regrow", "Growing the forest on permuted response {b} failed.",
                    parent = e, call = call)
   })
-  group_importance(forest, x, y, groups, ..., progress = FALSE)$importance
+  null_group_importance(forest, x, y, groups, ...)$importance
+}
+
+# The null importances need no interval: the settings of the observed one's
+# data-level interval are not passed on, so each regrown forest is measured
+# once.
+null_group_importance <- function(forest, x, y, groups, ..., interval = NULL, n_subsamples = NULL,
+                                  subsample_size = NULL) {
+  group_importance(forest, x, y, groups, ..., progress = FALSE)
 }
 
 #' @export

@@ -20,7 +20,11 @@ group_importance(
   backend = c("threads", "future"),
   measure = NULL,
   times = NULL,
-  method = c("permutation", "projected")
+  method = c("permutation", "projected"),
+  interval = c("trees", "subsample", "jackknife"),
+  n_subsamples = 100,
+  subsample_size = NULL,
+  grow = NULL
 )
 }
 \arguments{
@@ -123,6 +127,29 @@ which the Brier score is integrated; by default the event times at the
 every tree's out-of-bag cases; \code{"projected"} predicts them with the
 group's splits projected out of each tree, for regression and
 probability forests; see the section Projected importance.}
+
+\item{interval}{Which interval \code{conf_low} and \code{conf_high} hold:
+\code{"trees"} (the default) the t interval over the trees, which holds the
+data fixed; \code{"subsample"} or \code{"jackknife"} an interval at the scale of
+the data, from forests regrown on subsamples of the cases; see the
+section Intervals at the scale of the data.}
+
+\item{n_subsamples}{For \code{interval = "subsample"} or \code{"jackknife"}, the
+number \eqn{K} of subsamples, each a forest regrown and measured: 100
+by default, which puts the standard error within about 7\% of its
+limit for many subsamples (its relative spread is about
+\eqn{1 / \sqrt{2K}}); at least 2.}
+
+\item{subsample_size}{The number \eqn{b} of cases in each subsample,
+drawn without replacement: \code{NULL} (the default) for half of them,
+\eqn{\lfloor n / 2 \rfloor}; from 2 to \eqn{n - 2}.}
+
+\item{grow}{For the intervals at the scale of the data, a
+\verb{function(x, y)} returning a forest grown on the cases of \code{x} with
+the responses \code{y}, with its in-bag record; \code{NULL} (the default)
+regrows a ranger forest, also inside a front end's model, with its
+own settings, as \code{\link[=group_importance_test]{group_importance_test()}} does. Forests made with
+\code{\link[=quorvane_forest]{quorvane_forest()}} and ranger forests grown with case weights need it.}
 }
 \value{
 A \code{quorvane_importance} object: a data frame with one row per group,
@@ -383,6 +410,49 @@ A tree's rise is the rise of its measure; for both concordance indices
 a tree without a usable pair among its out-of-bag cases is left out, as
 described above. The training-data check always compares Harrell's
 index with the error ranger recorded.
+}
+
+\section{Intervals at the scale of the data}{
+
+The t interval over the trees says how far the importance could move
+with more trees on the same data. How far it would move on another sample
+from the same source is what \code{interval = "subsample"} and \code{"jackknife"}
+estimate (Ishwaran and Lu, Statistics in Medicine 2019): the forest is
+regrown with \code{grow} on \eqn{K} (\code{n_subsamples}) subsamples of \eqn{b}
+(\code{subsample_size}) of the \eqn{n} cases, drawn without replacement, and
+the importance \eqn{I_k} measured on each with the settings of the call.
+With \eqn{I_n} the importance on all cases and \eqn{d = n - b}, the
+variance of \eqn{I_n} is estimated as
+\itemize{
+\item \code{"subsample"}: \eqn{v = (b / n) K^{-1} \sum_k (I_k - \bar I)^2},
+the spread of the subsample importances scaled from \eqn{b} cases to
+\eqn{n};
+\item \code{"jackknife"}, the delete-\eqn{d} jackknife:
+\eqn{v = b / (d K) \sum_k (I_k - I_n)^2}, centred on the full
+estimate, so that it also counts how far the importance of forests
+grown on fewer cases lies from it: the wider and more cautious of the
+two.
+}
+
+Use \code{"jackknife"}: on simulated regression data (\code{bench/subsample-intervals.R}
+in the sources: 200 data sets of 200 cases, 100 trees, 100 subsamples of
+half the cases) its 95\% intervals covered the population importance of
+the groups with a signal (the mean importance over forests grown on
+fresh data sets from the same source) in 94.5\% of the data sets, and of
+a group of noise in all of them; the subsampling intervals in 80\% and
+the t intervals over trees in 35 to 46\%. The importance of a forest grown
+on half the cases varies less than the \eqn{1/n} scaling of the
+subsampling estimator assumes, so its intervals come out too narrow.
+
+\code{conf_low} and \code{conf_high} are then \eqn{I_n \pm z \sqrt{v}} with
+\eqn{z} the normal quantile of \code{conf_level}; the column \code{data_std_error}
+holds \eqn{\sqrt{v}}, while \code{std_error} stays the standard error over
+trees. The attribute \code{interval} is a list of \code{method}, \code{n_subsamples}
+and \code{subsample_size}, and \code{subsample_importance} holds the \eqn{I_k},
+one row per subsample and one column per group. The subsamples and the
+regrown forests draw from R's generator (a ranger forest's seed is drawn
+from it), so \code{\link[=set.seed]{set.seed()}} reproduces the interval. It costs \eqn{K}
+forests grown and measured on \eqn{b} cases each.
 }
 
 \section{Projected importance}{

@@ -79,7 +79,9 @@ and \code{keep.inbag = TRUE}; it warns about settings it cannot carry over
 a factor of the forest's classes.}
 
 \item{...}{Passed on to \code{\link[=group_importance]{group_importance()}} for the observed and the
-null importances.}
+null importances; a data-level \code{interval} (with \code{n_subsamples} and
+\code{subsample_size}) is computed for the observed importance only, its
+forests regrown with \code{grow}.}
 
 \item{p_adjust}{The adjustment for testing many groups, any method of
 \code{\link[stats:p.adjust]{stats::p.adjust()}}: \code{"holm"} (the default), \code{"BH"}, \code{"bonferroni"},
