@@ -146,18 +146,28 @@ check_print_arguments <- function(n, sort, digits, call) {
 
 importance_header <- function(x, n_groups) {
   projected <- identical(attr(x, "method"), "projected")
+  interval <- interval_header(attr(x, "conf_level"))
   c(
     sprintf("Grouped %s importance: %s forest, %s trees, %d group%s",
             if (projected) "projected" else "permutation", attr(x, "forest_type"),
             format(attr(x, "n_trees")), n_groups, if (n_groups == 1L) "" else "s"),
     if (projected) {
       sprintf("Importance: rise in the forest's out-of-bag %s with the group's splits projected out, with its standard error over cases%s",
-              result_measure(x), interval_header(attr(x, "conf_level")))
+              result_measure(x), interval)
     } else {
       sprintf("Importance: mean rise in out-of-bag %s over trees, with its standard error%s",
-              result_measure(x), interval_header(attr(x, "conf_level")))
-    }
+              result_measure(x), interval)
+    },
+    data_interval_note(attr(x, "interval"))
   )
+}
+
+# What a data-level interval rests on; nothing for intervals over trees.
+data_interval_note <- function(interval) {
+  if (is.null(interval) || identical(interval$method, "trees")) return(NULL)
+  sprintf("The interval is at the scale of the data: %s over %d forests regrown on subsamples of %d cases",
+          if (identical(interval$method, "jackknife")) "delete-d jackknife" else "subsampling",
+          interval$n_subsamples, interval$subsample_size)
 }
 
 # The error measure of a result, as a phrase.
