@@ -29,18 +29,7 @@ group_size <- 3L
 n_trees <- 200L
 n_permutations <- 500L
 
-simulate <- function(n, signal_groups = integer(), seed) {
-  set.seed(seed)
-  latent <- matrix(rnorm(n * n_groups), n)
-  x <- latent[, rep(seq_len(n_groups), each = group_size)] +
-    matrix(rnorm(n * n_groups * group_size, sd = 0.5), n)
-  colnames(x) <- sprintf("g%02d_%d", rep(seq_len(n_groups), each = group_size),
-                         rep(seq_len(group_size), n_groups))
-  x <- as.data.frame(x)
-  y <- rowSums(latent[, signal_groups, drop = FALSE]) + rnorm(n)
-  groups <- split(names(x), sub("_[0-9]$", "", names(x)))
-  list(x = x, y = y, groups = groups)
-}
+source("bench/latent-groups.R")
 
 compare <- function(replicate, signal) {
   data <- simulate(500, signal_groups = signal, seed = 300 + replicate)
