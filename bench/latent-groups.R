@@ -14,4 +14,3 @@ simulate <- function(n, signal_groups = integer(), seed, n_groups = 20L, group_s
   groups <- split(names(x), sub("_[0-9]$", "", names(x)))
   list(x = x, y = y, groups = groups)
 }
-
