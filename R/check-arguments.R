@@ -118,7 +118,7 @@ check_choice <- function(value, choices, arg, call) {
 }
 
 check_by_class <- function(forest, call) {
-  if (!forest$type %in% c("classification", "probability")) {
+  if (!forest_kind(forest$type)$classes) {
     abort_quorvane("argument", c(
       "{.arg by_class} needs a classification or probability forest.",
       x = "The forest is a {forest$type} forest."

@@ -186,8 +186,7 @@ ranger_variables <- function(forest, data) {
 
 check_ranger_kind <- function(object) {
   type <- object$treetype
-  supported <- c("Classification", "Regression", "Probability estimation", "Survival")
-  if (!is.character(type) || length(type) != 1L || !type %in% supported) {
+  if (!is.character(type) || length(type) != 1L || is.null(ranger_forest_kind(type))) {
     abort_quorvane("unsupported", c(
       "Ranger forests of tree type {value_description(type)} are not supported.",
       i = ranger_supported_kinds()
@@ -331,11 +330,7 @@ ranger_supported_kinds <- function() {
 # The node outputs that are not one value per node: class frequencies of a
 # probability forest, cumulative hazards of a survival forest; NULL otherwise.
 ranger_node_outputs <- function(forest, sizes) {
-  switch(forest$treetype,
-    "Probability estimation" = ranger_probability_outputs(forest, sizes),
-    "Survival" = ranger_survival_outputs(forest, sizes),
-    NULL
-  )
+  ranger_forest_kind(forest$treetype)$ranger_outputs(forest, sizes)
 }
 
 # The held-out cases of a forest grown in holdout mode (a logical vector, one

@@ -211,13 +211,13 @@ format.quorvane_forest <- function(x, ...) {
     sprintf("  cases: %d, out of bag per tree: %s on average", nrow(x$inbag),
             format(round(oob, 1)))
   )
-  if (x$type == "survival") {
+  if (!is.null(x$time_grid)) {
     grid <- x$time_grid
     lines <- c(lines, sprintf("  time grid: %d time%s from %s to %s", length(grid),
                               if (length(grid) == 1L) "" else "s", format(min(grid)),
                               format(max(grid))))
   }
-  if (x$type %in% c("classification", "probability")) {
+  if (forest_kind(x$type)$classes) {
     classes <- x$class_levels
     shown <- if (length(classes) > 6L) {
       paste0(paste(classes[1:5], collapse = ", "), ", ...")

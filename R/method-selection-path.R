@@ -152,12 +152,8 @@ path_error <- function(oob_error, forest, y, step, call) {
 ranger_oob_error <- function(forest, y) {
   fit <- front_end_fit(forest)$fit
   error <- if (inherits(fit, "ranger") && !is.null(fit$predictions %||% fit$chf)) {
-    switch(fit$treetype,
-      Regression = regression_oob_error(fit, y),
-      Classification = classification_oob_error(fit, y),
-      "Probability estimation" = probability_oob_error(fit, y),
-      Survival = survival_oob_error(fit, y)
-    )
+    kind <- ranger_forest_kind(fit$treetype)
+    if (!is.null(kind)) kind$oob_error(fit, y)
   }
   if (is.null(error)) {
     abort_quorvane("regrow", c(

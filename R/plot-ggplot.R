@@ -117,7 +117,7 @@ importance_ggplot <- function(object, bars, interval, fill, note = NULL, title =
       subtitle = wrap_subtitle(notes),
       x = wrap_text(paste("Rise in out-of-bag", result_measure(object),
                           if (per_class) {
-                            if (identical(forest_type, "probability")) "(class shares)" else "within each class"
+                            forest_kind(forest_type)$class_axis
                           }), 50L),
       y = NULL, fill = if (per_class) "class"
     ) +

@@ -38,8 +38,9 @@ out_of_bag_counts <- function(forest) {
 # Out-of-bag predictions of the whole forest from the case columns, computed
 # natively on the columns and the forest's arrays in place.
 oob_predictions <- function(forest, cases, threads = 1L) {
-  classification <- forest$type == "classification"
-  leaf <- if (classification) forest$node_class else forest$node_value
+  leaf_field <- forest_kind(forest$type)$leaf
+  classification <- identical(leaf_field, "node_class")
+  leaf <- forest[[leaf_field]]
   .Call(quorvane_oob_predictions,
         cases,
         as_storage(forest$left_child, "integer"),
