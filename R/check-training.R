@@ -256,3 +256,57 @@ abort_not_training <- function(arg, detail, forest, call) {
     i = "Use {.code check = FALSE} to skip this check."
   ), call = call, .envir = parent.frame())
 }
+
+# The check against a record of terminal nodes, which engines that record
+# no out-of-bag predictions give (partykit's cforest): for every case and
+# tree, the terminal node reached from `cases` must be the one the engine
+# reached from its own data, except where the case meets a level without a
+# daughter (the walk with those levels sent the other way ends elsewhere);
+# and `y` must be the recorded response.
+check_training_nodes <- function(forest, cases, response, call, threads = 1L) {
+  record <- forest$training_record
+  ours <- terminal_nodes(forest, cases, forest$split_point, threads)
+  settled <- if (is.null(record$other_side)) {
+    TRUE
+  } else {
+    ours == terminal_nodes(forest, cases, record$other_side, threads)
+  }
+  differ <- settled & ours != record$nodes
+  if (any(differ)) {
+    cases_off <- sum(rowSums(differ) > 0)
+    abort_not_training("x", "Terminal nodes differ from partykit's for {cases_off} of {nrow(ours)} case{?s}.",
+                       forest, call)
+  }
+  recorded <- record$response
+  off <- if (forest_kind(forest$type)$classes) {
+    response != recorded
+  } else {
+    !(abs(response - recorded) <= 1e-9 * max(1, abs(recorded)))
+  }
+  if (any(off)) {
+    abort_not_training("y", "It differs from the response the forest recorded for {sum(off)} of {length(off)} case{?s}.",
+                       forest, call)
+  }
+  invisible(TRUE)
+}
+
+# The terminal node of every case (rows) in every tree (columns), walked by
+# the engine: each tree alone, its nodes valued by their numbers, every case
+# out of its bag.
+terminal_nodes <- function(forest, cases, split_point, threads) {
+  capacity <- forest$node_capacity
+  n_cases <- nrow(forest$inbag)
+  vapply(seq_len(forest$n_trees), function(t) {
+    slots <- (t - 1L) * capacity + seq_len(capacity)
+    tree <- list(
+      type = "regression", n_trees = 1L, node_capacity = capacity,
+      tree_node_count = forest$tree_node_count[t],
+      left_child = forest$left_child[slots], right_child = forest$right_child[slots],
+      node_status = forest$node_status[slots], split_var = forest$split_var[slots],
+      split_point = split_point[slots], node_value = as.double(seq_len(capacity)),
+      n_categories = forest$n_categories, max_categories = forest$max_categories,
+      inbag = matrix(0L, nrow = n_cases, ncol = 1L)
+    )
+    as.integer(oob_predictions(tree, cases, threads))
+  }, integer(n_cases))
+}

@@ -391,7 +391,7 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   restore_generator <- keep_generator_state()
   finished <- FALSE
   on.exit(if (!finished) restore_generator(), add = TRUE)
-  check_no_extra_arguments(substitute(list(...)), error_call)
+  check_no_extra_arguments(substitute(list(...)), names(formals(group_importance)), error_call)
   if (missing(forest)) abort_quorvane("argument", "{.arg forest} is missing.", call = error_call)
   if (missing(x)) x <- default_training_data(forest, "x", error_call)
   if (missing(y)) y <- default_training_data(forest, "y", error_call)

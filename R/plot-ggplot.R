@@ -180,14 +180,6 @@ importance_bars <- function(object, n, interval, call) {
   bars
 }
 
-# The class levels of per-class columns: every suffix that names both an
-# `importance_` and a `std_error_` column.
-class_levels <- function(table) {
-  columns <- names(table)
-  suffixes <- sub("^importance_", "", grep("^importance_", columns, value = TRUE))
-  suffixes[paste0("std_error_", suffixes) %in% columns]
-}
-
 # One class's bars. Per-class results carry standard errors only, so the
 # t interval is formed here from them, as it is for the whole groups.
 class_bars <- function(table, level, interval, n_trees, conf_level) {

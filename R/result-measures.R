@@ -67,3 +67,11 @@ subset_class_increase <- function(class_increase, groups) {
 class_columns_note <- function(forest_type) {
   forest_kind(forest_type)$class_note
 }
+
+# The class levels of per-class columns: every suffix that names both an
+# `importance_` and a `std_error_` column.
+class_levels <- function(table) {
+  columns <- names(table)
+  suffixes <- sub("^importance_", "", grep("^importance_", columns, value = TRUE))
+  suffixes[paste0("std_error_", suffixes) %in% columns]
+}
