@@ -1,16 +1,5 @@
 # The training data as the compiled core reads them.
 
-# The case data as a numeric matrix with one row per case and one column per
-# forest predictor, in the forest's order.
-case_matrix <- function(forest, x, arg = "x", call = parent.frame()) {
-  columns_matrix(case_columns(forest, x, arg, call))
-}
-
-columns_matrix <- function(columns) {
-  matrix(unlist(columns, use.names = FALSE), ncol = length(columns),
-         dimnames = list(NULL, names(columns)))
-}
-
 # The same as a list of double columns, one per forest predictor; a double
 # column of a data frame is passed on as it is, without a copy. Columns of
 # `x` are matched by name (any order, others ignored); a matrix without
