@@ -163,6 +163,31 @@ quorvane_forest <- function(left, right, split_var, split_point, value, inbag,
   if (is.null(outputs)) forest else with_node_outputs(forest, outputs, output_classes, "value", call)
 }
 
+# NULL for one value per node; for probability and survival forests, whose
+# nodes hold a row of a matrix, the matrices gathered by kind.
+node_output_form <- function(trees, class_levels, time_grid, call) {
+  value <- trees$value
+  as_matrices <- is.list(value) && length(value) > 0L &&
+    any(vapply(value, is.matrix, logical(1)))
+  if (!is.null(time_grid)) {
+    if (!is.null(class_levels)) {
+      abort_quorvane("argument", "Give either {.arg class_levels} or {.arg time_grid}, not both.",
+                     call = call)
+    }
+    grid <- check_time_grid(time_grid, call)
+    sizes <- node_counts(trees, call)
+    return(survival_curves(value, sizes, grid, "value", call))
+  }
+  if (!as_matrices) return(NULL)
+  if (is.null(class_levels)) {
+    abort_quorvane("forest", c(
+      "{.arg value} holds matrices, which need {.arg class_levels} (a probability forest) or {.arg time_grid} (a survival forest).",
+      i = "For a regression forest give one number per node."
+    ), call = call)
+  }
+  probability_rows(value, node_counts(trees, call), class_levels, "value", call)
+}
+
 # The forest object around the node arrays that flatten_plain_forest() and
 # flatten_ranger_forest() give: `flat` is their result.
 new_quorvane_forest <- function(flat, variables, class_levels, engine) {

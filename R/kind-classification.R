@@ -22,6 +22,7 @@ classification_kind <- function() {
     ranger_record = ranger_prediction_record,
     check_training = check_training_predictions,
     ranger_outputs = function(forest, sizes) NULL,
+    spread_outputs = NULL,
     regrow_settings = list(classification = TRUE),
     oob_error = classification_oob_error
   )

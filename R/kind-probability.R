@@ -29,6 +29,7 @@ probability_kind <- function() {
       mean((1 - recorded[cbind(seq_along(response), response)])^2)
     },
     ranger_outputs = ranger_probability_outputs,
+    spread_outputs = spread_probability_outputs,
     regrow_settings = list(probability = TRUE),
     oob_error = probability_oob_error
   )
@@ -68,6 +69,15 @@ oob_class_probabilities <- function(forest, cases, threads = 1L) {
   vapply(seq_len(ncol(forest$node_probability)),
          function(c) oob_output_average(forest, forest$node_probability[, c], cases, threads),
          double(nrow(forest$inbag)))
+}
+
+# The class probabilities of the reached terminal nodes, checked and put in
+# their slots (see with_node_outputs()).
+spread_probability_outputs <- function(forest, outputs, class_levels, at, label, call) {
+  check_probability_leaves(outputs$rows, at$leaves, at$nodes, label, call)
+  forest$node_probability <- probability_slots(outputs$rows, at$leaves, at$slot, at$n_slots)
+  forest$class_levels <- class_levels
+  forest
 }
 
 # The per-tree matrices of class probabilities given to quorvane_forest() as

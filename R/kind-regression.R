@@ -20,6 +20,7 @@ regression_kind <- function() {
     ranger_record = ranger_prediction_record,
     check_training = check_training_predictions,
     ranger_outputs = function(forest, sizes) NULL,
+    spread_outputs = NULL,
     regrow_settings = list(classification = FALSE),
     oob_error = regression_oob_error
   )

@@ -41,9 +41,22 @@ survival_kind <- function() {
       concordance_error(response$time, response$event, recorded[, 1])
     },
     ranger_outputs = ranger_survival_outputs,
+    spread_outputs = spread_survival_outputs,
     regrow_settings = list(),
     oob_error = survival_oob_error
   )
+}
+
+# The risks and hazard curves of the reached terminal nodes, checked and
+# put in their slots (see with_node_outputs()).
+spread_survival_outputs <- function(forest, outputs, class_levels, at, label, call) {
+  check_survival_leaves(outputs, at$leaves, at$nodes, label, call)
+  risk <- double(at$n_slots)
+  risk[at$slot[at$leaves]] <- survival_risks(outputs)[at$leaves]
+  forest$node_risk <- risk
+  forest$time_grid <- outputs$time_grid
+  forest$node_hazard <- outputs$hazards
+  forest
 }
 
 # What ranger recorded: every case's out-of-bag cumulative hazard, summed

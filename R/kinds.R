@@ -24,8 +24,15 @@
 # - `ranger_record(object, classes, converted)`, `check_training(forest,
 #   cases, response, call, threads)`: what a ranger forest recorded about
 #   its training cases, and the check of `x` and `y` against a record.
+# - `outputs_name`, `oob_outputs(forest, cases, threads)`,
+#   `recorded_error(recorded, response)`: for kinds checked by their node
+#   outputs (check_training_outputs()), what the outputs are called, each
+#   case's out-of-bag average of them, and the error ranger records of them.
 # - `ranger_outputs(forest, sizes)`: the node outputs read from a ranger
-#   forest beyond one value per node (NULL where there are none).
+#   forest beyond one value per node (NULL where there are none);
+#   `spread_outputs(forest, outputs, class_levels, at, label, call)`: such
+#   outputs checked and put in the forest's node slots (see
+#   with_node_outputs()).
 # - `regrow_settings`: the ranger arguments that grow a forest of the kind.
 # - `oob_error(fit, y)`: a ranger fit's out-of-bag error and its standard
 #   error.
