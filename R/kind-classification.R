@@ -45,3 +45,11 @@ class_response <- function(forest, y, n, arg, call) {
   ), call = call)
   codes
 }
+
+# The out-of-bag error of a ranger fit for the selection path, with its
+# standard error: the misclassification rate.
+classification_oob_error <- function(fit, y) {
+  predicted <- as.character(fit$predictions)
+  if (length(predicted) != length(y)) return(NULL)
+  mean_and_std_error(as.numeric(predicted != class_labels(y, predicted)))
+}

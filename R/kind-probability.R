@@ -177,3 +177,13 @@ ranger_probability_classes <- function(forest) {
 }
 
 plural_ending <- function(word) if (grepl("s$", word)) "es" else "s"
+
+# The out-of-bag error of a ranger fit for the selection path, with its
+# standard error: the mean of (1 - p)^2 of the observed classes.
+probability_oob_error <- function(fit, y) {
+  predicted <- fit$predictions
+  if (!is.matrix(predicted) || nrow(predicted) != length(y)) return(NULL)
+  class <- match(class_labels(y, colnames(predicted)), colnames(predicted))
+  if (anyNA(class)) return(NULL)
+  mean_and_std_error((1 - predicted[cbind(seq_along(class), class)])^2)
+}

@@ -39,3 +39,10 @@ numeric_response <- function(forest, y, n, arg, call) {
                      call = call)
   as.double(y)
 }
+
+# The out-of-bag error of a ranger fit for the selection path, with its
+# standard error: the mean squared error.
+regression_oob_error <- function(fit, y) {
+  if (!is.numeric(y) || length(fit$predictions) != length(y)) return(NULL)
+  mean_and_std_error((y - fit$predictions)^2)
+}

@@ -183,3 +183,22 @@ survival_response <- function(y, n, arg, call) {
                      hint = c(i = "Competing risks are not supported."), call = call)
   list(time = time, event = as.integer(status))
 }
+
+# The out-of-bag error of a ranger fit for the selection path: ranger's
+# 1 - Harrell's C, with the standard error of the concordance from
+# survival::concordancefit().
+survival_oob_error <- function(fit, y) {
+  risk <- rowSums(fit$chf)
+  if (length(dim(y)) != 2L || nrow(y) != length(risk) || !is.numeric(fit$prediction.error)) {
+    return(NULL)
+  }
+  predicted <- is.finite(risk)
+  std_error <- NA_real_
+  if (requireNamespace("survival", quietly = TRUE) && sum(predicted) > 1L) {
+    observed <- unclass(y)[predicted, , drop = FALSE]
+    concordance <- survival::concordancefit(survival::Surv(observed[, 1], observed[, 2]),
+                                            risk[predicted], reverse = TRUE)
+    std_error <- sqrt(concordance$var)
+  }
+  c(fit$prediction.error, std_error)
+}
