@@ -204,12 +204,9 @@ new_quorvane_forest <- function(flat, variables, class_levels, engine) {
     split_var = flat$split_var,
     split_point = flat$split_point
   )
-  if (type == "classification") {
-    forest$node_class <- flat$node_class
-    forest$class_levels <- class_levels
-  } else {
-    forest$node_value <- flat$node_value
-  }
+  kind <- forest_kind(type)
+  forest[[kind$leaf]] <- flat[[kind$leaf]]
+  if (kind$classes) forest$class_levels <- class_levels
   forest$n_categories <- variables$n_categories
   forest$max_categories <- max(variables$n_categories)
   forest$variable_levels <- unname(variables$levels)
