@@ -3,7 +3,7 @@
 
 #' @rdname as_quorvane_forest
 #' @export
-as_quorvane_forest.ranger <- function(object, data = NULL, ...) {
+as_quorvane_forest.ranger <- function(object, data = NULL, ...) {  # nolint: object_name_linter. An S3 method.
   check_ranger_kind(object)
   forest <- object$forest
   read <- ranger_variables(forest, data)

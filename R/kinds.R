@@ -28,11 +28,10 @@
 #   `recorded_error(recorded, response)`: for kinds checked by their node
 #   outputs (check_training_outputs()), what the outputs are called, each
 #   case's out-of-bag average of them, and the error ranger records of them.
-# - `ranger_outputs(forest, sizes)`: the node outputs read from a ranger
-#   forest beyond one value per node (NULL where there are none);
-#   `spread_outputs(forest, outputs, class_levels, at, label, call)`: such
-#   outputs checked and put in the forest's node slots (see
-#   with_node_outputs()).
+# - `ranger_outputs`: the node outputs read from a ranger forest beyond one
+#   value per node (NULL where there are none); `spread_outputs`: such
+#   outputs checked and put in the forest's node slots, as
+#   with_node_outputs() calls it.
 # - `regrow_settings`: the ranger arguments that grow a forest of the kind.
 # - `oob_error(fit, y)`: a ranger fit's out-of-bag error and its standard
 #   error.
