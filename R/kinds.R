@@ -40,12 +40,17 @@ forest_kind_types <- c("classification", "regression", "probability", "survival"
 
 # The entry of the kind `type`.
 forest_kind <- function(type) {
+  if (!(is.character(type) && length(type) == 1L && type %in% forest_kind_types)) {
+    abort_quorvane("forest", c(
+      "The forest's {.field type} must be {.or {.val {forest_kind_types}}}.",
+      x = if (is.character(type) && length(type) == 1L) "It is {.val {type}}." else "It is {.obj_type_friendly {type}}."
+    ), call = NULL)
+  }
   switch(type,
     classification = classification_kind(),
     regression = regression_kind(),
     probability = probability_kind(),
-    survival = survival_kind(),
-    abort_quorvane("forest", "{.val {type}} is not a kind of forest.", call = NULL)
+    survival = survival_kind()
   )
 }
 
