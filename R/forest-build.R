@@ -18,31 +18,6 @@ conversion_thread_count <- function() {
   conversion_state$threads %||% resolve_threads(NULL, call = NULL)
 }
 
-# NULL for one value per node; for probability and survival forests, whose
-# nodes hold a row of a matrix, the matrices gathered by kind.
-node_output_form <- function(trees, class_levels, time_grid, call) {
-  value <- trees$value
-  as_matrices <- is.list(value) && length(value) > 0L &&
-    any(vapply(value, is.matrix, logical(1)))
-  if (!is.null(time_grid)) {
-    if (!is.null(class_levels)) {
-      abort_quorvane("argument", "Give either {.arg class_levels} or {.arg time_grid}, not both.",
-                     call = call)
-    }
-    grid <- check_time_grid(time_grid, call)
-    sizes <- node_counts(trees, call)
-    return(survival_curves(value, sizes, grid, "value", call))
-  }
-  if (!as_matrices) return(NULL)
-  if (is.null(class_levels)) {
-    abort_quorvane("forest", c(
-      "{.arg value} holds matrices, which need {.arg class_levels} (a probability forest) or {.arg time_grid} (a survival forest).",
-      i = "For a regression forest give one number per node."
-    ), call = call)
-  }
-  probability_rows(value, node_counts(trees, call), class_levels, "value", call)
-}
-
 # The number of nodes of each tree, as far as `left` tells.
 node_counts <- function(trees, call) {
   if (!is.list(trees$left) || !is.list(trees$value) ||

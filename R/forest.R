@@ -163,6 +163,31 @@ quorvane_forest <- function(left, right, split_var, split_point, value, inbag,
   if (is.null(outputs)) forest else with_node_outputs(forest, outputs, output_classes, "value", call)
 }
 
+# NULL for one value per node; for probability and survival forests, whose
+# nodes hold a row of a matrix, the matrices gathered by kind.
+node_output_form <- function(trees, class_levels, time_grid, call) {
+  value <- trees$value
+  as_matrices <- is.list(value) && length(value) > 0L &&
+    any(vapply(value, is.matrix, logical(1)))
+  if (!is.null(time_grid)) {
+    if (!is.null(class_levels)) {
+      abort_quorvane("argument", "Give either {.arg class_levels} or {.arg time_grid}, not both.",
+                     call = call)
+    }
+    grid <- check_time_grid(time_grid, call)
+    sizes <- node_counts(trees, call)
+    return(survival_curves(value, sizes, grid, "value", call))
+  }
+  if (!as_matrices) return(NULL)
+  if (is.null(class_levels)) {
+    abort_quorvane("forest", c(
+      "{.arg value} holds matrices, which need {.arg class_levels} (a probability forest) or {.arg time_grid} (a survival forest).",
+      i = "For a regression forest give one number per node."
+    ), call = call)
+  }
+  probability_rows(value, node_counts(trees, call), class_levels, "value", call)
+}
+
 # The forest object around the node arrays that flatten_plain_forest() and
 # flatten_ranger_forest() give: `flat` is their result.
 new_quorvane_forest <- function(flat, variables, class_levels, engine) {
@@ -179,12 +204,9 @@ new_quorvane_forest <- function(flat, variables, class_levels, engine) {
     split_var = flat$split_var,
     split_point = flat$split_point
   )
-  if (type == "classification") {
-    forest$node_class <- flat$node_class
-    forest$class_levels <- class_levels
-  } else {
-    forest$node_value <- flat$node_value
-  }
+  kind <- forest_kind(type)
+  forest[[kind$leaf]] <- flat[[kind$leaf]]
+  if (kind$classes) forest$class_levels <- class_levels
   forest$n_categories <- variables$n_categories
   forest$max_categories <- max(variables$n_categories)
   forest$variable_levels <- unname(variables$levels)
@@ -211,13 +233,13 @@ format.quorvane_forest <- function(x, ...) {
     sprintf("  cases: %d, out of bag per tree: %s on average", nrow(x$inbag),
             format(round(oob, 1)))
   )
-  if (x$type == "survival") {
+  if (!is.null(x$time_grid)) {
     grid <- x$time_grid
     lines <- c(lines, sprintf("  time grid: %d time%s from %s to %s", length(grid),
                               if (length(grid) == 1L) "" else "s", format(min(grid)),
                               format(max(grid))))
   }
-  if (x$type %in% c("classification", "probability")) {
+  if (forest_kind(x$type)$classes) {
     classes <- x$class_levels
     shown <- if (length(classes) > 6L) {
       paste0(paste(classes[1:5], collapse = ", "), ", ...")

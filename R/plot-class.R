@@ -27,7 +27,7 @@ plot_class_importance <- function(x, n, interval, main, xlab, cex_names, ...) {
   forest_type <- attr(x, "forest_type")
   if (is.null(xlab)) {
     xlab <- paste("Rise in out-of-bag", error_measure(forest_type),
-                  if (identical(forest_type, "probability")) "(class shares)" else "within each class")
+                  forest_kind(forest_type)$class_axis)
   }
   if (is.null(main)) main <- "Grouped permutation importance by class"
   notes <- plot_notes(n_shown, nrow(table), attr(x, "n_trees"), interval,

@@ -57,3 +57,7 @@ fitted_text_size <- function(text, cex, font = 1) {
   width <- label_width(text, cex, font)
   if (width <= room) cex else cex * room / width
 }
+
+# The height in inches that barplot() gives each of `n_bars` bars with the
+# space between them.
+bar_slot <- function(n_bars) graphics::par("pin")[2] * 1.2 / (1.2 * n_bars + 0.2)

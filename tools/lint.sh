@@ -20,3 +20,6 @@ Rscript -e '
     quit(status = 1L)
   }
   cat("lintr: no findings\n")' R tests bench
+
+# No pair of R files calling each other, no function nothing calls.
+Rscript tools/code-map.R

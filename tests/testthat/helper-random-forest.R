@@ -7,11 +7,11 @@
 
 # The whole .C result list: every argument as the routine left it.
 native_var_imp_group <- function(args) {
-  Quorvane:::call_entry_point("R_varImpGroup", args)
+  call_entry_point("R_varImpGroup", args)
 }
 
 native_var_imp_group_reg <- function(args) {
-  Quorvane:::call_entry_point("R_varImpGroup_Reg", args)
+  call_entry_point("R_varImpGroup_Reg", args)
 }
 
 native_importance_call <- function(args) {
@@ -193,12 +193,12 @@ native_forest_args <- function(type, x, response, trees, in_bag, groups,
     args$childPairs <- as.vector(rbind(field("left"), field("right")))
     args$nodeClass <- field("output")
     args$reservedCount <- reserved_count
-    Quorvane:::entry_point_args("R_varImpGroup", args)
+    entry_point_args("R_varImpGroup", args)
   } else {
     args$leftChild <- field("left")
     args$rightChild <- field("right")
     args$nodeValue <- field("output")
-    Quorvane:::entry_point_args("R_varImpGroup_Reg", args)
+    entry_point_args("R_varImpGroup_Reg", args)
   }
 }
 

@@ -512,7 +512,7 @@ small_routine_args <- function(routine) {
     fields <- c(fields, list(firstTree = 0L, treeCount = 3L, treesWithOOB = 0L,
                              treeIncrease = double(3 * fields$nGroups), status = -1L))
   }
-  Quorvane:::entry_point_args(routine, fields)
+  entry_point_args(routine, fields)
 }
 
 call_c <- function(routine, args) {
@@ -524,7 +524,7 @@ test_that(".C reaches the registered importance routines by name and no other ro
   expect_setequal(names(registered$.C), c_routines)
   for (routine in c_routines) {
     expect_identical(registered$.C[[routine]]$numParameters,
-                     length(Quorvane:::entry_point_types(routine)), label = routine)
+                     length(entry_point_types(routine)), label = routine)
   }
   expect_true(all(c("qv_importance_prepare", "qv_importance_run", "qv_importance_result",
                     "qv_importance_release") %in% names(registered$.Call)))
@@ -569,7 +569,7 @@ test_that("call_entry_point() refuses an argument shorter than its counts imply"
       label <- paste(routine, name)
       set.seed(4)
       before <- rng_state()
-      expect_error(Quorvane:::call_entry_point(routine, short), name,
+      expect_error(call_entry_point(routine, short), name,
                    class = "quorvane_error_argument", label = label)
       expect_identical(rng_state(), before, label = label)
     }
@@ -578,9 +578,9 @@ test_that("call_entry_point() refuses an argument shorter than its counts imply"
   args <- small_routine_args("R_varImpGroupTrees_Reg")
   args$treeIncrease <- c(args$treeIncrease, 0)
   args$treeCount <- 2L
-  expect_identical(Quorvane:::call_entry_point("R_varImpGroupTrees_Reg", args)$status, 0L)
+  expect_identical(call_entry_point("R_varImpGroupTrees_Reg", args)$status, 0L)
   args$nTrees <- -1L
-  expect_identical(Quorvane:::call_entry_point("R_varImpGroupTrees_Reg", args)$status, 1L)
+  expect_identical(call_entry_point("R_varImpGroupTrees_Reg", args)$status, 1L)
 })
 
 test_that("other packages' C code reaches the by-value routines through R_GetCCallable", {
@@ -660,10 +660,10 @@ test_that("the builder of .C argument lists follows the prototypes of src/Quorva
     params <- trimws(strsplit(gsub("^[^(]*\\(|\\)$", "", prototype), ",")[[1]])
     declared <- stats::setNames(ifelse(startsWith(params, "double"), "double", "integer"),
                                 sub("^.*\\*\\s*", "", params))
-    expect_identical(Quorvane:::entry_point_types(routine), declared, label = routine)
+    expect_identical(entry_point_types(routine), declared, label = routine)
   }
   args <- small_forest("regression")
-  expect_error(Quorvane:::call_entry_point("R_varImpGroup", args), "childPairs")
-  expect_error(Quorvane:::call_entry_point("R_varImpGroup_Reg", c(args, list(status = 0L))),
+  expect_error(call_entry_point("R_varImpGroup", args), "childPairs")
+  expect_error(call_entry_point("R_varImpGroup_Reg", c(args, list(status = 0L))),
                "status")
 })

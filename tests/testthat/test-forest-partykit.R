@@ -64,7 +64,7 @@ test_that("cforest leaves predict as partykit's own trees, and the engine agrees
                             progress = FALSE)
     after <- .Random.seed
     set.seed(3)
-    ref <- ref_forest_importance(forest, Quorvane:::case_matrix(forest, data), codes,
+    ref <- ref_forest_importance(forest, case_matrix(forest, data), codes,
                                  lapply(groups, match, forest$variable_names))
     expect_identical(imp$importance, ref$importance, label = response)
     expect_identical(after, .Random.seed, label = response)

@@ -45,7 +45,7 @@ entry_point <- function(forest, x, y, groups) {
     fields$rightChild <- forest$right_child
     fields$nodeValue <- forest$node_value
   }
-  Quorvane:::call_entry_point(routine, fields)$importance
+  call_entry_point(routine, fields)$importance
 }
 
 # For both forest types: the forest, the expected result and generator state

@@ -6,7 +6,7 @@ test_that("probability and per-class importance are the reference's, bit for bit
   skip_if_not_installed("ranger")
   data <- ranger_training_data(n = 90, seed = 21)
   groups <- list(num = "num", sets = c("colour", "shape"), counts = c("count", "size", "flag"))
-  cases_of <- function(forest) Quorvane:::case_matrix(forest, data)
+  cases_of <- function(forest) case_matrix(forest, data)
   runs <- list(
     list(probability = TRUE, by_class = FALSE),
     list(probability = TRUE, by_class = TRUE),
@@ -51,7 +51,7 @@ test_that("class probabilities follow ranger's classes whatever their order", {
                        keep.inbag = TRUE, num.threads = 1, seed = 2)
   forest <- as_quorvane_forest(rf)
   expect_identical(forest$class_levels, levels(data$Species))
-  cases <- Quorvane:::case_matrix(forest, data)
+  cases <- case_matrix(forest, data)
   nodes <- converted_terminal_nodes(forest, cases)
   predicted <- predict(rf, data, predict.all = TRUE, num.threads = 1)$predictions
   for (t in seq_len(forest$n_trees)) {

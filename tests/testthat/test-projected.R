@@ -39,7 +39,7 @@ test_that("projected importance is the plain reference's, bit for bit", {
       members <- lapply(projected_groups, function(g) match(g, forest$variable_names) - 1L)
       response <- if (setting$probability) match(as.character(y), forest$class_levels) else y
       ref <- ref_projected_importance(Quorvane:::measure_fields(forest),
-                                      Quorvane:::case_matrix(forest, data), response, members)
+                                      case_matrix(forest, data), response, members)
       label <- paste(kind, seed)
       expect_identical(imp$importance, ref$importance, label = label)
       expect_identical(unname(attr(imp, "tree_increase")), ref$tree_increase, label = label)

@@ -7,7 +7,7 @@ uno_setup <- function(seed) {
   rf <- grow_survival(data)
   forest <- as_quorvane_forest(rf, data = data)
   list(data = data, rf = rf, forest = forest,
-       cases = Quorvane:::case_matrix(forest, data),
+       cases = case_matrix(forest, data),
        y = survival::Surv(data$time, data$status),
        members = lapply(list("a", c("b", "d"), c("a", "c")), match, forest$variable_names),
        groups = list(a = "a", bd = c("b", "d"), ac = c("a", "c")))

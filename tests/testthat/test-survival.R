@@ -10,7 +10,7 @@ test_that("survival importance is the reference's, bit for bit, for every split 
     data <- tied_survival_data(70, seed = match(rule, c("logrank", "C", "maxstat", "extratrees")))
     rf <- grow_survival(data, rule)
     forest <- as_quorvane_forest(rf, data = data)
-    cases <- Quorvane:::case_matrix(forest, data)
+    cases <- case_matrix(forest, data)
     response <- list(time = data$time, event = data$status)
     members <- lapply(groups, match, forest$variable_names)
     set.seed(11)
@@ -33,7 +33,7 @@ test_that("node risks are the sums of ranger's cumulative hazards", {
   rf <- grow_survival(data)
   forest <- as_quorvane_forest(rf, data = data)
   expect_identical(forest$time_grid, rf$unique.death.times)
-  cases <- Quorvane:::case_matrix(forest, data)
+  cases <- case_matrix(forest, data)
   nodes <- converted_terminal_nodes(forest, cases)
   ranger_nodes <- ranger_terminal_nodes(rf, data)
   for (t in seq_len(forest$n_trees)) {

@@ -44,6 +44,7 @@ log="$work/valgrind.log"
 start=$SECONDS
 rc=0
 R_LIBS="$work/lib" QV_SMOKE_FORESTS="$forests" \
+  QV_ENTRY_POINTS="$root/tests/testthat/helper-entry-points.R" \
   R -d "valgrind --leak-check=full --error-exitcode=1 --errors-for-leak-kinds=definite --log-file=$log" \
   --vanilla -f "$root/tests/valgrind/smoke.R" >"$work/smoke.out" 2>&1 || rc=$?
 elapsed=$((SECONDS - start))

@@ -1,12 +1,19 @@
 # A short walk over the main paths of the native library, meant to run under
 # valgrind (tests/valgrind/run.sh):
-#   R -d "valgrind --leak-check=full --error-exitcode=1" --vanilla -f tests/valgrind/smoke.R
+#   QV_ENTRY_POINTS=tests/testthat/helper-entry-points.R \
+#     R -d "valgrind --leak-check=full --error-exitcode=1" --vanilla -f tests/valgrind/smoke.R
 # Both entry points and both chunked routines through .C on a hand-built
 # forest with numeric and categorical splits and missing values, calls they must reject
 # (arrays shorter than their counts refused before the call), and
 # group_importance() on small ranger forests. Any failed check stops R.
 
 library(Quorvane)
+
+# call_entry_point() is a test helper; QV_ENTRY_POINTS names its file
+# (tests/testthat/helper-entry-points.R), read beside the package's internals.
+entry_points <- new.env(parent = asNamespace("Quorvane"))
+sys.source(Sys.getenv("QV_ENTRY_POINTS"), envir = entry_points)
+call_entry_point <- entry_points$call_entry_point
 
 check <- function(ok, what) {
   if (!isTRUE(ok)) stop("smoke check failed: ", what, call. = FALSE)
@@ -65,12 +72,12 @@ native_forest_args <- function(type, members = groups, left = slots[, 2]) {
 
 entry_point <- function(type, a) {
   routine <- if (type == "classification") "R_varImpGroup" else "R_varImpGroup_Reg"
-  Quorvane:::call_entry_point(routine, c(list(importance = double(a$nGroups)), a))
+  call_entry_point(routine, c(list(importance = double(a$nGroups)), a))
 }
 
 chunk <- function(type, a, sums, first, count, trees_with_oob) {
   routine <- if (type == "classification") "R_varImpGroupTrees" else "R_varImpGroupTrees_Reg"
-  out <- Quorvane:::call_entry_point(routine, c(a, list(
+  out <- call_entry_point(routine, c(a, list(
     importance = sums, firstTree = first, treeCount = count, treesWithOOB = trees_with_oob,
     treeIncrease = double(a$nGroups * max(count, 0)), status = -1L
   )))

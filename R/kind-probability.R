@@ -3,6 +3,83 @@
 # (1 - p)^2, p the probability the case's terminal node gives its observed
 # class.
 
+probability_kind <- function() {
+  list(
+    type = "probability",
+    ranger_type = "Probability estimation",
+    classes = TRUE,
+    leaf = "node_probability",
+    read_response = class_response,
+    engine_measure = function(by_class, measure) {
+      if (by_class) "probability_by_class" else "probability"
+    },
+    measure_label = function(measure) "squared error of the class probability",
+    measures = NULL,
+    class_note = "Per class (importance_<class>): each class's share of that rise",
+    class_axis = "(class shares)",
+    non_finite_cause = "terminal nodes with missing class probabilities",
+    needs_pairs = FALSE,
+    projected_advice = NULL,
+    variance_share = FALSE,
+    ranger_record = ranger_probability_record,
+    check_training = check_training_outputs,
+    outputs_name = "class probabilities",
+    oob_outputs = oob_class_probabilities,
+    recorded_error = function(recorded, response) {
+      mean((1 - recorded[cbind(seq_along(response), response)])^2)
+    },
+    ranger_outputs = ranger_probability_outputs,
+    spread_outputs = spread_probability_outputs,
+    regrow_settings = list(probability = TRUE),
+    oob_error = probability_oob_error
+  )
+}
+
+# What ranger recorded: every case's out-of-bag class probabilities (a
+# matrix, classes in level order) and their error; NULL when it recorded
+# nothing to check against.
+ranger_probability_record <- function(object, classes, converted) {
+  error <- object$prediction.error
+  if (!is.numeric(error) || length(error) != 1L || !is.finite(error)) return(NULL)
+  predictions <- class_probability_columns(object$predictions, converted$class_levels)
+  if (is.null(predictions) || nrow(predictions) != nrow(converted$inbag)) return(NULL)
+  list(predictions = predictions, error = error)
+}
+
+# Ranger's recorded probabilities with one column per class of `labels`, in
+# that order: it names its columns by class and leaves out a level of the
+# response that no case had, whose probability is 0. NULL when the columns
+# cannot be matched so.
+class_probability_columns <- function(predictions, labels) {
+  if (!is.matrix(predictions) || !is.numeric(predictions)) return(NULL)
+  columns <- match(colnames(predictions), labels)
+  if (is.null(colnames(predictions))) {
+    if (ncol(predictions) != length(labels)) return(NULL)
+    columns <- seq_along(labels)
+  }
+  if (anyNA(columns) || anyDuplicated(columns)) return(NULL)
+  full <- matrix(0, nrow(predictions), length(labels))
+  full[, columns] <- predictions
+  full
+}
+
+# Each case's out-of-bag average over its trees of each class's node
+# probabilities.
+oob_class_probabilities <- function(forest, cases, threads = 1L) {
+  vapply(seq_len(ncol(forest$node_probability)),
+         function(c) oob_output_average(forest, forest$node_probability[, c], cases, threads),
+         double(nrow(forest$inbag)))
+}
+
+# The class probabilities of the reached terminal nodes, checked and put in
+# their slots (see with_node_outputs()).
+spread_probability_outputs <- function(forest, outputs, class_levels, at, label, call) {
+  check_probability_leaves(outputs$rows, at$leaves, at$nodes, label, call)
+  forest$node_probability <- probability_slots(outputs$rows, at$leaves, at$slot, at$n_slots)
+  forest$class_levels <- class_levels
+  forest
+}
+
 # The per-tree matrices of class probabilities given to quorvane_forest() as
 # one matrix of all nodes, tree after tree, columns in the order of
 # `class_levels`.
@@ -100,3 +177,13 @@ ranger_probability_classes <- function(forest) {
 }
 
 plural_ending <- function(word) if (grepl("s$", word)) "es" else "s"
+
+# The out-of-bag error of a ranger fit for the selection path, with its
+# standard error: the mean of (1 - p)^2 of the observed classes.
+probability_oob_error <- function(fit, y) {
+  predicted <- fit$predictions
+  if (!is.matrix(predicted) || nrow(predicted) != length(y)) return(NULL)
+  class <- match(class_labels(y, colnames(predicted)), colnames(predicted))
+  if (anyNA(class)) return(NULL)
+  mean_and_std_error((1 - predicted[cbind(seq_along(class), class)])^2)
+}

@@ -9,9 +9,12 @@
 # the forest was grown without out-of-bag predictions. `converted`: the
 # forest as converted, whose in-bag record gives the number of cases.
 ranger_training_record <- function(object, classes, converted) {
-  if (object$treetype %in% c("Probability estimation", "Survival")) {
-    return(ranger_kind_record(object, converted))
-  }
+  ranger_forest_kind(object$treetype)$ranger_record(object, classes, converted)
+}
+
+# The record of a forest with one output per node: its predictions as they
+# are (regression) or as class codes.
+ranger_prediction_record <- function(object, classes, converted) {
   predictions <- object$predictions
   error <- object$prediction.error
   if (!(is.numeric(predictions) || is.factor(predictions)) || !is.null(dim(predictions)) ||
@@ -67,12 +70,17 @@ check_training_data <- function(forest, cases, response, call, threads = 1L) {
   record <- forest$training_record
   if (is.null(record)) return(invisible(FALSE))
   if (!is.null(record$nodes)) return(check_training_nodes(forest, cases, response, call, threads))
-  if (forest$type %in% c("probability", "survival")) {
-    return(check_training_kind(forest, cases, response, call, threads))
-  }
+  forest_kind(forest$type)$check_training(forest, cases, response, call, threads)
+}
+
+# The check of forests with one output per node (classification and
+# regression): the recomputed predictions against the recorded ones, then
+# the response against the recorded error.
+check_training_predictions <- function(forest, cases, response, call, threads = 1L) {
+  record <- forest$training_record
   recorded <- record$predictions
   ours <- oob_predictions(forest, cases, threads)
-  differ <- if (forest$type == "classification") {
+  differ <- if (forest_kind(forest$type)$classes) {
     !is.na(recorded) & !recorded_class_among_top(ours, recorded)
   } else {
     scale <- max(1, abs(recorded), na.rm = TRUE)
@@ -107,7 +115,7 @@ check_training_response <- function(forest, record, response, call) {
   if (n_predicted == 0L) return(invisible())
   fitted <- record$predictions[predicted]
   observed <- response[predicted]
-  if (forest$type == "classification") {
+  if (forest_kind(forest$type)$classes) {
     wrong <- sum(fitted != observed)
     recorded_wrong <- round(record$error * n_predicted)
     if (wrong == recorded_wrong) {
@@ -181,4 +189,124 @@ check_level_sources <- function(forest, x, converted_here, checked, call) {
     i = "Growing the forest with ranger 0.18 or later records the levels."
   ), call = call, .frequency = "once",
   .frequency_id = paste(c("quorvane_unconfirmed_levels", guessed), collapse = "|"))
+}
+
+# The check of forests whose terminal nodes hold several outputs
+# (probability and survival forests): the forest's own risks or class
+# probabilities, recomputed from `x`, must give the recorded ones, and `y`
+# with the recorded ones the recorded error.
+check_training_outputs <- function(forest, cases, response, call, threads = 1L) {
+  record <- forest$training_record
+  recorded <- as.matrix(record$predictions)
+  kind <- forest_kind(forest$type)
+  ours <- as.matrix(kind$oob_outputs(forest, cases, threads))
+  # Ranger records a risk of 0 for a survival case no tree left out.
+  predicted <- stats::complete.cases(recorded) & ever_out_of_bag(forest$inbag)
+  scale <- max(1, abs(recorded[predicted, ]))
+  unpredicted <- !stats::complete.cases(ours)
+  differ <- predicted & (unpredicted | rowSums(abs(ours - recorded) > 1e-9 * scale) > 0)
+  if (any(differ)) {
+    abort_predictions_differ(differ, sum(predicted), unpredicted, forest, call,
+                             kind$outputs_name)
+  }
+  if (!any(predicted)) return(invisible(TRUE))
+  error <- kind$recorded_error(recorded[predicted, , drop = FALSE],
+                               subset_response(response, predicted))
+  if (!isTRUE(abs(error - record$error) <= 1e-7 * max(record$error, 1e-300))) {
+    abort_not_training("y", "With the forest's own out-of-bag predictions, {.arg y} gives an error of {signif(error, 4)}; the forest recorded {signif(record$error, 4)}.",
+                       forest, call)
+  }
+  invisible(TRUE)
+}
+
+# Whether each case is out of bag in some tree, a column of the in-bag
+# matrix at a time: no copy of the whole matrix.
+ever_out_of_bag <- function(inbag) {
+  seen <- logical(nrow(inbag))
+  for (tree in seq_len(ncol(inbag))) seen <- seen | inbag[, tree] == 0L
+  seen
+}
+
+# Each case's out-of-bag average over its trees of the node outputs
+# `values`, one per node slot: the regression average.
+oob_output_average <- function(forest, values, cases, threads = 1L) {
+  oob_predictions(c(forest[setdiff(names(forest), "type")],
+                    list(type = "regression", node_value = values)), cases, threads)
+}
+
+subset_response <- function(response, rows) {
+  if (is.list(response)) lapply(response, `[`, rows) else response[rows]
+}
+
+# The error of a failed check of `x` ("x") or `y` ("y"); `detail` is read
+# in the caller's frame.
+abort_not_training <- function(arg, detail, forest, call) {
+  if (arg == "x") {
+    header <- "{.arg x} does not look like the data the forest was grown on."
+    causes <- "Likely causes: rows reordered or filtered, preprocessed data, or recoded columns."
+  } else {
+    header <- "{.arg y} does not look like the response the forest was grown on."
+    causes <- "Likely causes: rows reordered or filtered, a transformed response, or the response of another data set."
+  }
+  abort_quorvane("training_data", c(
+    header,
+    x = detail,
+    i = causes,
+    i = forest$data_hint,
+    i = "Use {.code check = FALSE} to skip this check."
+  ), call = call, .envir = parent.frame())
+}
+
+# The check against a record of terminal nodes, which engines that record
+# no out-of-bag predictions give (partykit's cforest): for every case and
+# tree, the terminal node reached from `cases` must be the one the engine
+# reached from its own data, except where the case meets a level without a
+# daughter (the walk with those levels sent the other way ends elsewhere);
+# and `y` must be the recorded response.
+check_training_nodes <- function(forest, cases, response, call, threads = 1L) {
+  record <- forest$training_record
+  ours <- terminal_nodes(forest, cases, forest$split_point, threads)
+  settled <- if (is.null(record$other_side)) {
+    TRUE
+  } else {
+    ours == terminal_nodes(forest, cases, record$other_side, threads)
+  }
+  differ <- settled & ours != record$nodes
+  if (any(differ)) {
+    cases_off <- sum(rowSums(differ) > 0)
+    abort_not_training("x", "Terminal nodes differ from partykit's for {cases_off} of {nrow(ours)} case{?s}.",
+                       forest, call)
+  }
+  recorded <- record$response
+  off <- if (forest_kind(forest$type)$classes) {
+    response != recorded
+  } else {
+    !(abs(response - recorded) <= 1e-9 * max(1, abs(recorded)))
+  }
+  if (any(off)) {
+    abort_not_training("y", "It differs from the response the forest recorded for {sum(off)} of {length(off)} case{?s}.",
+                       forest, call)
+  }
+  invisible(TRUE)
+}
+
+# The terminal node of every case (rows) in every tree (columns), walked by
+# the engine: each tree alone, its nodes valued by their numbers, every case
+# out of its bag.
+terminal_nodes <- function(forest, cases, split_point, threads) {
+  capacity <- forest$node_capacity
+  n_cases <- nrow(forest$inbag)
+  vapply(seq_len(forest$n_trees), function(t) {
+    slots <- (t - 1L) * capacity + seq_len(capacity)
+    tree <- list(
+      type = "regression", n_trees = 1L, node_capacity = capacity,
+      tree_node_count = forest$tree_node_count[t],
+      left_child = forest$left_child[slots], right_child = forest$right_child[slots],
+      node_status = forest$node_status[slots], split_var = forest$split_var[slots],
+      split_point = split_point[slots], node_value = as.double(seq_len(capacity)),
+      n_categories = forest$n_categories, max_categories = forest$max_categories,
+      inbag = matrix(0L, nrow = n_cases, ncol = 1L)
+    )
+    as.integer(oob_predictions(tree, cases, threads))
+  }, integer(n_cases))
 }

@@ -13,12 +13,8 @@ check_method <- function(method, call) {
 
 # The settings the projected method cannot take, refused before any work.
 check_projected_settings <- function(forest, by_class, backend, call) {
-  if (!forest$type %in% c("regression", "probability")) {
-    advice <- if (identical(forest$type, "classification")) {
-      "Grow a probability forest ({.code probability = TRUE} in ranger): its trees predict class shares, which the projected trees average."
-    } else {
-      "Use {.code method = \"permutation\"} for survival forests."
-    }
+  advice <- forest_kind(forest$type)$projected_advice
+  if (!is.null(advice)) {
     abort_quorvane("unsupported", c(
       "{.code method = \"projected\"} needs a regression or probability forest.",
       x = "The forest is a {forest$type} forest.",
@@ -55,7 +51,7 @@ new_projected_importance <- function(forest, resolved, computed, response, call,
                              conf_level)
   result$conf_low <- interval$low
   result$conf_high <- interval$high
-  if (identical(forest$type, "regression")) result$sobol_index <- result$importance / stats::var(response)
+  if (forest_kind(forest$type)$variance_share) result$sobol_index <- result$importance / stats::var(response)
   attr(result, "method") <- "projected"
   attr(result, "n_cases") <- computed$cases_used
   result

@@ -46,15 +46,7 @@ new_group_importance <- function(forest, resolved, computed, call, conf_level = 
 # The error measure as a phrase; `measure` is one of survival_measures for
 # a survival forest (Harrell's concordance by default).
 error_measure <- function(forest_type, measure = NULL) {
-  switch(forest_type,
-    classification = "misclassification rate",
-    probability = "squared error of the class probability",
-    survival = switch(measure %||% "harrell",
-                      harrell = "1 - concordance index",
-                      uno = "1 - Uno's concordance index",
-                      brier = "integrated Brier score"),
-    "mean squared error"
-  )
+  forest_kind(forest_type)$measure_label(measure)
 }
 
 #' Print and convert grouped permutation importance

@@ -10,13 +10,7 @@ draw_key <- function() {
 # The engine's name of the error measure; `measure` is one of
 # survival_measures for a survival forest (Harrell's by default).
 error_measure_name <- function(forest_type, by_class = FALSE, measure = NULL) {
-  switch(forest_type,
-    classification = if (by_class) "misclassification_by_class" else "misclassification",
-    probability = if (by_class) "probability_by_class" else "probability",
-    survival = switch(measure %||% "harrell",
-                      harrell = "concordance", uno = "concordance_uno", brier = "brier"),
-    "squared_error"
-  )
+  forest_kind(forest_type)$engine_measure(by_class, measure)
 }
 
 # The forest fields the engine reads, as integer and double vectors of the

@@ -1,16 +1,5 @@
 # The training data as the compiled core reads them.
 
-# The case data as a numeric matrix with one row per case and one column per
-# forest predictor, in the forest's order.
-case_matrix <- function(forest, x, arg = "x", call = parent.frame()) {
-  columns_matrix(case_columns(forest, x, arg, call))
-}
-
-columns_matrix <- function(columns) {
-  matrix(unlist(columns, use.names = FALSE), ncol = length(columns),
-         dimnames = list(NULL, names(columns)))
-}
-
 # The same as a list of double columns, one per forest predictor; a double
 # column of a data frame is passed on as it is, without a copy. Columns of
 # `x` are matched by name (any order, others ignored); a matrix without
@@ -174,7 +163,11 @@ predictor_values <- function(column, levels, name, arg, call) {
 # the forest's classes, numbers for a regression forest, or times and
 # event indicators for a survival forest.
 response_vector <- function(forest, y, n, arg = "y", call = parent.frame()) {
-  if (forest$type == "survival") return(survival_response(y, n, arg, call))
+  forest_kind(forest$type)$read_response(forest, y, n, arg, call)
+}
+
+# A plain vector of one response per case, none missing.
+check_response_values <- function(y, n, arg, call) {
   if (!is.atomic(y) || is.null(y) || length(dim(y)) > 1L) {
     abort_quorvane("data", c(
       "{.arg {arg}} must be a vector of responses.",
@@ -189,30 +182,6 @@ response_vector <- function(forest, y, n, arg = "y", call = parent.frame()) {
   }
   abort_at_positions(which(is.na(y)), "{.arg {arg}} must not have missing values.",
                      "Missing", call = call)
-  if (forest$type %in% c("classification", "probability")) {
-    labels <- as.character(y)
-    # Ranger grows a classification forest on a logical response, with the
-    # classes 0 and 1.
-    if (is.logical(y) && all(forest$class_levels %in% c("0", "1"))) {
-      labels <- as.character(as.integer(y))
-    }
-    codes <- match(labels, forest$class_levels)
-    unknown <- unique(labels[is.na(codes)])
-    abort_if_found(unknown, "data", c(
-      "{.arg {arg}} must hold the classes of the forest: {.val {forest$class_levels}}.",
-      x = "Unknown class{?es}: {.val {unknown}}."
-    ), call = call)
-    return(codes)
-  }
-  if (!is.numeric(y)) {
-    abort_quorvane("data", c(
-      "{.arg {arg}} must be numeric for a regression forest.",
-      x = "It is {.obj_type_friendly {y}}."
-    ), call = call)
-  }
-  abort_at_positions(which(!is.finite(y)), "{.arg {arg}} must be finite.", "Infinite",
-                     call = call)
-  as.double(y)
 }
 
 # The forest variable (1-based) behind each column of `x`, NA for a column

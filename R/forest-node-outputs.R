@@ -2,7 +2,9 @@
 # (probability forests) or a cumulative-hazard curve (survival forests). The
 # node arrays are built as those of a regression forest; the outputs, one
 # row per node of each tree, are then checked at the terminal nodes the
-# walk can reach and spread over the node slots.
+# walk can reach and spread over the node slots, as the kind's entry does
+# (`at`: the terminal nodes reached, each node's tree and number, its slot,
+# and the number of slots).
 with_node_outputs <- function(forest, outputs, class_levels, label, call) {
   sizes <- forest$tree_node_count
   tree <- rep(seq_along(sizes), sizes)
@@ -12,19 +14,8 @@ with_node_outputs <- function(forest, outputs, class_levels, label, call) {
   n_slots <- length(forest$node_status)
   forest$type <- outputs$kind
   forest$node_value <- NULL
-  if (outputs$kind == "probability") {
-    check_probability_leaves(outputs$rows, leaves, nodes, label, call)
-    forest$node_probability <- probability_slots(outputs$rows, leaves, slot, n_slots)
-    forest$class_levels <- class_levels
-  } else {
-    check_survival_leaves(outputs, leaves, nodes, label, call)
-    risk <- double(n_slots)
-    risk[slot[leaves]] <- survival_risks(outputs)[leaves]
-    forest$node_risk <- risk
-    forest$time_grid <- outputs$time_grid
-    forest$node_hazard <- outputs$hazards
-  }
-  forest
+  at <- list(leaves = leaves, nodes = nodes, slot = slot, n_slots = n_slots)
+  forest_kind(outputs$kind)$spread_outputs(forest, outputs, class_levels, at, label, call)
 }
 
 # Which node slots are terminal nodes that the root leads to, found level

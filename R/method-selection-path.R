@@ -152,12 +152,8 @@ path_error <- function(oob_error, forest, y, step, call) {
 ranger_oob_error <- function(forest, y) {
   fit <- front_end_fit(forest)$fit
   error <- if (inherits(fit, "ranger") && !is.null(fit$predictions %||% fit$chf)) {
-    switch(fit$treetype,
-      Regression = regression_oob_error(fit, y),
-      Classification = classification_oob_error(fit, y),
-      "Probability estimation" = probability_oob_error(fit, y),
-      Survival = survival_oob_error(fit, y)
-    )
+    kind <- ranger_forest_kind(fit$treetype)
+    if (!is.null(kind)) kind$oob_error(fit, y)
   }
   if (is.null(error)) {
     abort_quorvane("regrow", c(
@@ -166,41 +162,6 @@ ranger_oob_error <- function(forest, y) {
     ), call = NULL)
   }
   error
-}
-
-regression_oob_error <- function(fit, y) {
-  if (!is.numeric(y) || length(fit$predictions) != length(y)) return(NULL)
-  mean_and_std_error((y - fit$predictions)^2)
-}
-
-classification_oob_error <- function(fit, y) {
-  predicted <- as.character(fit$predictions)
-  if (length(predicted) != length(y)) return(NULL)
-  mean_and_std_error(as.numeric(predicted != class_labels(y, predicted)))
-}
-
-probability_oob_error <- function(fit, y) {
-  predicted <- fit$predictions
-  if (!is.matrix(predicted) || nrow(predicted) != length(y)) return(NULL)
-  class <- match(class_labels(y, colnames(predicted)), colnames(predicted))
-  if (anyNA(class)) return(NULL)
-  mean_and_std_error((1 - predicted[cbind(seq_along(class), class)])^2)
-}
-
-survival_oob_error <- function(fit, y) {
-  risk <- rowSums(fit$chf)
-  if (length(dim(y)) != 2L || nrow(y) != length(risk) || !is.numeric(fit$prediction.error)) {
-    return(NULL)
-  }
-  predicted <- is.finite(risk)
-  std_error <- NA_real_
-  if (requireNamespace("survival", quietly = TRUE) && sum(predicted) > 1L) {
-    observed <- unclass(y)[predicted, , drop = FALSE]
-    concordance <- survival::concordancefit(survival::Surv(observed[, 1], observed[, 2]),
-                                            risk[predicted], reverse = TRUE)
-    std_error <- sqrt(concordance$var)
-  }
-  c(fit$prediction.error, std_error)
 }
 
 # Class labels of `y` as the forest names its classes: ranger grows a

@@ -452,7 +452,7 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   restore_generator <- keep_generator_state()
   finished <- FALSE
   on.exit(if (!finished) restore_generator(), add = TRUE)
-  check_no_extra_arguments(substitute(list(...)), error_call)
+  check_no_extra_arguments(substitute(list(...)), names(formals(group_importance)), error_call)
   if (missing(forest)) abort_quorvane("argument", "{.arg forest} is missing.", call = error_call)
   if (missing(x)) x <- default_training_data(forest, "x", error_call)
   if (missing(y)) y <- default_training_data(forest, "y", error_call)
@@ -535,12 +535,7 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
 warn_non_finite_importance <- function(result, type, call) {
   faulty <- result$group[!is.finite(result$importance)]
   if (length(faulty) == 0L) return(invisible())
-  cause <- switch(type,
-    regression = "terminal nodes with missing values, or leaf values or responses so large (near {.code 1e308}) that their squared errors overflow",
-    probability = "terminal nodes with missing class probabilities",
-    survival = "terminal nodes with missing or infinite risks, or no tree with a usable pair of out-of-bag cases (every case censored, say)",
-    "terminal nodes with missing values"
-  )
+  cause <- forest_kind(type)$non_finite_cause
   cli::cli_warn(c(
     "The importance of {length(faulty)} group{?s} is not a finite number: {.val {faulty}}.",
     i = paste0("Likely cause: ", cause, ".")

@@ -8,7 +8,7 @@ survival_measures <- c("harrell", "uno", "brier")
 # The engine's name of a measure, for a forest of `forest_type`.
 check_measure <- function(measure, forest_type, call) {
   if (is.null(measure)) return(NULL)
-  if (!identical(forest_type, "survival")) {
+  if (is.null(forest_kind(forest_type)$measures)) {
     abort_quorvane("argument", c(
       "{.arg measure} chooses among the measures of survival forests.",
       x = "This is a {forest_type} forest, whose error is its {error_measure(forest_type)}.",

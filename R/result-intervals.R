@@ -43,18 +43,3 @@ whisker_limits <- function(shown, interval) {
   upper[unknown] <- shown$importance[unknown]
   list(lower = lower, upper = upper)
 }
-
-# For printing: the two limits as one column of text, "[low, high]", each
-# limit shown to the precision that tells it apart from the importance.
-interval_as_text <- function(table, digits) {
-  if (!all(c("conf_low", "conf_high") %in% names(table))) return(table)
-  limits <- format(c(table$conf_low, table$conf_high), digits = max(1L, digits))
-  n <- nrow(table)
-  text <- paste0("[", limits[seq_len(n)], ", ", limits[n + seq_len(n)], "]")
-  text[is.na(table$conf_low)] <- ""
-  at <- match("conf_low", names(table))
-  table$conf_low <- text
-  names(table)[at] <- "interval"
-  table$conf_high <- NULL
-  table
-}

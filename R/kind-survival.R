@@ -6,6 +6,80 @@
 # flattened forest keeps one risk per node slot, and the curves as they came
 # (shared, not copied) for the integrated Brier score.
 
+survival_kind <- function() {
+  list(
+    type = "survival",
+    ranger_type = "Survival",
+    classes = FALSE,
+    leaf = "node_risk",
+    read_response = function(forest, y, n, arg, call) survival_response(y, n, arg, call),
+    engine_measure = function(by_class, measure) {
+      switch(measure %||% "harrell",
+             harrell = "concordance", uno = "concordance_uno", brier = "brier")
+    },
+    measure_label = function(measure) {
+      switch(measure %||% "harrell",
+             harrell = "1 - concordance index",
+             uno = "1 - Uno's concordance index",
+             brier = "integrated Brier score")
+    },
+    measures = survival_measures,
+    class_note = NULL,
+    class_axis = NULL,
+    non_finite_cause = "terminal nodes with missing or infinite risks, or no tree with a usable pair of out-of-bag cases (every case censored, say)",
+    needs_pairs = TRUE,
+    projected_advice = "Use {.code method = \"permutation\"} for survival forests.",
+    variance_share = FALSE,
+    ranger_record = ranger_survival_record,
+    check_training = check_training_outputs,
+    outputs_name = "risks",
+    oob_outputs = function(forest, cases, threads = 1L) {
+      oob_output_average(forest, forest$node_risk, cases, threads)
+    },
+    # Ranger's recorded error is 1 - C of the risks.
+    recorded_error = function(recorded, response) {
+      concordance_error(response$time, response$event, recorded[, 1])
+    },
+    ranger_outputs = ranger_survival_outputs,
+    spread_outputs = spread_survival_outputs,
+    regrow_settings = list(),
+    oob_error = survival_oob_error
+  )
+}
+
+# The risks and hazard curves of the reached terminal nodes, checked and
+# put in their slots (see with_node_outputs()).
+spread_survival_outputs <- function(forest, outputs, class_levels, at, label, call) {
+  check_survival_leaves(outputs, at$leaves, at$nodes, label, call)
+  risk <- double(at$n_slots)
+  risk[at$slot[at$leaves]] <- survival_risks(outputs)[at$leaves]
+  forest$node_risk <- risk
+  forest$time_grid <- outputs$time_grid
+  forest$node_hazard <- outputs$hazards
+  forest
+}
+
+# What ranger recorded: every case's out-of-bag cumulative hazard, summed
+# into a risk, and its error; NULL when it recorded nothing to check
+# against.
+ranger_survival_record <- function(object, classes, converted) {
+  error <- object$prediction.error
+  if (!is.numeric(error) || length(error) != 1L || !is.finite(error)) return(NULL)
+  chf <- object$chf
+  if (!is.matrix(chf) || !is.numeric(chf) || nrow(chf) != nrow(converted$inbag)) return(NULL)
+  list(predictions = summed_hazards(chf), error = error)
+}
+
+# Each case's risk as ranger sums it before taking the concordance of its
+# recorded error: in double precision, from the first time on. rowSums()
+# accumulates in long double, and its last bits settle near ties of risks
+# the other way, moving the concordance by half pairs.
+summed_hazards <- function(chf) {
+  risk <- double(nrow(chf))
+  for (time in seq_len(ncol(chf))) risk <- risk + chf[, time]
+  risk
+}
+
 # The per-tree cumulative-hazard matrices given to quorvane_forest() as node
 # risks. The curves are checked where they are read: at the terminal nodes
 # the walk can reach (check_survival_leaves()).
@@ -108,4 +182,23 @@ survival_response <- function(y, n, arg, call) {
                      "It is {.val {unique(status[other])}}",
                      hint = c(i = "Competing risks are not supported."), call = call)
   list(time = time, event = as.integer(status))
+}
+
+# The out-of-bag error of a ranger fit for the selection path: ranger's
+# 1 - Harrell's C, with the standard error of the concordance from
+# survival::concordancefit().
+survival_oob_error <- function(fit, y) {
+  risk <- rowSums(fit$chf)
+  if (length(dim(y)) != 2L || nrow(y) != length(risk) || !is.numeric(fit$prediction.error)) {
+    return(NULL)
+  }
+  predicted <- is.finite(risk)
+  std_error <- NA_real_
+  if (requireNamespace("survival", quietly = TRUE) && sum(predicted) > 1L) {
+    observed <- unclass(y)[predicted, , drop = FALSE]
+    concordance <- survival::concordancefit(survival::Surv(observed[, 1], observed[, 2]),
+                                            risk[predicted], reverse = TRUE)
+    std_error <- sqrt(concordance$var)
+  }
+  c(fit$prediction.error, std_error)
 }

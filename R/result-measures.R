@@ -34,7 +34,7 @@ split_components <- function(out, n_groups) {
 # NaN rises.
 counted_trees <- function(forest, increases) {
   with_oob <- out_of_bag_counts(forest) > 0L
-  if (identical(forest$type, "survival") && ncol(increases) > 0L) {
+  if (forest_kind(forest$type)$needs_pairs && ncol(increases) > 0L) {
     with_oob <- with_oob & !is.na(increases[, 1])
   }
   with_oob
@@ -65,9 +65,13 @@ subset_class_increase <- function(class_increase, groups) {
 }
 
 class_columns_note <- function(forest_type) {
-  if (identical(forest_type, "probability")) {
-    "Per class (importance_<class>): each class's share of that rise"
-  } else {
-    "Per class (importance_<class>): the rise among each class's out-of-bag cases"
-  }
+  forest_kind(forest_type)$class_note
+}
+
+# The class levels of per-class columns: every suffix that names both an
+# `importance_` and a `std_error_` column.
+class_levels <- function(table) {
+  columns <- names(table)
+  suffixes <- sub("^importance_", "", grep("^importance_", columns, value = TRUE))
+  suffixes[paste0("std_error_", suffixes) %in% columns]
 }

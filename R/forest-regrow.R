@@ -69,11 +69,7 @@ ranger_grower <- function(forest, call, front_end_weights = NULL) {
   )
   factor_mode <- ranger_factor_mode(forest$forest, original)
   settings$respect.unordered.factors <- factor_mode
-  type <- forest$treetype
-  if (type %in% c("Classification", "Regression")) {
-    settings$classification <- type == "Classification"
-  }
-  if (identical(type, "Probability estimation")) settings$probability <- TRUE
+  settings <- c(settings, ranger_forest_kind(forest$treetype)$regrow_settings)
   for (name in ranger_call_settings) {
     recorded <- forest[[name]]
     if (!is.null(recorded)) settings[[name]] <- recorded

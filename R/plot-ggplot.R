@@ -117,7 +117,7 @@ importance_ggplot <- function(object, bars, interval, fill, note = NULL, title =
       subtitle = wrap_subtitle(notes),
       x = wrap_text(paste("Rise in out-of-bag", result_measure(object),
                           if (per_class) {
-                            if (identical(forest_type, "probability")) "(class shares)" else "within each class"
+                            forest_kind(forest_type)$class_axis
                           }), 50L),
       y = NULL, fill = if (per_class) "class"
     ) +
@@ -178,14 +178,6 @@ importance_bars <- function(object, n, interval, call) {
   }
   bars$group <- factor(bars$group, levels = rev(table$group))
   bars
-}
-
-# The class levels of per-class columns: every suffix that names both an
-# `importance_` and a `std_error_` column.
-class_levels <- function(table) {
-  columns <- names(table)
-  suffixes <- sub("^importance_", "", grep("^importance_", columns, value = TRUE))
-  suffixes[paste0("std_error_", suffixes) %in% columns]
 }
 
 # One class's bars. Per-class results carry standard errors only, so the

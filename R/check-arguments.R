@@ -118,7 +118,7 @@ check_choice <- function(value, choices, arg, call) {
 }
 
 check_by_class <- function(forest, call) {
-  if (!forest$type %in% c("classification", "probability")) {
+  if (!forest_kind(forest$type)$classes) {
     abort_quorvane("argument", c(
       "{.arg by_class} needs a classification or probability forest.",
       x = "The forest is a {forest$type} forest."
@@ -195,13 +195,14 @@ check_given <- function(frame, args) {
   }
 }
 
-# `dots`: the unevaluated `list(...)` of group_importance(); a misspelled
-# argument is named, with the argument it was likely meant to be.
-check_no_extra_arguments <- function(dots, call) {
+# `dots`: the unevaluated `list(...)` of group_importance(), whose argument
+# names are `known`; a misspelled argument is named, with the argument it
+# was likely meant to be.
+check_no_extra_arguments <- function(dots, known, call) {
   n_extra <- length(dots) - 1L
   if (n_extra == 0L) return(invisible())
   extra <- names(dots)[-1L] %||% rep("", n_extra)
-  known <- setdiff(names(formals(group_importance)), "...")
+  known <- setdiff(known, "...")
   unnamed <- sum(extra == "")
   unknown <- extra[extra != ""]
   suggestions <- vapply(unknown, function(name) {
