@@ -100,9 +100,12 @@ check_backend <- function(backend, call) {
   check_choice(backend, c("threads", "future"), "backend", call)
 }
 
+# The whiskers of a plot.
 check_interval <- function(interval, call) {
   check_choice(interval, c("conf", "ci95", "se", "none"), "interval", call)
 }
+
+check_p_column <- function(p, call) check_choice(p, c("p_adjusted", "p_value"), "p", call)
 
 # One of `choices`, as match.arg() would take it but with the package's
 # error: the first when the argument was left at its default, all of them.

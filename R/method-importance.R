@@ -469,7 +469,7 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   backend <- check_backend(backend, error_call)
   if (is.null(measure) && !is.null(times)) measure <- "brier"
   method <- check_method(method, error_call)
-  interval <- check_interval(interval, error_call)
+  interval <- check_interval_method(interval, error_call)
   if (interval != "trees") {
     check_subsample_count(n_subsamples, error_call)
     grower <- subsample_grower(grow, forest, error_call)

@@ -59,8 +59,8 @@ autoplot.quorvane_importance <- function(object, n = 30,  # nolint: object_name_
 autoplot.quorvane_importance_test <- function(object, n = 30,  # nolint: object_name_linter, object_length_linter. An S3 method.
                                               interval = c("conf", "ci95", "se", "none"), ...,
                                               p = c("p_adjusted", "p_value"), level = 0.05) {
-  interval <- match.arg(interval)
-  p <- match.arg(p)
+  interval <- check_interval(interval, environment())
+  p <- check_p_column(p, environment())
   check_count(n, "n", environment())
   bars <- importance_bars(object, n, interval, environment())
   values <- object[[p]][match(as.character(bars$group), object$group)]

@@ -71,8 +71,8 @@ plot.quorvane_importance_test <- function(x, n = 30, interval = c("conf", "ci95"
                                           main = NULL, xlab = NULL, col = "grey70",
                                           cex_names = NULL, ..., p = c("p_adjusted", "p_value"),
                                           level = 0.05, col_below = "#D7301F") {
-  interval <- match.arg(interval)
-  p <- match.arg(p)
+  interval <- check_interval(interval, environment())
+  p <- check_p_column(p, environment())
   check_plot_count(n)
   if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1) {
     abort_quorvane("argument", c("{.arg level} must be a number between 0 and 1.",

@@ -17,7 +17,7 @@
 
 interval_methods <- c("trees", "subsample", "jackknife")
 
-check_interval <- function(interval, call) {
+check_interval_method <- function(interval, call) {
   check_choice(interval, interval_methods, "interval", call)
 }
 

@@ -1,8 +1,9 @@
 # The call graph of the functions of R/, read from the sources without
 # loading the package. Reports every pair of files whose functions call
-# each other, and every function that nothing calls: not the package's
+# each other, every function defined in two places, and every function
+# that nothing calls: not the package's
 # code, not its exports or S3 methods, not the tests, benchmarks or
-# vignettes. Exits with status 1 when it finds either.
+# vignettes. Exits with status 1 when it finds any of them.
 #
 #   Rscript tools/code-map.R          (from the repository root)
 
@@ -36,8 +37,13 @@ referenced_names <- function(e) {
 files <- list.files("R", pattern = "[.]R$", full.names = TRUE)
 defined_in <- character()
 bodies <- list()
+# A name defined twice is silently the later file's in the package.
+defined_twice <- character()
 for (file in files) {
   functions <- top_level_functions(file)
+  again <- intersect(names(functions), names(defined_in))
+  defined_twice <- c(defined_twice, sprintf("%s (%s and %s): defined twice", again,
+                                            defined_in[again], rep(basename(file), length(again))))
   defined_in[names(functions)] <- basename(file)
   bodies[names(functions)] <- functions
 }
@@ -72,5 +78,7 @@ for (i in seq_len(nrow(both_ways))) {
               paste(shared$caller, "->", shared$callee, collapse = ", ")))
 }
 for (name in uncalled) cat(sprintf("%s (%s): called nowhere\n", name, defined_in[[name]]))
-if (nrow(both_ways) > 0L || length(uncalled) > 0L) quit(status = 1L)
-cat("code map:", length(files), "files, no pair calling each other, no uncalled function\n")
+cat(defined_twice, sep = "\n")
+if (nrow(both_ways) > 0L || length(uncalled) > 0L || length(defined_twice) > 0L) quit(status = 1L)
+cat("code map:", length(files),
+    "files, no pair calling each other, no uncalled function, none defined twice\n")
