@@ -8,9 +8,6 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 R CMD build --no-manual "$root" >build.log 2>&1 || { cat build.log; exit 1; }
 tarball=$(ls Quorvane_*.tar.gz)
-# The library's debug information (R's default -g) is 90 % of its 7.8 MB;
-# the check installs it stripped, as binary builds of packages ship.
-_R_SHLIB_STRIP_=true \
 _R_CHECK_CRAN_INCOMING_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false _R_CHECK_SYSTEM_CLOCK_=false \
   R CMD check --as-cran --no-manual --no-tests "$tarball" >check.log 2>&1 || true
 sed -n '/^\* checking/!p' check.log | tail -n 40

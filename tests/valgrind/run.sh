@@ -15,12 +15,13 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/quorvane-valgrind.XXXXXX")"
 command -v valgrind >/dev/null || { echo "run.sh: valgrind not found" >&2; exit 2; }
 
 # Install from a copy, so that no object files land in the working tree;
-# -O1 -g keeps valgrind's stack traces readable.
+# -O1 -g, with the debug information kept, makes valgrind's stack traces
+# readable.
 mkdir -p "$work/pkg" "$work/lib"
 tar -C "$root" --exclude=.git --exclude='src/*.o' --exclude='src/*.so' \
   --exclude=tests/fuzz --exclude=bench -cf - . | tar -C "$work/pkg" -xf -
 printf 'CXX17FLAGS = -g -O1\nCXXFLAGS = -g -O1\n' >"$work/Makevars"
-if ! R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --no-docs --no-multiarch \
+if ! QUORVANE_KEEP_DEBUG=1 R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --no-docs --no-multiarch \
     --library="$work/lib" "$work/pkg" >"$work/install.log" 2>&1; then
   cat "$work/install.log" >&2
   echo "run.sh: installing the package failed; kept $work" >&2
