@@ -383,7 +383,8 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
                              conf_level = 0.95, threads = NULL,
                              rng = c("keyed", "r"), by_class = FALSE,
                              backend = c("threads", "future"), measure = NULL,
-                             times = NULL, method = c("permutation", "projected")) {
+                             times = NULL, method = c("permutation", "conditional", "projected"),
+                             conditioning = NULL, threshold = default_conditioning_threshold) {
   call <- match.call()
   error_call <- environment()
   # A call that does not finish (an error, an interrupt at any point) leaves
@@ -428,6 +429,9 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   if (!is.null(measure)) {
     response <- with_survival_measure(response, forest, measure, times, error_call)
   }
+  given <- if (method == "conditional") {
+    resolve_conditioning(conditioning, threshold, x, forest, resolved, error_call)
+  }
 
   computed <- if (method == "projected") {
     projected_means(forest, cases, response, resolved$members, threads, error_call)
@@ -435,17 +439,20 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
     future_permutation_means(forest, cases, response, resolved$members,
                              chunk_size = chunk_size, progress = progress,
                              threads = threads_asked, rng = rng, by_class = by_class,
-                             measure = measure, call = error_call)
+                             measure = measure, conditioning = given, call = error_call)
   } else {
     permutation_means(forest, cases, response, resolved$members,
                       chunk_size = chunk_size, progress = progress,
                       threads = threads, rng = rng, by_class = by_class,
-                      measure = measure, call = error_call)
+                      measure = measure, conditioning = given, call = error_call)
   }
   result <- if (method == "projected") {
     new_projected_importance(forest, resolved, computed, response, call, conf_level)
   } else {
     new_group_importance(forest, resolved, computed, call, conf_level, measure)
+  }
+  if (method == "conditional") {
+    result <- new_conditional_importance(result, given, x, forest, threshold)
   }
   warn_non_finite_importance(result, forest$type, error_call)
   if (!is.null(hierarchy)) result <- with_hierarchy(result, hierarchy)
