@@ -1,0 +1,128 @@
+# Conditional importance: the engine against the plain reference bit for
+# bit on small regression forests with numeric and factor splits, the
+# identity with the permutation method when nothing conditions, the
+# default choice of conditioning variables, and the faults refused.
+
+conditional_data <- function(n, seed) {
+  set.seed(seed)
+  data <- data.frame(a = round(rnorm(n), 1), c = rnorm(n),
+                     d = factor(sample(c("w", "x", "y", "z"), n, replace = TRUE)),
+                     e = sample(1:5, n, replace = TRUE))
+  data$b <- data$a + round(rnorm(n, sd = 0.3), 1)
+  data$y <- data$a + data$c + (data$d %in% c("x", "y")) + rnorm(n, sd = 0.5)
+  data
+}
+
+grow_conditional <- function(data, seed, trees = 6) {
+  ranger::ranger(y ~ a + b + c + d + e, data = data, num.trees = trees, keep.inbag = TRUE,
+                 num.threads = 1, min.node.size = 3, respect.unordered.factors = "partition",
+                 seed = seed)
+}
+
+conditional_groups <- list(a = "a", bd = c("b", "d"), ce = c("c", "e"), e = "e")
+
+test_that("conditional importance is the plain reference's, bit for bit", {
+  skip_if_not_installed("ranger")
+  settings <- list(
+    chosen = list(a = c("b", "d"), bd = c("a", "e"), ce = "d", e = c("a", "c", "b")),
+    by_threshold = NULL
+  )
+  for (seed in 1:2) {
+    data <- conditional_data(60, seed)
+    rf <- grow_conditional(data, seed)
+    forest <- as_quorvane_forest(rf, data = data)
+    for (name in names(settings)) {
+      for (threads in c(1, 3)) {
+        set.seed(seed)
+        imp <- group_importance(rf, data, data$y, conditional_groups, method = "conditional",
+                                conditioning = settings[[name]], threshold = 0.3,
+                                rng = "r", threads = threads, chunk_size = 2)
+        after <- .Random.seed
+        members <- lapply(conditional_groups, function(g) match(g, forest$variable_names) - 1L)
+        conditioning <- lapply(attr(imp, "conditioning"),
+                               function(v) match(v, forest$variable_names) - 1L)
+        set.seed(seed)
+        ref <- ref_conditional_importance(forest, Quorvane:::case_matrix(forest, data),
+                                          data$y, members, conditioning)
+        label <- paste(name, seed, threads)
+        expect_identical(imp$importance, ref$importance, label = label)
+        expect_identical(unname(attr(imp, "tree_increase")), ref$tree_increase, label = label)
+        expect_identical(after, .Random.seed, label = label)
+      }
+    }
+    expect_identical(unname(lengths(attr(imp, "conditioning")) > 0), c(TRUE, TRUE, FALSE, FALSE))
+  }
+})
+
+test_that("without conditioning variables it is the permutation method exactly", {
+  skip_if_not_installed("ranger")
+  data <- conditional_data(120, 3)
+  rf <- grow_conditional(data, 3, trees = 20)
+  none <- lapply(conditional_groups, function(g) character())
+  runs <- expand.grid(rng = c("keyed", "r"), threads = c(1, 3), chunk_size = c(7, 20),
+                      stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(runs))) {
+    run <- runs[k, ]
+    importance_with <- function(...) {
+      set.seed(11)
+      imp <- group_importance(rf, data, data$y, conditional_groups, rng = run$rng,
+                              threads = run$threads, chunk_size = run$chunk_size, ...)
+      list(imp$importance, imp$std_error, attr(imp, "tree_increase"), .Random.seed)
+    }
+    label <- paste(run, collapse = " ")
+    plain <- importance_with()
+    expect_identical(importance_with(method = "conditional", conditioning = none), plain,
+                     label = label)
+    # A threshold no dependence reaches leaves every group unconditioned too.
+    expect_identical(importance_with(method = "conditional", threshold = 1), plain,
+                     label = label)
+  }
+})
+
+test_that("conditioning on a close proxy shrinks the importance it borrows", {
+  skip_if_not_installed("ranger")
+  set.seed(4)
+  n <- 600
+  x <- data.frame(x1 = rnorm(n))
+  x$x2 <- 0.95 * x$x1 + rnorm(n, sd = 0.3)
+  x$x3 <- rnorm(n)
+  y <- x$x1 + x$x3 + rnorm(n, sd = 0.3)
+  rf <- ranger::ranger(x = x, y = y, num.trees = 60, keep.inbag = TRUE, num.threads = 1,
+                       seed = 4)
+  set.seed(1)
+  plain <- group_importance(rf, x, y, as.list(names(x)), threads = 2)
+  set.seed(1)
+  conditional <- group_importance(rf, x, y, as.list(names(x)), threads = 2,
+                                  method = "conditional")
+  expect_identical(attr(conditional, "method"), "conditional")
+  expect_identical(attr(conditional, "conditioning"),
+                   list(x1 = "x2", x2 = "x1", x3 = character()))
+  expect_lt(conditional$importance[2], plain$importance[2] / 2)
+  expect_identical(conditional$importance[3], plain$importance[3])
+})
+
+test_that("faulty conditioning is refused, naming the argument", {
+  skip_if_not_installed("ranger")
+  data <- conditional_data(40, 5)
+  rf <- grow_conditional(data, 5)
+  faults <- list(
+    list(conditioning = list("b"), message = "uniquely named"),
+    list(conditioning = c(a = "b"), message = "uniquely named"),
+    list(conditioning = list(a = "b", a = "c"), message = "uniquely named"),
+    list(conditioning = list(zz = "b"), message = "does not hold"),
+    list(conditioning = list(a = "nope"), message = "Not columns"),
+    list(conditioning = list(a = 99), message = "Not columns"),
+    list(conditioning = list(a = NA), message = "by name or position"),
+    list(conditioning = list(a = "y"), message = "does not use"),
+    list(conditioning = list(bd = c("a", "d")), message = "outside the group"),
+    list(threshold = 2, message = "threshold"),
+    list(threshold = NA_real_, message = "threshold"),
+    list(threshold = "high", message = "threshold")
+  )
+  for (fault in faults) {
+    args <- c(list(rf, data, data$y, conditional_groups, method = "conditional", threads = 1),
+              fault[setdiff(names(fault), "message")])
+    expect_error(do.call(group_importance, args), fault$message,
+                 class = "quorvane_error_argument", label = fault$message)
+  }
+})
