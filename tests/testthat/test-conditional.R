@@ -126,3 +126,40 @@ test_that("faulty conditioning is refused, naming the argument", {
                  class = "quorvane_error_argument", label = fault$message)
   }
 })
+
+test_that("conditioning with another method is refused", {
+  skip_if_not_installed("ranger")
+  data <- conditional_data(40, 6)
+  rf <- grow_conditional(data, 6)
+  for (method in c("permutation", "projected")) {
+    expect_error(group_importance(rf, data, data$y, conditional_groups, method = method,
+                                  conditioning = list(a = "b"), threads = 1),
+                 "applies to", class = "quorvane_error_argument")
+  }
+})
+
+test_that("the test and the selection path measure the method they are given", {
+  skip_if_not_installed("ranger")
+  data <- conditional_data(80, 7)
+  x <- data[c("a", "b", "c", "d", "e")]
+  rf <- ranger::ranger(x = x, y = data$y, num.trees = 20, keep.inbag = TRUE, num.threads = 1,
+                       seed = 7)
+  groups <- list(a = "a", bd = c("b", "d"), ce = c("c", "e"))
+  for (method in c("conditional", "projected")) {
+    set.seed(3)
+    direct <- group_importance(rf, x, data$y, groups, method = method, threads = 1)
+    set.seed(3)
+    tested <- group_importance_test(rf, x, data$y, groups, n_permutations = 3, method = method,
+                                    threads = 1, progress = FALSE, p_adjust = "none",
+                                    level = 0.5)
+    expect_identical(tested$importance, direct$importance, label = method)
+    expect_identical(attr(tested, "method"), method)
+    expect_true(all(is.finite(attr(tested, "null_importance"))), label = method)
+    set.seed(3)
+    path <- group_selection_path(rf, x, data$y, groups, method = method, threads = 1,
+                                 progress = FALSE,
+                                 conditioning = if (method == "conditional") list(a = "b"))
+    expect_identical(attr(path, "method"), method)
+    expect_identical(path$weakest_importance[1], min(direct$importance), label = method)
+  }
+})
