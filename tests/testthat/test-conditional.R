@@ -163,3 +163,54 @@ test_that("the test and the selection path measure the method they are given", {
     expect_identical(path$weakest_importance[1], min(direct$importance), label = method)
   }
 })
+
+test_that("every kind of forest and measure, and the future backend, take the same path", {
+  skip_if_not_installed("ranger")
+  skip_if_not_installed("survival")
+  set.seed(8)
+  n <- 120
+  x <- data.frame(a = rnorm(n), c = rnorm(n))
+  x$b <- x$a + rnorm(n, sd = 0.3)
+  class <- factor(ifelse(x$a + x$c + rnorm(n) > 0, "u", "v"))
+  time <- stats::rexp(n, exp(x$a))
+  status <- stats::rbinom(n, 1, 0.7)
+  data <- cbind(x, class = class, time = time, status = status)
+  grow <- function(formula, ...) {
+    ranger::ranger(formula, data, num.trees = 12, keep.inbag = TRUE, num.threads = 1, seed = 8,
+                   ...)
+  }
+  kinds <- list(
+    list(forest = grow(class ~ a + b + c), y = class, by_class = TRUE),
+    list(forest = grow(class ~ a + b + c, probability = TRUE), y = class, by_class = TRUE),
+    list(forest = grow(survival::Surv(time, status) ~ a + b + c), y = survival::Surv(time, status),
+         by_class = FALSE, measure = "uno")
+  )
+  groups <- list(a = "a", b = "b", c = "c")
+  none <- list(a = character(), b = character(), c = character())
+  for (kind in kinds) {
+    for (rng in c("keyed", "r")) {
+      importance_with <- function(...) {
+        set.seed(9)
+        as.data.frame(group_importance(kind$forest, x, kind$y, groups, rng = rng, threads = 3,
+                                       by_class = kind$by_class, measure = kind$measure, ...))
+      }
+      label <- paste(kind$forest$treetype, rng)
+      expect_identical(importance_with(method = "conditional", conditioning = none),
+                       importance_with(), label = label)
+      conditional <- importance_with(method = "conditional")
+      expect_true(conditional$importance[1] != importance_with()$importance[1], label = label)
+    }
+  }
+  skip_if_not_installed("future")
+  future::plan("multisession", workers = 2)
+  on.exit(future::plan("sequential"), add = TRUE)
+  for (rng in c("keyed", "r")) {
+    on_workers <- lapply(c("threads", "future"), function(backend) {
+      set.seed(10)
+      imp <- group_importance(kinds[[2]]$forest, x, class, groups, method = "conditional",
+                              rng = rng, threads = 1, backend = backend)
+      list(imp$importance, attr(imp, "tree_increase"), .Random.seed)
+    })
+    expect_identical(on_workers[[2]], on_workers[[1]], label = rng)
+  }
+})
