@@ -35,7 +35,9 @@ resolve_conditioning <- function(conditioning, threshold, x, forest, resolved, c
 # checked against the columns of `x` and the groups.
 given_conditioning <- function(conditioning, x, variables, resolved, call) {
   given <- vector("list", length(resolved$names))
-  if (is.null(conditioning)) return(given)
+  if (is.null(conditioning) || (is.list(conditioning) && length(conditioning) == 0L)) {
+    return(given)
+  }
   named <- is.list(conditioning) && !is.data.frame(conditioning) &&
     !is.null(names(conditioning)) && !anyNA(names(conditioning)) &&
     all(names(conditioning) != "") && !anyDuplicated(names(conditioning))
@@ -107,7 +109,10 @@ conditioning_variables <- function(columns, group, x, variables, members, call) 
 # reaches `threshold`; in the order of the forest's variables.
 dependent_variables <- function(x, variables, members, threshold, call) {
   used <- which(!is.na(variables))
-  columns <- clustering_columns(as.data.frame(x)[used], call)
+  if (length(used) < 2L) return(lapply(members, function(group) integer()))
+  frame <- as.data.frame(x)[used]
+  names(frame) <- column_labels(colnames(x), ncol(x))[used]
+  columns <- clustering_columns(frame, call)
   dependence <- dependence_matrix(columns, "pearson")
   dependence[is.na(dependence)] <- 0
   forest_variable <- variables[used] - 1L
