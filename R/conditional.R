@@ -113,15 +113,33 @@ dependent_variables <- function(x, variables, members, threshold, call) {
   frame <- as.data.frame(x)[used]
   names(frame) <- column_labels(colnames(x), ncol(x))[used]
   columns <- clustering_columns(frame, call)
-  dependence <- dependence_matrix(columns, "pearson")
-  dependence[is.na(dependence)] <- 0
   forest_variable <- variables[used] - 1L
+  needed <- sort(unique(unlist(members)))
+  dependence <- member_dependence(columns, match(needed, forest_variable))
+  dependence[is.na(dependence)] <- 0
   lapply(members, function(group) {
-    rows <- match(group, forest_variable)
-    strongest <- apply(dependence[rows, , drop = FALSE], 2L, max)
+    rows <- match(group, needed)
+    strongest <- if (length(rows) == 1L) dependence[rows, ] else
+      apply(dependence[rows, , drop = FALSE], 2L, max)
     picked <- strongest >= threshold & !forest_variable %in% group
     sort(forest_variable[picked])
   })
+}
+
+# The dependence of the columns `rows` with every column, as
+# dependence_matrix() measures it; for complete numeric columns only those
+# rows of the correlations are computed, which keeps wide data cheap.
+member_dependence <- function(columns, rows) {
+  numeric <- !vapply(columns, is.factor, logical(1))
+  if (all(numeric)) {
+    values <- do.call(cbind, columns)
+    if (all(is.finite(values))) {
+      dependence <- suppressWarnings(abs(stats::cor(values[, rows, drop = FALSE], values)))
+      dependence[cbind(seq_along(rows), rows)] <- NA_real_
+      return(dependence)
+    }
+  }
+  dependence_matrix(columns, "pearson")[rows, , drop = FALSE]
 }
 
 # The result of group_importance() for the conditional method: that of the

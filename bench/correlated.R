@@ -93,6 +93,8 @@ timed_methods <- list(
   `conditional, 5 given` = list(method = "conditional", conditioning = "five after"),
   projected = list(method = "projected")
 )
+# Each time is printed as it is taken; the projected method, the slowest,
+# runs after the others on both groupings.
 cost_of <- function(label, workload, repeats) {
   forest <- ranger::ranger(x = workload$x, y = workload$y,
                            num.trees = workload$settings$num.trees,
@@ -100,22 +102,29 @@ cost_of <- function(label, workload, repeats) {
                            num.threads = threads)
   cat(sprintf("\nCost on %s, %d threads (goals: conditional at most 2, projected at most 5 times permutation):\n",
               label, threads))
-  for (grouping in names(workload$groups)) {
-    groups <- lapply(workload$groups[[grouping]], function(m) names(workload$x)[m + 1L])
-    names(groups) <- vapply(groups, paste, "", collapse = "+")
-    seconds <- vapply(timed_methods, function(setting) {
-      conditioning <- if (!is.null(setting$conditioning)) five_after(groups, names(workload$x))
-      stats::median(vapply(seq_len(repeats), function(k) {
-        system.time(group_importance(forest, workload$x, workload$y, groups,
-                                     method = setting$method, conditioning = conditioning,
-                                     threads = threads, progress = FALSE,
-                                     check = FALSE))[["elapsed"]]
-      }, double(1)))
-    }, double(1))
-    cat(sprintf("  %s: permutation %.2f s; %s\n", grouping, seconds[1],
-                paste(sprintf("%s %.2f s (ratio %.2f)", names(seconds)[-1], seconds[-1],
-                              seconds[-1] / seconds[1]), collapse = "; ")))
+  groupings <- lapply(workload$groups, function(grouping) {
+    groups <- lapply(grouping, function(m) names(workload$x)[m + 1L])
+    stats::setNames(groups, vapply(groups, paste, "", collapse = "+"))
+  })
+  baseline <- list()
+  time_method <- function(grouping, name) {
+    setting <- timed_methods[[name]]
+    groups <- groupings[[grouping]]
+    conditioning <- if (!is.null(setting$conditioning)) five_after(groups, names(workload$x))
+    seconds <- stats::median(vapply(seq_len(repeats), function(k) {
+      system.time(group_importance(forest, workload$x, workload$y, groups,
+                                   method = setting$method, conditioning = conditioning,
+                                   threads = threads, progress = FALSE,
+                                   check = FALSE))[["elapsed"]]
+    }, double(1)))
+    if (name == "permutation") baseline[[grouping]] <<- seconds
+    cat(sprintf("  %s, %s: %.2f s (ratio %.2f)\n", grouping, name, seconds,
+                seconds / baseline[[grouping]]))
   }
+  for (grouping in names(groupings)) {
+    for (name in setdiff(names(timed_methods), "projected")) time_method(grouping, name)
+  }
+  for (grouping in names(groupings)) time_method(grouping, "projected")
 }
 if ("W1" %in% cost_workloads) cost_of("W1", regression_workload(), 3L)
 if ("W4" %in% cost_workloads) cost_of("W4", deep_workload(), 1L)
