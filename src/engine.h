@@ -314,8 +314,10 @@ class Worker {
     if (p_.conditional()) {
       for (std::vector<int> *v : {&cell_, &cellIndex_, &cellOrder_, &cellSorted_})
         sizeScratch(*v, n, kScratch);
-      sizeScratch(cellStart_, n + 1, kScratch);
-      sizeScratch(cellCount_, std::max(n, static_cast<std::size_t>(p_.maxTreeSize)) + 2, kScratch);
+      cellSpan_ = std::min<std::size_t>(
+          std::max(4 * n, static_cast<std::size_t>(p_.maxTreeSize) + 2), INT_MAX - 2);
+      sizeScratch(cellStart_, cellSpan_ + 1, kScratch);
+      sizeScratch(cellCount_, cellSpan_ + 2, kScratch);
       sizeScratch(cuts_, static_cast<std::size_t>(p_.maxTreeSize), kScratch);
     }
     sizeScratch(diverged_, n, kScratch);
@@ -501,9 +503,10 @@ class Worker {
   // order: a numeric variable by the rank of the case among its distinct
   // split points (a missing value beyond the last), a categorical one split
   // by split in preorder, left before right. Cells are numbered in the
-  // lexicographic order of those ranks; cellOrder_ lists the ordinals cell
-  // after cell, ascending within each, and cellStart_ where each begins.
-  // Returns the number of cells.
+  // lexicographic order of those ranks, some of the numbers possibly
+  // unused; cellOrder_ lists the ordinals cell after cell, ascending within
+  // each, and cellStart_ where each begins (an empty cell takes no draws).
+  // Returns the count of cell numbers.
   int cutIntoCells(const TreeView &tree, int g, int nOOB) {
     std::fill(cell_.begin(), cell_.begin() + nOOB, 0);
     int nCells = 1;
@@ -514,18 +517,46 @@ class Worker {
       if (splitsFrom == splitsTo) continue;
       if (tree.nCategories[v] == 1) {
         const int nRanks = rankByCuts(tree, v, splitsFrom, splitsTo, nOOB);
-        nCells = refineCells(nOOB, nCells, nRanks);
+        nCells = combineCells(nOOB, nCells, nRanks);
       } else {
         for (int s = splitsFrom; s < splitsTo; ++s) {
           const int slot = shape_.slotAt(variableSplits_[s]);
           for (int k = 0; k < nOOB; ++k)
             cellIndex_[k] = goesLeft(tree, slot, p_.value(oob_[k], v)) ? 0 : 1;
-          nCells = refineCells(nOOB, nCells, 2);
+          nCells = combineCells(nOOB, nCells, 2);
         }
       }
     }
     if (nCells > 1) listByCell(nOOB, nCells);
     return nCells;
+  }
+
+  // Numbers the cells by (old cell, cellIndex_) in one pass while the
+  // numbers fit the scratch; else first drops the unused numbers, and
+  // when that is not enough sorts the cases into their new cells.
+  int combineCells(int nOOB, int nCells, int nIndices) {
+    const auto span = static_cast<std::size_t>(nCells) * static_cast<std::size_t>(nIndices);
+    if (span > cellSpan_) {
+      nCells = dropUnusedCells(nOOB, nCells);
+      if (static_cast<std::size_t>(nCells) * static_cast<std::size_t>(nIndices) > cellSpan_)
+        return refineCells(nOOB, nCells, nIndices);
+    }
+    for (int k = 0; k < nOOB; ++k) cell_[k] = cell_[k] * nIndices + cellIndex_[k];
+    return nCells * nIndices;
+  }
+
+  // Renumbers the cells in use 0, 1, ... in their order.
+  int dropUnusedCells(int nOOB, int nCells) {
+    std::fill(cellCount_.begin(), cellCount_.begin() + nCells, 0);
+    for (int k = 0; k < nOOB; ++k) cellCount_[cell_[k]] = 1;
+    int used = 0;
+    for (int c = 0; c < nCells; ++c) {
+      const int isUsed = cellCount_[c];
+      cellCount_[c] = used;
+      used += isUsed;
+    }
+    for (int k = 0; k < nOOB; ++k) cell_[k] = cellCount_[cell_[k]];
+    return used;
   }
 
   // cellIndex_[k]: how many of the distinct split points on numeric
@@ -634,6 +665,7 @@ class Worker {
   std::vector<int> variableStart_, variableSplits_, candidates_;
   std::vector<int> cell_, cellIndex_, cellOrder_, cellSorted_, cellStart_, cellCount_;
   std::vector<double> cuts_;
+  std::size_t cellSpan_ = 0;  // the cell numbers cellStart_ and cellCount_ hold
   std::vector<double> baselineErrors_, permutedErrors_;
 };
 
