@@ -134,7 +134,11 @@ member_dependence <- function(columns, rows) {
   if (all(numeric)) {
     values <- do.call(cbind, columns)
     if (all(is.finite(values))) {
-      dependence <- suppressWarnings(abs(stats::cor(values[, rows, drop = FALSE], values)))
+      # Correlations as cross products of standardised columns, which BLAS
+      # forms much faster than cor(); a constant column has none.
+      standard <- scale(values)
+      dependence <- abs(crossprod(standard[, rows, drop = FALSE], standard)) / (nrow(values) - 1)
+      dependence[!is.finite(dependence)] <- NA_real_
       dependence[cbind(seq_along(rows), rows)] <- NA_real_
       return(dependence)
     }

@@ -156,6 +156,11 @@ struct Problem {
   // the largest out-of-bag count and the identity arrangement of as many
   // cases, which every worker copies from.
   std::vector<Index> memberOffset, conditioningOffset;
+  // The slot of a conditioning variable in each worker's cache of one
+  // tree's ranks, or -1 (variables beyond the cache's room are ranked anew
+  // for every group); nRankSlots slots.
+  std::vector<int> rankSlot;
+  int nRankSlots = 0;
   int maxTreeSize = 0;
   int maxOOB = 0;
   std::vector<int> identity;
@@ -219,6 +224,7 @@ struct Problem {
       }
       identity.resize(static_cast<std::size_t>(maxOOB));
       std::iota(identity.begin(), identity.end(), 0);
+      assignRankSlots();
     } catch (const std::exception &) {
       return kNoMemory;
     }
@@ -264,6 +270,18 @@ struct Problem {
       }
     }
     return true;
+  }
+
+  // The cache holds at most 2^24 ranks (64 MB) per worker.
+  void assignRankSlots() {
+    rankSlot.assign(conditional() ? static_cast<std::size_t>(nVars) : 0, -1);
+    nRankSlots = 0;
+    if (!conditional()) return;
+    const Index room = (Index{1} << 24) / std::max(1, maxOOB);
+    for (Index m = 0; m < conditioningOffset[nGroups] && nRankSlots < room; ++m) {
+      int &slot = rankSlot[conditioningMembers[m]];
+      if (slot < 0) slot = nRankSlots++;
+    }
   }
 
   bool conditioningValid() {
@@ -319,6 +337,9 @@ class Worker {
       sizeScratch(cellStart_, cellSpan_ + 1, kScratch);
       sizeScratch(cellCount_, cellSpan_ + 2, kScratch);
       sizeScratch(cuts_, static_cast<std::size_t>(p_.maxTreeSize), kScratch);
+      sizeScratch(rankCache_, static_cast<std::size_t>(p_.nRankSlots) * n, kScratch);
+      rankTree_.assign(static_cast<std::size_t>(p_.nRankSlots), -1);
+      rankCount_.assign(static_cast<std::size_t>(p_.nRankSlots), 0);
     }
     sizeScratch(diverged_, n, kScratch);
     std::fill(diverged_.begin(), diverged_.end(), 0);
@@ -488,7 +509,7 @@ class Worker {
   template <class Shuffle>
   void arrangeGroup(const TreeView &tree, int t, int g, int nOOB, Shuffle &shuffle) {
     if constexpr (Shuffle::kWithinCells) {
-      const int nCells = p_.conditioningSize(g) > 0 ? cutIntoCells(tree, g, nOOB) : 1;
+      const int nCells = p_.conditioningSize(g) > 0 ? cutIntoCells(tree, t, g, nOOB) : 1;
       if (nCells > 1) {
         const CellList cells{cellOrder_.data(), cellStart_.data(), nCells};
         shuffle.arrangeWithinCells(t, g, nOOB, cells, arrangement_.data());
@@ -507,7 +528,7 @@ class Worker {
   // unused; cellOrder_ lists the ordinals cell after cell, ascending within
   // each, and cellStart_ where each begins (an empty cell takes no draws).
   // Returns the count of cell numbers.
-  int cutIntoCells(const TreeView &tree, int g, int nOOB) {
+  int cutIntoCells(const TreeView &tree, int t, int g, int nOOB) {
     std::fill(cell_.begin(), cell_.begin() + nOOB, 0);
     int nCells = 1;
     const Index first = p_.conditioningOffset[g];
@@ -516,7 +537,7 @@ class Worker {
       const int splitsFrom = variableStart_[v], splitsTo = variableStart_[v + 1];
       if (splitsFrom == splitsTo) continue;
       if (tree.nCategories[v] == 1) {
-        const int nRanks = rankByCuts(tree, v, splitsFrom, splitsTo, nOOB);
+        const int nRanks = cachedRanks(tree, t, v, splitsFrom, splitsTo, nOOB);
         nCells = combineCells(nOOB, nCells, nRanks);
       } else {
         for (int s = splitsFrom; s < splitsTo; ++s) {
@@ -557,6 +578,21 @@ class Worker {
     }
     for (int k = 0; k < nOOB; ++k) cell_[k] = cellCount_[cell_[k]];
     return used;
+  }
+
+  // rankByCuts() of tree t, kept for the other groups conditioned on v.
+  int cachedRanks(const TreeView &tree, int t, int v, int splitsFrom, int splitsTo, int nOOB) {
+    const int slot = p_.rankSlot[v];
+    if (slot < 0) return rankByCuts(tree, v, splitsFrom, splitsTo, nOOB);
+    int *cached = rankCache_.data() + static_cast<std::size_t>(slot) * p_.maxOOB;
+    if (rankTree_[slot] == t) {
+      std::copy(cached, cached + nOOB, cellIndex_.begin());
+      return rankCount_[slot];
+    }
+    rankCount_[slot] = rankByCuts(tree, v, splitsFrom, splitsTo, nOOB);
+    rankTree_[slot] = t;
+    std::copy(cellIndex_.begin(), cellIndex_.begin() + nOOB, cached);
+    return rankCount_[slot];
   }
 
   // cellIndex_[k]: how many of the distinct split points on numeric
@@ -665,6 +701,7 @@ class Worker {
   std::vector<int> variableStart_, variableSplits_, candidates_;
   std::vector<int> cell_, cellIndex_, cellOrder_, cellSorted_, cellStart_, cellCount_;
   std::vector<double> cuts_;
+  std::vector<int> rankCache_, rankTree_, rankCount_;
   std::size_t cellSpan_ = 0;  // the cell numbers cellStart_ and cellCount_ hold
   std::vector<double> baselineErrors_, permutedErrors_;
 };

@@ -214,3 +214,32 @@ test_that("every kind of forest and measure, and the future backend, take the sa
     expect_identical(on_workers[[2]], on_workers[[1]], label = rng)
   }
 })
+
+test_that("by default a group conditions on what cluster_groups() finds dependent on it", {
+  skip_if_not_installed("ranger")
+  set.seed(12)
+  n <- 150
+  x <- data.frame(a = rnorm(n), c = rnorm(n), e = rnorm(n))
+  x$b <- x$a + rnorm(n, sd = 0.6)
+  x$d <- x$c * 0.6 + rnorm(n, sd = 0.8)
+  x$f <- cut(x$e, c(-Inf, -0.5, 0.5, Inf))
+  y <- x$a + x$c + rnorm(n)
+  groups <- list(a = "a", cd = c("c", "d"), e = "e", b = "b")
+  for (columns in list(c("a", "b", "c", "d", "e"), names(x))) {
+    data <- x[columns]
+    rf <- ranger::ranger(x = data, y = y, num.trees = 5, keep.inbag = TRUE, num.threads = 1,
+                         seed = 1)
+    dependence <- cluster_groups(data)$dependence
+    for (threshold in c(0.3, 0.5, 0.7)) {
+      imp <- group_importance(rf, data, y, groups[vapply(groups, function(g) all(g %in% columns),
+                                                         logical(1))],
+                              method = "conditional", threshold = threshold, threads = 1)
+      for (group in imp$group) {
+        members <- groups[[group]]
+        strongest <- apply(dependence[members, , drop = FALSE], 2L, max, na.rm = TRUE)
+        expected <- columns[strongest >= threshold & !columns %in% members]
+        expect_setequal(attr(imp, "conditioning")[[group]], expected)
+      }
+    }
+  }
+})
