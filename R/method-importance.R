@@ -280,9 +280,66 @@
 #' described above. The training-data check always compares Harrell's
 #' index with the error ranger recorded.
 #' @param method `"permutation"` (the default) permutes each group among
-#'   every tree's out-of-bag cases; `"projected"` predicts them with the
-#'   group's splits projected out of each tree, for regression and
-#'   probability forests; see the section Projected importance.
+#'   every tree's out-of-bag cases; `"conditional"` permutes it only among
+#'   the cases that share a cell of the tree's splits on the group's
+#'   conditioning variables, see the section Conditional importance;
+#'   `"projected"` predicts them with the group's splits projected out of
+#'   each tree, for regression and probability forests; see the section
+#'   Projected importance.
+#' @param conditioning For `method = "conditional"`: a list naming, for the
+#'   groups it has elements for (by the groups' names), the columns of `x`
+#'   to condition on, by name or position (`character()` for none); they
+#'   must be predictors of the forest outside the group. The groups it does
+#'   not name, and all groups when it is `NULL` (the default), condition on
+#'   the columns chosen by `threshold`.
+#' @param threshold For `method = "conditional"`, the dependence from which
+#'   a column outside a group conditions the group by default: the strongest
+#'   dependence, as [cluster_groups()] measures it with `method =
+#'   "pearson"`, between any member of the group and the column. The default
+#'   0.5 is explained in the section Conditional importance; `1` conditions
+#'   on nothing but exact copies.
+#'
+#' @section Conditional importance:
+#' With `method = "conditional"` (Strobl, Boulesteix, Kneib, Augustin and
+#' Zeileis, BMC Bioinformatics 2008, extended to groups) a group is
+#' permuted, as whole blocks, only among out-of-bag cases that share a cell
+#' of a grid: in each tree, every split point the tree uses on each of the
+#' group's conditioning variables (all its splits on them, not only those
+#' on one path; a categorical split by its left set) cuts the space of
+#' those variables, and the cases on the same side of every one of those
+#' splits share a cell. The permuted values thus keep, roughly, their
+#' relation to the conditioning variables, and the forest is not asked
+#' about cases that never occur; a group that only stands in for correlated
+#' variables loses most of the importance it borrows from them. It does not
+#' reach zero for a pure stand-in: the grid is as fine as the tree's own
+#' splits on the conditioning variables, and a cell with one case keeps it
+#' in place. The attribute `conditioning` holds each group's conditioning
+#' columns and `threshold` the threshold.
+#'
+#' By default a group conditions on the columns whose dependence with it
+#' (see `threshold`) is at least 0.5: an absolute correlation of 0.5 means
+#' the column accounts for a quarter of a member's variance, enough for a
+#' plain permutation to produce cases off the data, while weaker ties
+#' matter little for extrapolation and every further variable makes the
+#' cells smaller, leaving fewer cases to exchange and shrinking every
+#' importance (permimp's default threshold instead asks for a significant
+#' association, which in large samples includes nearly every variable).
+#'
+#' Random numbers are drawn as for the permutation method, so that the
+#' results do not depend on threads or chunks. The cells of a tree are
+#' ordered by their sides of the splits (a numeric variable by how many of
+#' its distinct split points lie below the value, a missing value beyond
+#' all; a categorical one split by split in preorder, left first; the
+#' variables in the order given, by default the forest's order), and each
+#' cell, its cases in their order, is shuffled from the last case to the
+#' first with the draws the whole shuffle would have taken: with `rng =
+#' "r"` one draw of R's generator per out-of-bag case, group and tree, as
+#' before; with `rng = "keyed"` the group's stream in the tree, one draw per
+#' case but the first of each cell. So a group without conditioning
+#' variables, or in a tree without splits on them, gives the permutation
+#' method's numbers bit for bit, and R's generator ends in the same state.
+#' All forest kinds and measures, `by_class` and both backends are
+#' supported.
 #'
 #' @param interval Which interval `conf_low` and `conf_high` hold:
 #'   `"trees"` (the default) the t interval over the trees, which holds the
@@ -442,7 +499,8 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
                              conf_level = 0.95, threads = NULL,
                              rng = c("keyed", "r"), by_class = FALSE,
                              backend = c("threads", "future"), measure = NULL,
-                             times = NULL, method = c("permutation", "projected"),
+                             times = NULL, method = c("permutation", "conditional", "projected"),
+                             conditioning = NULL, threshold = default_conditioning_threshold,
                              interval = c("trees", "subsample", "jackknife"),
                              n_subsamples = 100, subsample_size = NULL, grow = NULL) {
   call <- match.call()
@@ -469,6 +527,12 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   backend <- check_backend(backend, error_call)
   if (is.null(measure) && !is.null(times)) measure <- "brier"
   method <- check_method(method, error_call)
+  if (!is.null(conditioning) && method != "conditional") {
+    abort_quorvane("argument", c(
+      "{.arg conditioning} applies to {.code method = \"conditional\"} only.",
+      x = "The method is {.val {method}}."
+    ), call = error_call)
+  }
   interval <- check_interval_method(interval, error_call)
   if (interval != "trees") {
     check_subsample_count(n_subsamples, error_call)
@@ -496,6 +560,9 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   if (!is.null(measure)) {
     response <- with_survival_measure(response, forest, measure, times, error_call)
   }
+  given <- if (method == "conditional") {
+    resolve_conditioning(conditioning, threshold, x, forest, resolved, error_call)
+  }
 
   computed <- if (method == "projected") {
     projected_means(forest, cases, response, resolved$members, threads, error_call)
@@ -503,17 +570,20 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
     future_permutation_means(forest, cases, response, resolved$members,
                              chunk_size = chunk_size, progress = progress,
                              threads = threads_asked, rng = rng, by_class = by_class,
-                             measure = measure, call = error_call)
+                             measure = measure, conditioning = given, call = error_call)
   } else {
     permutation_means(forest, cases, response, resolved$members,
                       chunk_size = chunk_size, progress = progress,
                       threads = threads, rng = rng, by_class = by_class,
-                      measure = measure, call = error_call)
+                      measure = measure, conditioning = given, call = error_call)
   }
   result <- if (method == "projected") {
     new_projected_importance(forest, resolved, computed, response, call, conf_level)
   } else {
     new_group_importance(forest, resolved, computed, call, conf_level, measure)
+  }
+  if (method == "conditional") {
+    result <- new_conditional_importance(result, given, x, forest, threshold)
   }
   warn_non_finite_importance(result, forest$type, error_call)
   if (!is.null(hierarchy)) result <- with_hierarchy(result, hierarchy)
@@ -521,7 +591,8 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
     remeasure <- function(regrown, sub_x, sub_y) {
       group_importance(regrown, sub_x, sub_y, original_groups, progress = FALSE, check = check,
                        threads = threads_asked, rng = rng, backend = backend,
-                       measure = measure, times = times, method = method)$importance
+                       measure = measure, times = times, method = method,
+                       conditioning = conditioning, threshold = threshold)$importance
     }
     draws <- subsample_importances(grower, x, y, n_subsamples, size, remeasure, error_call)
     result <- with_subsample_interval(result, draws, interval, size, n_cases, conf_level)

@@ -73,6 +73,9 @@
 #'   null importances; a data-level `interval` (with `n_subsamples` and
 #'   `subsample_size`) is computed for the observed importance only, its
 #'   forests regrown with `grow`.
+#' @param method,conditioning,threshold The importance measured, on the
+#'   forest and on every regrown one, as in [group_importance()]: the
+#'   permutation (the default), conditional or projected importance.
 #' @param p_adjust The adjustment for testing many groups, any method of
 #'   [stats::p.adjust()]: `"holm"` (the default), `"BH"`, `"bonferroni"`,
 #'   `"none"`, ...
@@ -116,7 +119,10 @@
 #' @export
 group_importance_test <- function(forest, x, y, groups, n_permutations = 100, grow = NULL,
                                   ..., p_adjust = "holm", progress = interactive(),
-                                  sequential = FALSE, exceedances = 10, level = 0.05) {
+                                  sequential = FALSE, exceedances = 10, level = 0.05,
+                                  method = c("permutation", "conditional", "projected"),
+                                  conditioning = NULL,
+                                  threshold = default_conditioning_threshold) {
   call <- environment()
   check_given(call, "forest")
   if (missing(x)) x <- default_training_data(forest, "x", call)
@@ -129,15 +135,24 @@ group_importance_test <- function(forest, x, y, groups, n_permutations = 100, gr
   check_count(exceedances, "exceedances", call)
   check_level(level, call)
   grower <- forest_grower(grow, forest, call)
+  method <- check_method(method, call)
 
-  observed <- group_importance(forest, x, y, groups, ..., grow = grow, progress = FALSE)
+  observed <- group_importance(forest, x, y, groups, ..., grow = grow, progress = FALSE,
+                               method = method, conditioning = conditioning,
+                               threshold = threshold)
   warn_unreachable_level(n_permutations, nrow(observed), p_adjust, call, level)
   bar <- if (progress) {
     cli::cli_progress_bar("Regrowing forests on permuted responses",
                           total = n_permutations, .envir = environment())
   }
+  # The regrown forests are measured with the observed forest's
+  # conditioning variables, so that observed and null importances are the
+  # same statistic.
+  fixed <- attr(observed, "conditioning")
   regrow <- function(b, members) {
-    null <- null_importance(grower, x, permuted_cases(y), members, b, call, ...)
+    given <- if (!is.null(fixed) && !is.null(names(members))) fixed[names(members)] else fixed
+    null <- null_importance(grower, x, permuted_cases(y), members, b, call, ...,
+                            method = method, conditioning = given, threshold = threshold)
     if (!is.null(bar)) cli::cli_progress_update(id = bar)
     null
   }

@@ -5,7 +5,7 @@
 # in which it is out of bag, as Benard, Da Veiga and Scornet define the
 # estimator; its standard error is over the cases.
 
-importance_methods <- c("permutation", "projected")
+importance_methods <- c("permutation", "conditional", "projected")
 
 check_method <- function(method, call) {
   check_choice(method, importance_methods, "method", call)

@@ -32,6 +32,12 @@
 #'   record; `NULL` for ranger forests, also inside a front end's model,
 #'   regrows with the forest's own settings, as in [group_importance_test()].
 #' @param ... Passed on to [group_importance()].
+#' @param method,conditioning,threshold The importance that ranks the groups
+#'   at every step, as in [group_importance()]: the permutation (the
+#'   default), conditional or projected importance. At each step the
+#'   conditional importance conditions on the columns still kept: those of
+#'   `conditioning` that remain, and by `threshold` for the groups it does
+#'   not name.
 #' @param oob_error A `function(forest, y)` returning the out-of-bag error
 #'   of a forest, or the error and its standard error; `NULL` (the default)
 #'   reads them from the out-of-bag predictions of a ranger forest of any
@@ -59,13 +65,17 @@
 #' plot(path)
 #' @export
 group_selection_path <- function(forest, x, y, groups, grow = NULL, ..., oob_error = NULL,
-                                 progress = interactive()) {
+                                 progress = interactive(),
+                                 method = c("permutation", "conditional", "projected"),
+                                 conditioning = NULL,
+                                 threshold = default_conditioning_threshold) {
   call <- environment()
   check_given(call, "forest")
   if (missing(x)) x <- default_training_data(forest, "x", call)
   if (missing(y)) y <- default_training_data(forest, "y", call)
   check_given(call, "groups")
   check_flag(progress, "progress", call)
+  method <- check_method(method, call)
   grower <- forest_grower(grow, forest, call)
   if (is.null(oob_error)) oob_error <- ranger_oob_error
   if (!is.function(oob_error)) {
@@ -75,9 +85,12 @@ group_selection_path <- function(forest, x, y, groups, grow = NULL, ..., oob_err
     ), call = call)
   }
 
-  importance <- group_importance(forest, x, y, groups, ..., progress = FALSE)
+  importance <- group_importance(forest, x, y, groups, ..., progress = FALSE, method = method,
+                                 conditioning = conditioning, threshold = threshold)
   members <- attr(importance, "members")
   check_path_groups(members, call)
+  # The user's conditioning by column names, which stay valid as columns go.
+  conditioning <- attr(importance, "conditioning")[names(conditioning)]
   n_steps <- length(members)
   steps <- data.frame(n_groups = rev(seq_len(n_steps)), oob_error = NA_real_,
                       std_error = NA_real_, weakest = NA_character_,
@@ -96,7 +109,10 @@ group_selection_path <- function(forest, x, y, groups, grow = NULL, ..., oob_err
     if (step == n_steps) break
     if (step > 1L) {
       importance <- group_importance(forest, remaining, y, members[current], ...,
-                                     progress = FALSE)
+                                     progress = FALSE, method = method,
+                                     conditioning = kept_conditioning(conditioning, current,
+                                                                      colnames(remaining)),
+                                     threshold = threshold)
     }
     weakest <- which.min(importance$importance)
     steps$weakest[step] <- current[weakest]
@@ -114,7 +130,14 @@ group_selection_path <- function(forest, x, y, groups, grow = NULL, ..., oob_err
   structure(steps, class = c("quorvane_selection_path", "data.frame"),
             kept = kept, chosen = chosen,
             best = which.min(steps$oob_error), members = members,
-            forest_type = attr(importance, "forest_type"))
+            forest_type = attr(importance, "forest_type"), method = method)
+}
+
+# The user's conditioning columns of the groups still kept, among the
+# columns still kept.
+kept_conditioning <- function(conditioning, current, columns) {
+  if (length(conditioning) == 0L) return(NULL)
+  lapply(conditioning[intersect(names(conditioning), current)], intersect, columns)
 }
 
 check_path_groups <- function(members, call) {

@@ -137,12 +137,17 @@ check_print_arguments <- function(n, sort, digits, call) {
 }
 
 importance_header <- function(x, n_groups) {
-  projected <- identical(attr(x, "method"), "projected")
+  method <- attr(x, "method") %||% "permutation"
+  projected <- identical(method, "projected")
   interval <- interval_header(attr(x, "conf_level"))
   c(
     sprintf("Grouped %s importance: %s forest, %s trees, %d group%s",
-            if (projected) "projected" else "permutation", attr(x, "forest_type"),
-            format(attr(x, "n_trees")), n_groups, if (n_groups == 1L) "" else "s"),
+            if (method == "conditional") "conditional permutation" else method,
+            attr(x, "forest_type"), format(attr(x, "n_trees")), n_groups,
+            if (n_groups == 1L) "" else "s"),
+    if (method == "conditional") {
+      "Each group permuted within the cells its conditioning variables' splits cut in every tree (attr(x, \"conditioning\"))"
+    },
     if (projected) {
       sprintf("Importance: rise in the forest's out-of-bag %s with the group's splits projected out, with its standard error over cases%s",
               result_measure(x), interval)
@@ -167,8 +172,11 @@ result_measure <- function(x) error_measure(attr(x, "forest_type"), attr(x, "mea
 
 # The title of a result's plots.
 result_title <- function(x) {
-  if (identical(attr(x, "method"), "projected")) "Grouped projected importance" else
+  switch(attr(x, "method") %||% "permutation",
+    projected = "Grouped projected importance",
+    conditional = "Grouped conditional permutation importance",
     "Grouped permutation importance"
+  )
 }
 
 # The rows to print, in their order or by decreasing importance.

@@ -89,8 +89,11 @@ glance.quorvane_importance <- function(x, ...) {
   method <- if (inherits(x, "quorvane_importance_test")) {
     "response-permutation test of grouped permutation importance"
   } else {
-    if (identical(attr(x, "method"), "projected")) "grouped projected importance (Sobol-MDA)" else
+    switch(attr(x, "method") %||% "permutation",
+      projected = "grouped projected importance (Sobol-MDA)",
+      conditional = "grouped conditional out-of-bag permutation importance",
       "grouped out-of-bag permutation importance"
+    )
   }
   one_row_summary(
     method = method,

@@ -16,7 +16,8 @@
 
 future_permutation_means <- function(forest, columns, response, members, chunk_size = NULL,
                                      progress = FALSE, threads = NULL, rng = "keyed",
-                                     by_class = FALSE, measure = NULL, call = NULL) {
+                                     by_class = FALSE, measure = NULL, conditioning = NULL,
+                                     call = NULL) {
   check_future_installed(call)
   n_trees <- forest$n_trees
   blocks <- tree_blocks(n_trees, future::nbrOfWorkers())
@@ -35,7 +36,8 @@ future_permutation_means <- function(forest, columns, response, members, chunk_s
   shared <- list(forest = measure_fields(engine_forest(forest)),
                  measure = error_measure_name(forest$type, by_class, measure),
                  columns = columns, response = response,
-                 members = lapply(members, as.integer), keyed = keyed, key = key, seed = seed,
+                 members = lapply(members, as.integer), conditioning = conditioning,
+                 keyed = keyed, key = key, seed = seed,
                  threads = threads, chunk_size = chunk_size, report = report$worker)
 
   futures <- lapply(seq_len(nrow(blocks)), function(b) {
@@ -109,7 +111,7 @@ run_tree_block <- function(block) {
   threads <- resolve_threads(block$threads, call = NULL, cores = granted_cores)
   report <- block$report %||% function(amount) invisible()
   prepared <- prepare_importance(block$forest, block$columns, block$response,
-                                 block$members, block$measure)
+                                 block$members, block$measure, block$conditioning)
   on.exit(release_importance(prepared), add = TRUE)
   if (block$keyed) {
     return(list(tree_increase = tree_range_rises(prepared, block, threads, report)))

@@ -36,11 +36,12 @@ engine_forest <- function(forest) {
 permutation_means <- function(forest, columns, response, members,
                               chunk_size = NULL, progress = FALSE,
                               threads = 1L, rng = "keyed", by_class = FALSE,
-                              measure = NULL, call = NULL) {
+                              measure = NULL, conditioning = NULL, call = NULL) {
   members <- lapply(members, as.integer)
   n_trees <- forest$n_trees
   prepared <- prepare_importance(measure_fields(engine_forest(forest)), columns, response,
-                                 members, error_measure_name(forest$type, by_class, measure))
+                                 members, error_measure_name(forest$type, by_class, measure),
+                                 conditioning)
   on.exit(release_importance(prepared), add = TRUE)
   keyed <- identical(rng, "keyed")
   key <- if (keyed) draw_key() else c(0, 0)

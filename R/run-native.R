@@ -60,9 +60,10 @@ oob_predictions <- function(forest, cases, threads = 1L) {
 
 # A prepared importance call: the forest's arrays, the case columns, the
 # response and the groups checked once and held natively, for runs over
-# ranges of trees. Free it with release_importance().
-prepare_importance <- function(forest, columns, response, members, measure) {
-  .Call(qv_importance_prepare, forest, columns, response, members, measure)
+# ranges of trees. Free it with release_importance(). `conditioning`: NULL,
+# or per group the 0-based predictors whose splits cut its cells.
+prepare_importance <- function(forest, columns, response, members, measure, conditioning = NULL) {
+  .Call(qv_importance_prepare, forest, columns, response, members, measure, conditioning)
 }
 
 # Runs trees first ... first + count - 1 (0-based), taking no further tree

@@ -1,24 +1,30 @@
-# Importance under correlated predictors: the permutation and projected
-# methods side by side on two simulations with a known answer, and the
-# projected method's cost as a ratio to the permutation method's on the
-# W1 workload, both timed in this run. Run from the checkout, with the
-# package installed:
+# Importance under correlated predictors: the permutation, conditional and
+# projected methods side by side on two simulations with a known answer,
+# and the cost of the conditional and projected methods as ratios to the
+# permutation method's on the W1 and W4 workloads, all timed in this run.
+# Run from the checkout, with the package installed:
 #
-#   R_LIBS=build/lib Rscript bench/correlated.R [threads]
+#   R_LIBS=build/lib Rscript bench/correlated.R [threads] [workloads]
+#
+# `workloads` is "W1", "W4" or "W1,W4" (the default).
 
 suppressPackageStartupMessages(library(Quorvane))
 source("bench/workloads.R")
 args <- commandArgs(trailingOnly = TRUE)
 threads <- if (length(args) > 0L) as.integer(args[[1]]) else parallel::detectCores()
+cost_workloads <- if (length(args) > 1L) strsplit(args[[2]], ",")[[1]] else c("W1", "W4")
 
 methods_side_by_side <- function(x, y, groups, trees, seed) {
   forest <- ranger::ranger(x = x, y = y, num.trees = trees, keep.inbag = TRUE, seed = seed,
                            num.threads = threads)
   set.seed(seed)
   permutation <- group_importance(forest, x, y, groups, threads = threads, progress = FALSE)
+  conditional <- group_importance(forest, x, y, groups, method = "conditional",
+                                  threads = threads, progress = FALSE)
   projected <- group_importance(forest, x, y, groups, method = "projected", threads = threads)
   data.frame(group = names(groups), permutation = permutation$importance,
-             projected = projected$importance, projected_se = projected$std_error)
+             conditional = conditional$importance, projected = projected$importance,
+             projected_se = projected$std_error)
 }
 
 # 1. A proxy: y = x1 + x5 + noise, x2 = 0.95 x1 + noise, x3 and x4 noise.
@@ -33,7 +39,8 @@ proxy_table <- methods_side_by_side(proxy, y, list(x1 = "x1", x2 = "x2", x34 = c
 cat(sprintf("A proxy: n = %d, 500 trees, %d threads, load %s\n", n, threads,
             paste(readLines("/proc/loadavg", warn = FALSE), collapse = " ")))
 print(proxy_table, digits = 3)
-cat(sprintf("projected {x2} / permutation {x2}: %.3f (goal: below 0.10)\n\n",
+cat(sprintf("conditional {x2} / permutation {x2}: %.3f, projected: %.3f (goal: below 0.10)\n\n",
+            proxy_table$conditional[2] / proxy_table$permutation[2],
             proxy_table$projected[2] / proxy_table$permutation[2]))
 
 # 2. A linear Gaussian design with known coefficients and correlations: the
@@ -67,20 +74,57 @@ linear_table$projected_over_analytic <- ifelse(analytic > 0, linear_table$projec
 cat("A linear Gaussian design: n = 5000, 500 trees (goal: projected within 20 % of analytic)\n")
 print(linear_table, digits = 3)
 
-# 3. Cost on W1 (1000 x 200, 300 trees): the median of three calls of each.
-workload <- regression_workload()
-forest <- ranger::ranger(x = workload$x, y = workload$y, num.trees = 300, seed = 11,
-                         keep.inbag = TRUE, num.threads = threads)
-cat(sprintf("\nCost on W1, %d threads (goal: projected at most 5 times permutation):\n", threads))
-for (grouping in names(workload$groups)) {
-  groups <- lapply(workload$groups[[grouping]], function(m) names(workload$x)[m + 1L])
-  seconds <- vapply(c("permutation", "projected"), function(method) {
-    stats::median(vapply(1:3, function(k) {
-      system.time(group_importance(forest, workload$x, workload$y, groups, method = method,
+# 3. Cost on W1 (1000 x 200, 300 trees) and W4 (100,000 x 50, 200 trees):
+# the median of three calls of each method on W1, one call on W4. The
+# workloads' variables are independent, so the conditional method by its
+# default threshold conditions on nothing; "conditional, 5 given" makes
+# every group condition on the five variables after its last one
+# (cyclically), whose splits cut the cells.
+five_after <- function(groups, names) {
+  p <- length(names)
+  stats::setNames(lapply(groups, function(g) {
+    last <- max(match(g, names))
+    names[(last + seq_len(5L) - 1L) %% p + 1L]
+  }), names(groups))
+}
+timed_methods <- list(
+  permutation = list(method = "permutation"),
+  conditional = list(method = "conditional"),
+  `conditional, 5 given` = list(method = "conditional", conditioning = "five after"),
+  projected = list(method = "projected")
+)
+# Each time is printed as it is taken; the projected method, the slowest,
+# runs after the others on both groupings.
+cost_of <- function(label, workload, repeats) {
+  forest <- ranger::ranger(x = workload$x, y = workload$y,
+                           num.trees = workload$settings$num.trees,
+                           seed = workload$settings$seed, keep.inbag = TRUE,
+                           num.threads = threads)
+  cat(sprintf("\nCost on %s, %d threads (goals: conditional at most 2, projected at most 5 times permutation):\n",
+              label, threads))
+  groupings <- lapply(workload$groups, function(grouping) {
+    groups <- lapply(grouping, function(m) names(workload$x)[m + 1L])
+    stats::setNames(groups, vapply(groups, paste, "", collapse = "+"))
+  })
+  baseline <- list()
+  time_method <- function(grouping, name) {
+    setting <- timed_methods[[name]]
+    groups <- groupings[[grouping]]
+    conditioning <- if (!is.null(setting$conditioning)) five_after(groups, names(workload$x))
+    seconds <- stats::median(vapply(seq_len(repeats), function(k) {
+      system.time(group_importance(forest, workload$x, workload$y, groups,
+                                   method = setting$method, conditioning = conditioning,
                                    threads = threads, progress = FALSE,
                                    check = FALSE))[["elapsed"]]
     }, double(1)))
-  }, double(1))
-  cat(sprintf("  %s: permutation %.3f s, projected %.3f s, ratio %.1f\n", grouping,
-              seconds[1], seconds[2], seconds[2] / seconds[1]))
+    if (name == "permutation") baseline[[grouping]] <<- seconds
+    cat(sprintf("  %s, %s: %.2f s (ratio %.2f)\n", grouping, name, seconds,
+                seconds / baseline[[grouping]]))
+  }
+  for (grouping in names(groupings)) {
+    for (name in setdiff(names(timed_methods), "projected")) time_method(grouping, name)
+  }
+  for (grouping in names(groupings)) time_method(grouping, "projected")
 }
+if ("W1" %in% cost_workloads) cost_of("W1", regression_workload(), 3L)
+if ("W4" %in% cost_workloads) cost_of("W4", deep_workload(), 1L)

@@ -20,7 +20,9 @@ group_importance(
   backend = c("threads", "future"),
   measure = NULL,
   times = NULL,
-  method = c("permutation", "projected"),
+  method = c("permutation", "conditional", "projected"),
+  conditioning = NULL,
+  threshold = default_conditioning_threshold,
   interval = c("trees", "subsample", "jackknife"),
   n_subsamples = 100,
   subsample_size = NULL,
@@ -124,9 +126,25 @@ which the Brier score is integrated; by default the event times at the
 10th, 12th, ..., 90th percentiles of the event times in \code{y}.}
 
 \item{method}{\code{"permutation"} (the default) permutes each group among
-every tree's out-of-bag cases; \code{"projected"} predicts them with the
-group's splits projected out of each tree, for regression and
-probability forests; see the section Projected importance.}
+every tree's out-of-bag cases; \code{"conditional"} permutes it only among
+the cases that share a cell of the tree's splits on the group's
+conditioning variables, see the section Conditional importance;
+\code{"projected"} predicts them with the group's splits projected out of
+each tree, for regression and probability forests; see the section
+Projected importance.}
+
+\item{conditioning}{For \code{method = "conditional"}: a list naming, for the
+groups it has elements for (by the groups' names), the columns of \code{x}
+to condition on, by name or position (\code{character()} for none); they
+must be predictors of the forest outside the group. The groups it does
+not name, and all groups when it is \code{NULL} (the default), condition on
+the columns chosen by \code{threshold}.}
+
+\item{threshold}{For \code{method = "conditional"}, the dependence from which
+a column outside a group conditions the group by default: the strongest
+dependence, as \code{\link[=cluster_groups]{cluster_groups()}} measures it with \code{method = "pearson"}, between any member of the group and the column. The default
+0.5 is explained in the section Conditional importance; \code{1} conditions
+on nothing but exact copies.}
 
 \item{interval}{Which interval \code{conf_low} and \code{conf_high} hold:
 \code{"trees"} (the default) the t interval over the trees, which holds the
@@ -410,6 +428,49 @@ A tree's rise is the rise of its measure; for both concordance indices
 a tree without a usable pair among its out-of-bag cases is left out, as
 described above. The training-data check always compares Harrell's
 index with the error ranger recorded.
+}
+
+\section{Conditional importance}{
+
+With \code{method = "conditional"} (Strobl, Boulesteix, Kneib, Augustin and
+Zeileis, BMC Bioinformatics 2008, extended to groups) a group is
+permuted, as whole blocks, only among out-of-bag cases that share a cell
+of a grid: in each tree, every split point the tree uses on each of the
+group's conditioning variables (all its splits on them, not only those
+on one path; a categorical split by its left set) cuts the space of
+those variables, and the cases on the same side of every one of those
+splits share a cell. The permuted values thus keep, roughly, their
+relation to the conditioning variables, and the forest is not asked
+about cases that never occur; a group that only stands in for correlated
+variables loses most of the importance it borrows from them. It does not
+reach zero for a pure stand-in: the grid is as fine as the tree's own
+splits on the conditioning variables, and a cell with one case keeps it
+in place. The attribute \code{conditioning} holds each group's conditioning
+columns and \code{threshold} the threshold.
+
+By default a group conditions on the columns whose dependence with it
+(see \code{threshold}) is at least 0.5: an absolute correlation of 0.5 means
+the column accounts for a quarter of a member's variance, enough for a
+plain permutation to produce cases off the data, while weaker ties
+matter little for extrapolation and every further variable makes the
+cells smaller, leaving fewer cases to exchange and shrinking every
+importance (permimp's default threshold instead asks for a significant
+association, which in large samples includes nearly every variable).
+
+Random numbers are drawn as for the permutation method, so that the
+results do not depend on threads or chunks. The cells of a tree are
+ordered by their sides of the splits (a numeric variable by how many of
+its distinct split points lie below the value, a missing value beyond
+all; a categorical one split by split in preorder, left first; the
+variables in the order given, by default the forest's order), and each
+cell, its cases in their order, is shuffled from the last case to the
+first with the draws the whole shuffle would have taken: with \code{rng = "r"} one draw of R's generator per out-of-bag case, group and tree, as
+before; with \code{rng = "keyed"} the group's stream in the tree, one draw per
+case but the first of each cell. So a group without conditioning
+variables, or in a tree without splits on them, gives the permutation
+method's numbers bit for bit, and R's generator ends in the same state.
+All forest kinds and measures, \code{by_class} and both backends are
+supported.
 }
 
 \section{Intervals at the scale of the data}{

@@ -16,7 +16,10 @@ group_importance_test(
   progress = interactive(),
   sequential = FALSE,
   exceedances = 10,
-  level = 0.05
+  level = 0.05,
+  method = c("permutation", "conditional", "projected"),
+  conditioning = NULL,
+  threshold = default_conditioning_threshold
 )
 }
 \arguments{
@@ -101,6 +104,10 @@ that stop and cost more forests).}
 \item{level}{The level at which the adjusted p-values are judged: by the
 warning about too few permutations, and by the sequential test's
 decisions.}
+
+\item{method, conditioning, threshold}{The importance measured, on the
+forest and on every regrown one, as in \code{\link[=group_importance]{group_importance()}}: the
+permutation (the default), conditional or projected importance.}
 }
 \value{
 The \code{\link[=group_importance]{group_importance()}} result of \code{forest}, with two more

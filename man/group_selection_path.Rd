@@ -12,7 +12,10 @@ group_selection_path(
   grow = NULL,
   ...,
   oob_error = NULL,
-  progress = interactive()
+  progress = interactive(),
+  method = c("permutation", "conditional", "projected"),
+  conditioning = NULL,
+  threshold = default_conditioning_threshold
 )
 }
 \arguments{
@@ -52,6 +55,13 @@ reads them from the out-of-bag predictions of a ranger forest of any
 kind, also inside a front end's model: the error ranger records.}
 
 \item{progress}{Whether to show a progress bar over the steps.}
+
+\item{method, conditioning, threshold}{The importance that ranks the groups
+at every step, as in \code{\link[=group_importance]{group_importance()}}: the permutation (the
+default), conditional or projected importance. At each step the
+conditional importance conditions on the columns still kept: those of
+\code{conditioning} that remain, and by \code{threshold} for the groups it does
+not name.}
 }
 \value{
 A \code{quorvane_selection_path} object: a data frame with one row per

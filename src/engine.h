@@ -19,6 +19,7 @@
 #include "forest.h"
 #include "measure.h"
 #include "scratch.h"
+#include "shuffle.h"
 
 #include <algorithm>
 #include <atomic>
@@ -145,17 +146,32 @@ struct Problem {
   const int *groupMembers = nullptr;
   const int *inBag = nullptr;
   int nodeCapacity = 0;
+  // Conditional permutation: the 0-based variables whose splits cut each
+  // group's cells, conditioningSizes[g] of them for group g, group after
+  // group; null for permutations among all out-of-bag cases.
+  const int *conditioningSizes = nullptr;
+  const int *conditioningMembers = nullptr;
 
   // Set by check(): where each group's members start, the largest tree,
   // the largest out-of-bag count and the identity arrangement of as many
   // cases, which every worker copies from.
-  std::vector<Index> memberOffset;
+  std::vector<Index> memberOffset, conditioningOffset;
+  // The slot of a conditioning variable in each worker's cache of one
+  // tree's ranks, or -1 (variables beyond the cache's room are ranked anew
+  // for every group); nRankSlots slots.
+  std::vector<int> rankSlot;
+  int nRankSlots = 0;
   int maxTreeSize = 0;
   int maxOOB = 0;
   std::vector<int> identity;
 
   // A case-after-case matrix, turned into columns by check().
   const double *rowMajorCases = nullptr;
+
+  bool conditional() const { return conditioningSizes != nullptr; }
+  int conditioningSize(int g) const {
+    return conditional() ? static_cast<int>(conditioningOffset[g + 1] - conditioningOffset[g]) : 0;
+  }
 
   Index slotOffset(int t) const { return static_cast<Index>(t) * nodeCapacity; }
 
@@ -193,7 +209,7 @@ struct Problem {
         caseStride = nVars;
       }
       if (columns.size() != static_cast<std::size_t>(nVars)) return kInvalid;
-      if (!groupsValid()) return kInvalid;
+      if (!groupsValid() || !conditioningValid()) return kInvalid;
       maxTreeSize = 0;
       for (int t = firstTree; t < firstTree + treeCount; ++t) {
         if (treeNodeCount[t] < 1 || treeNodeCount[t] > nodeCapacity) return kInvalid;
@@ -208,6 +224,7 @@ struct Problem {
       }
       identity.resize(static_cast<std::size_t>(maxOOB));
       std::iota(identity.begin(), identity.end(), 0);
+      assignRankSlots();
     } catch (const std::exception &) {
       return kNoMemory;
     }
@@ -254,6 +271,35 @@ struct Problem {
     }
     return true;
   }
+
+  // The cache holds at most 2^24 ranks (64 MB) per worker.
+  void assignRankSlots() {
+    rankSlot.assign(conditional() ? static_cast<std::size_t>(nVars) : 0, -1);
+    nRankSlots = 0;
+    if (!conditional()) return;
+    const Index room = (Index{1} << 24) / std::max(1, maxOOB);
+    for (Index m = 0; m < conditioningOffset[nGroups] && nRankSlots < room; ++m) {
+      int &slot = rankSlot[conditioningMembers[m]];
+      if (slot < 0) slot = nRankSlots++;
+    }
+  }
+
+  bool conditioningValid() {
+    conditioningOffset.assign(static_cast<std::size_t>(nGroups) + 1, 0);
+    if (!conditional()) return true;
+    Index offset = 0;
+    for (int g = 0; g < nGroups; ++g) {
+      if (conditioningSizes[g] < 0 || conditioningSizes[g] > nVars) return false;
+      conditioningOffset[g] = offset;
+      offset += conditioningSizes[g];
+      if (!fitsInt(offset)) return false;
+    }
+    conditioningOffset[nGroups] = offset;
+    for (Index m = 0; m < offset; ++m) {
+      if (conditioningMembers[m] < 0 || conditioningMembers[m] >= nVars) return false;
+    }
+    return true;
+  }
 };
 
 // Asked between groups whether a worker should give up its tree.
@@ -283,6 +329,18 @@ class Worker {
     std::fill(inGroup_.begin(), inGroup_.end(), 0);
     for (std::vector<int> *v : {&oob_, &leaf_, &byLeaf_, &arrangement_, &divergedList_})
       sizeScratch(*v, n, kScratch);
+    if (p_.conditional()) {
+      for (std::vector<int> *v : {&cell_, &cellIndex_, &cellOrder_, &cellSorted_})
+        sizeScratch(*v, n, kScratch);
+      cellSpan_ = std::min<std::size_t>(
+          std::max(4 * n, static_cast<std::size_t>(p_.maxTreeSize) + 2), INT_MAX - 2);
+      sizeScratch(cellStart_, cellSpan_ + 1, kScratch);
+      sizeScratch(cellCount_, cellSpan_ + 2, kScratch);
+      sizeScratch(cuts_, static_cast<std::size_t>(p_.maxTreeSize), kScratch);
+      sizeScratch(rankCache_, static_cast<std::size_t>(p_.nRankSlots) * n, kScratch);
+      rankTree_.assign(static_cast<std::size_t>(p_.nRankSlots), -1);
+      rankCount_.assign(static_cast<std::size_t>(p_.nRankSlots), 0);
+    }
     sizeScratch(diverged_, n, kScratch);
     std::fill(diverged_.begin(), diverged_.end(), 0);
     const auto nodes = static_cast<std::size_t>(p_.maxTreeSize);
@@ -434,7 +492,7 @@ class Worker {
       return;
     }
     std::copy(p_.identity.begin(), p_.identity.begin() + nOOB, arrangement_.begin());
-    shuffle.arrange(t, g, nOOB, arrangement_.data());
+    arrangeGroup(tree, t, g, nOOB, shuffle);
 
     for (int m = 0; m < groupSize; ++m) inGroup_[p_.groupMembers[firstMember + m]] = 1;
     if (shape_.hasSharedNodes()) {
@@ -443,6 +501,151 @@ class Worker {
       followDivergingCases(tree, nCandidates);
     }
     for (int m = 0; m < groupSize; ++m) inGroup_[p_.groupMembers[firstMember + m]] = 0;
+  }
+
+  // The group's arrangement: among all out-of-bag cases, or within the
+  // cells of the tree's splits on the group's conditioning variables when
+  // they cut the cases into more than one.
+  template <class Shuffle>
+  void arrangeGroup(const TreeView &tree, int t, int g, int nOOB, Shuffle &shuffle) {
+    if constexpr (Shuffle::kWithinCells) {
+      const int nCells = p_.conditioningSize(g) > 0 ? cutIntoCells(tree, t, g, nOOB) : 1;
+      if (nCells > 1) {
+        const CellList cells{cellOrder_.data(), cellStart_.data(), nCells};
+        shuffle.arrangeWithinCells(t, g, nOOB, cells, arrangement_.data());
+        return;
+      }
+    }
+    shuffle.arrange(t, g, nOOB, arrangement_.data());
+  }
+
+  // The cells of the out-of-bag cases in the partition cut by every split
+  // of the tree on the group's conditioning variables, taken in the given
+  // order: a numeric variable by the rank of the case among its distinct
+  // split points (a missing value beyond the last), a categorical one split
+  // by split in preorder, left before right. Cells are numbered in the
+  // lexicographic order of those ranks, some of the numbers possibly
+  // unused; cellOrder_ lists the ordinals cell after cell, ascending within
+  // each, and cellStart_ where each begins (an empty cell takes no draws).
+  // Returns the count of cell numbers.
+  int cutIntoCells(const TreeView &tree, int t, int g, int nOOB) {
+    std::fill(cell_.begin(), cell_.begin() + nOOB, 0);
+    int nCells = 1;
+    const Index first = p_.conditioningOffset[g];
+    for (int m = 0; m < p_.conditioningSize(g); ++m) {
+      const int v = p_.conditioningMembers[first + m];
+      const int splitsFrom = variableStart_[v], splitsTo = variableStart_[v + 1];
+      if (splitsFrom == splitsTo) continue;
+      if (tree.nCategories[v] == 1) {
+        const int nRanks = cachedRanks(tree, t, v, splitsFrom, splitsTo, nOOB);
+        nCells = combineCells(nOOB, nCells, nRanks);
+      } else {
+        for (int s = splitsFrom; s < splitsTo; ++s) {
+          const int slot = shape_.slotAt(variableSplits_[s]);
+          for (int k = 0; k < nOOB; ++k)
+            cellIndex_[k] = goesLeft(tree, slot, p_.value(oob_[k], v)) ? 0 : 1;
+          nCells = combineCells(nOOB, nCells, 2);
+        }
+      }
+    }
+    if (nCells > 1) listByCell(nOOB, nCells);
+    return nCells;
+  }
+
+  // Numbers the cells by (old cell, cellIndex_) in one pass while the
+  // numbers fit the scratch; else first drops the unused numbers, and
+  // when that is not enough sorts the cases into their new cells.
+  int combineCells(int nOOB, int nCells, int nIndices) {
+    const auto span = static_cast<std::size_t>(nCells) * static_cast<std::size_t>(nIndices);
+    if (span > cellSpan_) {
+      nCells = dropUnusedCells(nOOB, nCells);
+      if (static_cast<std::size_t>(nCells) * static_cast<std::size_t>(nIndices) > cellSpan_)
+        return refineCells(nOOB, nCells, nIndices);
+    }
+    for (int k = 0; k < nOOB; ++k) cell_[k] = cell_[k] * nIndices + cellIndex_[k];
+    return nCells * nIndices;
+  }
+
+  // Renumbers the cells in use 0, 1, ... in their order.
+  int dropUnusedCells(int nOOB, int nCells) {
+    std::fill(cellCount_.begin(), cellCount_.begin() + nCells, 0);
+    for (int k = 0; k < nOOB; ++k) cellCount_[cell_[k]] = 1;
+    int used = 0;
+    for (int c = 0; c < nCells; ++c) {
+      const int isUsed = cellCount_[c];
+      cellCount_[c] = used;
+      used += isUsed;
+    }
+    for (int k = 0; k < nOOB; ++k) cell_[k] = cellCount_[cell_[k]];
+    return used;
+  }
+
+  // rankByCuts() of tree t, kept for the other groups conditioned on v.
+  int cachedRanks(const TreeView &tree, int t, int v, int splitsFrom, int splitsTo, int nOOB) {
+    const int slot = p_.rankSlot[v];
+    if (slot < 0) return rankByCuts(tree, v, splitsFrom, splitsTo, nOOB);
+    int *cached = rankCache_.data() + static_cast<std::size_t>(slot) * p_.maxOOB;
+    if (rankTree_[slot] == t) {
+      std::copy(cached, cached + nOOB, cellIndex_.begin());
+      return rankCount_[slot];
+    }
+    rankCount_[slot] = rankByCuts(tree, v, splitsFrom, splitsTo, nOOB);
+    rankTree_[slot] = t;
+    std::copy(cellIndex_.begin(), cellIndex_.begin() + nOOB, cached);
+    return rankCount_[slot];
+  }
+
+  // cellIndex_[k]: how many of the distinct split points on numeric
+  // variable v send case k right. Returns their number plus one.
+  int rankByCuts(const TreeView &tree, int v, int splitsFrom, int splitsTo, int nOOB) {
+    int nCuts = 0;
+    for (int s = splitsFrom; s < splitsTo; ++s)
+      cuts_[nCuts++] = tree.splitPoint[shape_.slotAt(variableSplits_[s])];
+    std::sort(cuts_.begin(), cuts_.begin() + nCuts);
+    nCuts = static_cast<int>(std::unique(cuts_.begin(), cuts_.begin() + nCuts) - cuts_.begin());
+    const double *cutsBegin = cuts_.data(), *cutsEnd = cuts_.data() + nCuts;
+    for (int k = 0; k < nOOB; ++k) {
+      const double x = p_.value(oob_[k], v);
+      // x <= cut sends a case left, so the cuts below x send it right; a
+      // missing value goes right everywhere.
+      cellIndex_[k] =
+          x == x ? static_cast<int>(std::lower_bound(cutsBegin, cutsEnd, x) - cutsBegin) : nCuts;
+    }
+    return nCuts + 1;
+  }
+
+  // Splits every cell by cellIndex_ (0 ... nIndices - 1), the new cells
+  // numbered by (old cell, index); two stable counting sorts order the
+  // ordinals so. Returns the number of cells.
+  int refineCells(int nOOB, int nCells, int nIndices) {
+    countingSort(nOOB, cellIndex_.data(), nIndices, p_.identity.data(), cellSorted_.data());
+    countingSort(nOOB, cell_.data(), nCells, cellSorted_.data(), cellOrder_.data());
+    int next = -1, lastCell = -1, lastIndex = -1;
+    for (int r = 0; r < nOOB; ++r) {
+      const int k = cellOrder_[r];
+      if (cell_[k] != lastCell || cellIndex_[k] != lastIndex) {
+        ++next;
+        lastCell = cell_[k];
+        lastIndex = cellIndex_[k];
+      }
+      cellSorted_[k] = next;
+    }
+    std::copy(cellSorted_.begin(), cellSorted_.begin() + nOOB, cell_.begin());
+    return next + 1;
+  }
+
+  // The ordinals `from` in the order of key[k] (0 ... nKeys - 1), stable.
+  void countingSort(int n, const int *key, int nKeys, const int *from, int *to) {
+    std::fill(cellCount_.begin(), cellCount_.begin() + nKeys + 1, 0);
+    for (int r = 0; r < n; ++r) ++cellCount_[key[from[r]] + 1];
+    for (int c = 0; c < nKeys; ++c) cellCount_[c + 1] += cellCount_[c];
+    for (int r = 0; r < n; ++r) to[cellCount_[key[from[r]]]++] = from[r];
+  }
+
+  void listByCell(int nOOB, int nCells) {
+    countingSort(nOOB, cell_.data(), nCells, p_.identity.data(), cellOrder_.data());
+    cellStart_[0] = 0;
+    for (int c = 0; c < nCells; ++c) cellStart_[c + 1] = cellCount_[c];
   }
 
   // Visits the group's splits in preorder, so a case meets them in the
@@ -496,6 +699,10 @@ class Worker {
   std::vector<unsigned char> diverged_;
   std::vector<int> divergedList_;
   std::vector<int> variableStart_, variableSplits_, candidates_;
+  std::vector<int> cell_, cellIndex_, cellOrder_, cellSorted_, cellStart_, cellCount_;
+  std::vector<double> cuts_;
+  std::vector<int> rankCache_, rankTree_, rankCount_;
+  std::size_t cellSpan_ = 0;  // the cell numbers cellStart_ and cellCount_ hold
   std::vector<double> baselineErrors_, permutedErrors_;
 };
 

@@ -47,6 +47,7 @@ struct ProjectedRun {
 struct Held {
   std::vector<int> groupSizes;
   std::vector<int> groupMembers;
+  std::vector<int> conditioningSizes, conditioningMembers;
   quorvane::Problem problem;  // until the prepared call takes it over
   std::unique_ptr<quorvane::PreparedCall> call;
   std::unique_ptr<ProjectedRun> projected;
@@ -195,6 +196,30 @@ void flattenGroups(SEXP members, Held &held) {
   }
 }
 
+// The conditioning variables of each group, flattened as the groups are;
+// NULL leaves the call a plain permutation.
+void flattenConditioning(SEXP conditioning, Held &held) {
+  if (conditioning == R_NilValue) return;
+  if (TYPEOF(conditioning) != VECSXP ||
+      XLENGTH(conditioning) != static_cast<R_xlen_t>(held.groupSizes.size())) {
+    Rf_error("the conditioning variables must be a list of integer vectors, one per group");
+  }
+  for (R_xlen_t g = 0; g < XLENGTH(conditioning); ++g) {
+    SEXP variables = VECTOR_ELT(conditioning, g);
+    if (TYPEOF(variables) != INTSXP)
+      Rf_error("the conditioning variables of group %d must be an integer vector",
+               static_cast<int>(g + 1));
+    held.conditioningSizes.push_back(static_cast<int>(XLENGTH(variables)));
+    held.conditioningMembers.insert(held.conditioningMembers.end(), INTEGER(variables),
+                                    INTEGER(variables) + XLENGTH(variables));
+  }
+  // Kept non-null for a call without groups, which is conditional all the same.
+  held.conditioningSizes.reserve(1);
+  held.conditioningMembers.reserve(1);
+  held.problem.conditioningSizes = held.conditioningSizes.data();
+  held.problem.conditioningMembers = held.conditioningMembers.data();
+}
+
 // An external pointer that keeps the call's vectors and owns a Held with
 // the problem read from them; from its creation on, an error of R's leaves
 // everything to its finalizer. Protected once by the caller.
@@ -250,11 +275,12 @@ SEXP doublesOf(const std::vector<double> &values) {
 }  // namespace
 
 extern "C" SEXP qv_importance_prepare(SEXP forest, SEXP columns, SEXP response, SEXP members,
-                                      SEXP measure) {
+                                      SEXP measure, SEXP conditioning) {
   if (!Rf_isString(measure) || XLENGTH(measure) != 1) Rf_error("the measure must be a name");
   SEXP prepared = PROTECT(heldProblem(forest, columns, response, members));
   SEXP keep = R_ExternalPtrProtected(prepared);
   Held *held = heldOf(prepared);
+  flattenConditioning(conditioning, *held);
   quorvane::Problem &problem = held->problem;
   const ForestSource source(forest, response, problem.nCases,
                             static_cast<Index>(problem.nTrees) * problem.nodeCapacity);

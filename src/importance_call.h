@@ -12,9 +12,12 @@ extern "C" {
 /* forest: a quorvane_forest list; columns: one double vector of the cases'
  * values per forest predictor; response: integer class codes or doubles;
  * members: one integer vector of 0-based predictor positions per group;
- * measure: the registered name of the error measure. Returns the prepared
- * call, an external pointer. */
-SEXP qv_importance_prepare(SEXP forest, SEXP columns, SEXP response, SEXP members, SEXP measure);
+ * measure: the registered name of the error measure; conditioning: NULL,
+ * or one integer vector of 0-based predictor positions per group, whose
+ * splits in each tree cut the cells the group is permuted within. Returns
+ * the prepared call, an external pointer. */
+SEXP qv_importance_prepare(SEXP forest, SEXP columns, SEXP response, SEXP members, SEXP measure,
+                           SEXP conditioning);
 
 /* Runs trees firstTree ... firstTree + treeCount - 1 (0-based) on `threads`
  * threads, with the keyed generator under `key` (two 32-bit halves, high

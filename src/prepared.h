@@ -273,6 +273,9 @@ class PreparedCallOf : public PreparedCall {
     int count = 0;
     std::vector<Index> offset;  // where tree first + j's partners start
     std::vector<int> partners;
+    // The draws themselves, in place of partners, for a conditional call
+    // (see DrawnUniforms).
+    std::vector<double> uniforms;
   };
 
   // The number of partners one batch holds: half a case matrix (two
@@ -302,18 +305,29 @@ class PreparedCallOf : public PreparedCall {
       ++batch.count;
     }
     batch.offset.push_back(total);
-    sizeScratch(batch.partners, static_cast<std::size_t>(total),
-                "the partners drawn ahead for a batch of trees");
+    if (problem_.conditional()) {
+      sizeScratch(batch.uniforms, static_cast<std::size_t>(total),
+                  "the draws taken ahead for a batch of trees");
+    } else {
+      sizeScratch(batch.partners, static_cast<std::size_t>(total),
+                  "the partners drawn ahead for a batch of trees");
+    }
   }
 
   // Draws the batch's partners in the order of the .C routines: tree by
   // tree, group by group, from the last block to the first.
   bool drawBatch(Batch &batch, StopCheck stop) {
     int *out = batch.partners.data();
+    double *drawn = batch.uniforms.data();
+    const bool conditional = problem_.conditional();
     for (int j = 0; j < batch.count; ++j) {
       if (stop()) return false;
       const Index draws = batch.offset[j + 1] - batch.offset[j];
       if (draws == 0) continue;
+      if (conditional) {
+        for (Index d = 0; d < draws; ++d) *drawn++ = unif_rand();
+        continue;
+      }
       const int nOOB = static_cast<int>(draws / problem_.nGroups);
       for (int g = 0; g < problem_.nGroups; ++g) {
         for (int r = nOOB; r >= 1; --r) *out++ = shufflePartner(r, unif_rand());
@@ -364,13 +378,23 @@ class PreparedCallOf : public PreparedCall {
     const bool finished = loop.run(
         std::min(nWorkers, count), std::min(nWorkers, count),
         [&](int s, StopCheck stop) {
-          DrawnPartners shuffle{current.partners.data(), current.offset.data(), current.first};
-          for (int t = next++; t < first + count && !stop(); t = next++) {
-            if (!visit(slots_[s], t, shuffle, stop)) return;
+          if (problem_.conditional()) {
+            DrawnUniforms shuffle{current.uniforms.data(), current.offset.data(), current.first};
+            visitBatchTrees(s, next, first + count, shuffle, stop);
+          } else {
+            DrawnPartners shuffle{current.partners.data(), current.offset.data(), current.first};
+            visitBatchTrees(s, next, first + count, shuffle, stop);
           }
         },
         [&] { return !drawBatch(coming, loop.callingThreadStop()); });
     return finished ? kDone : kInterrupted;
+  }
+
+  template <class Shuffle>
+  void visitBatchTrees(int s, std::atomic<int> &next, int end, Shuffle &shuffle, StopCheck stop) {
+    for (int t = next++; t < end && !stop(); t = next++) {
+      if (!visit(slots_[s], t, shuffle, stop)) return;
+    }
   }
 
   Problem problem_;

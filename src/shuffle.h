@@ -4,7 +4,13 @@
 // arrange(t, g, nOOB, arrangement), applying the block shuffle to the
 // identity arrangement of the tree's nOOB out-of-bag cases, or to skip(t,
 // g, nOOB) a group the tree does not split on, whose permutation cannot
-// change a leaf.
+// change a leaf. A conditional permutation asks instead to
+// arrangeWithinCells(t, g, nOOB, cells, arrangement): the cases are listed
+// cell after cell (see CellList), and each cell is shuffled on its own, in
+// the list's order, with the draws the whole shuffle would take: one per
+// case from R's generator, and from the keyed stream of (t, g) one fewer
+// per cell. A single cell holding every case in order is the plain
+// shuffle, draw for draw.
 #ifndef QUORVANE_SHUFFLE_H
 #define QUORVANE_SHUFFLE_H
 
@@ -18,6 +24,14 @@
 #include <utility>
 
 namespace quorvane {
+
+// The out-of-bag ordinals cell after cell, ascending within each cell;
+// cell c holds order[start[c]] ... order[start[c + 1] - 1].
+struct CellList {
+  const int *order;
+  const int *start;
+  int nCells;
+};
 
 // The partner of block r - 1 for the draw u: the double product r * u
 // truncated toward zero. A generator that breaks 0 <= u < 1 leaves the
@@ -43,12 +57,21 @@ inline void blockShuffle(int nBlocks, int groupSize, ExchangeBlocks exchangeBloc
 // R's generator drawn in place, one draw per block in the block shuffle's
 // order; a skipped group takes its draws all the same.
 struct HostDraws {
+  static constexpr bool kWithinCells = true;
   void arrange(int, int, int nOOB, int *arrangement) {
     blockShuffle(nOOB, 1,
                  [arrangement](int a, int b) { std::swap(arrangement[a], arrangement[b]); });
   }
   void skip(int, int, int nOOB) {
     blockShuffle(nOOB, 0, [](int, int) {});
+  }
+  void arrangeWithinCells(int, int, int, const CellList &cells, int *arrangement) {
+    for (int c = 0; c < cells.nCells; ++c) {
+      const int *member = cells.order + cells.start[c];
+      blockShuffle(cells.start[c + 1] - cells.start[c], 1, [arrangement, member](int a, int b) {
+        std::swap(arrangement[member[a]], arrangement[member[b]]);
+      });
+    }
   }
 };
 
@@ -72,6 +95,42 @@ struct DrawnPartners {
     applyPartners(partners + offset[t - first] + static_cast<Index>(g) * nOOB, nOOB, arrangement);
   }
   void skip(int, int, int) {}
+  // Partners of the whole shuffle are no shuffles of its cells.
+  static constexpr bool kWithinCells = false;
+};
+
+// The draws themselves, taken ahead from R's generator as for
+// DrawnPartners, for calls whose shuffles may run within cells: the
+// partner of a draw depends on the size of the cell it shuffles.
+struct DrawnUniforms {
+  static constexpr bool kWithinCells = true;
+  const double *uniforms;
+  const Index *offset;
+  int first;
+  void arrange(int t, int g, int nOOB, int *arrangement) {
+    const double *u = drawsOf(t, g, nOOB);
+    for (int r = nOOB; r >= 1; --r) {
+      const int partner = shufflePartner(r, u[nOOB - r]);
+      if (partner != r - 1) std::swap(arrangement[r - 1], arrangement[partner]);
+    }
+  }
+  void skip(int, int, int) {}
+  void arrangeWithinCells(int t, int g, int nOOB, const CellList &cells, int *arrangement) {
+    const double *u = drawsOf(t, g, nOOB);
+    for (int c = 0; c < cells.nCells; ++c) {
+      const int *member = cells.order + cells.start[c];
+      const int size = cells.start[c + 1] - cells.start[c];
+      for (int r = size; r >= 1; --r) {
+        const int partner = shufflePartner(r, *u++);
+        if (partner != r - 1) std::swap(arrangement[member[r - 1]], arrangement[member[partner]]);
+      }
+    }
+  }
+
+ private:
+  const double *drawsOf(int t, int g, int nOOB) const {
+    return uniforms + offset[t - first] + static_cast<Index>(g) * nOOB;
+  }
 };
 
 // The keyed generator: the partners of group g in tree t come from
@@ -81,6 +140,7 @@ struct DrawnPartners {
 // favoured. A skipped group takes no draws.
 class KeyedPartners {
  public:
+  static constexpr bool kWithinCells = true;
   explicit KeyedPartners(std::uint64_t key) : key_(key) {}
 
   void arrange(int t, int g, int nOOB, int *arrangement) {
@@ -91,6 +151,16 @@ class KeyedPartners {
     }
   }
   void skip(int, int, int) {}
+  void arrangeWithinCells(int t, int g, int, const CellList &cells, int *arrangement) {
+    sitmo::prng_engine stream = streamOf(key_, t, g);
+    for (int c = 0; c < cells.nCells; ++c) {
+      const int *member = cells.order + cells.start[c];
+      for (int r = cells.start[c + 1] - cells.start[c]; r >= 2; --r) {
+        const int partner = static_cast<int>(below(stream, static_cast<std::uint32_t>(r)));
+        if (partner != r - 1) std::swap(arrangement[member[r - 1]], arrangement[member[partner]]);
+      }
+    }
+  }
 
   static sitmo::prng_engine streamOf(std::uint64_t key, int t, int g) {
     sitmo::prng_engine stream;

@@ -1,0 +1,153 @@
+// Conditional permutation in the prepared call: groups permuted within the
+// cells of each tree's splits on their conditioning variables. Without
+// conditioning variables the bits and the draws are the plain call's; with
+// them, the bits do not depend on threads or chunks in either generator
+// mode, R's generator takes the plain call's draws, and conditioning
+// variables outside the data are refused.
+#include "importance_runs.h"
+#include "measures.h"
+#include "prepared.h"
+#include "random_input.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+using quorvane::Draws;
+
+class NoInterrupt : public quorvane::Host {
+ public:
+  bool interrupted() override { return false; }
+};
+
+// Each group conditioned on `perGroup` variables, cycling through all
+// variables from one past the group's first member (possibly its own
+// members: the engine takes any variable).
+struct Conditioning {
+  std::vector<int> sizes, members;
+  Conditioning(const ImportanceInput &in, int perGroup) {
+    int offset = 0;
+    for (int g = 0; g < in.nGroups; ++g) {
+      const int first = in.groupSizes[g] > 0 ? in.groupMembers[offset] : g;
+      const int n = perGroup < in.nVars ? perGroup : in.nVars;
+      sizes.push_back(n);
+      for (int k = 1; k <= n; ++k) members.push_back((first + k) % in.nVars);
+      offset += in.groupSizes[g];
+    }
+    sizes.reserve(1);
+    members.reserve(1);
+  }
+};
+
+struct Outcome {
+  ExactArray<double> sums, treeIncrease;
+  scripted_rng::Position rngAfter{};
+};
+
+Outcome run(const ImportanceInput &in, const Conditioning *conditioning, Draws draws, int threads,
+            int chunk, std::uint64_t seed) {
+  quorvane::Problem p = problemOf(in);
+  if (conditioning != nullptr) {
+    p.conditioningSizes = conditioning->sizes.data();
+    p.conditioningMembers = conditioning->members.data();
+  }
+  EXPECT_EQ(p.check(0, p.nTrees), quorvane::kOk);
+  std::vector<double> increase(static_cast<std::size_t>(in.nTrees) * in.nGroups, -1.0);
+  std::unique_ptr<quorvane::PreparedCall> call;
+  if (in.kind == ForestKind::Classification) {
+    call = std::make_unique<quorvane::PreparedCallOf<quorvane::Misclassification>>(
+        std::move(p), quorvane::Misclassification(in.classResponse.data(), in.nodeClass.data()),
+        increase.data());
+  } else {
+    call = std::make_unique<quorvane::PreparedCallOf<quorvane::SquaredError>>(
+        std::move(p), quorvane::SquaredError(in.valueResponse.data(), in.nodeValue.data()),
+        increase.data());
+  }
+  scripted_rng::reset(seed);
+  NoInterrupt host;
+  for (int first = 0; first < in.nTrees; first += chunk) {
+    quorvane::RunRequest request;
+    request.firstTree = first;
+    request.treeCount = std::min(chunk, in.nTrees - first);
+    request.draws = draws;
+    request.key = 0x0123456789abcdefULL;
+    request.threads = threads;
+    EXPECT_EQ(call->run(request, host), quorvane::kDone);
+  }
+  Outcome out;
+  out.sums = ExactArray<double>(call->sums());
+  out.treeIncrease = ExactArray<double>(increase);
+  out.rngAfter = scripted_rng::position();
+  return out;
+}
+
+TEST(Conditional, WithoutConditioningVariablesItIsThePlainPermutation) {
+  for (ForestKind kind : {ForestKind::Classification, ForestKind::Regression}) {
+    for (std::uint64_t seed = 1; seed <= 30; ++seed) {
+      const ImportanceInput in = randomInput(seed, kind, seed % 2 == 0, seed % 3 == 0);
+      const Conditioning none(in, 0);
+      for (Draws draws : {Draws::host, Draws::keyed}) {
+        const Outcome plain = run(in, nullptr, draws, 1, in.nTrees + 1, seed);
+        for (int threads : {1, 3}) {
+          SCOPED_TRACE(testing::Message()
+                       << "seed " << seed << ", " << threads << " threads, " << in.describe());
+          const Outcome conditional = run(in, &none, draws, threads, 2, seed);
+          ASSERT_TRUE(sameResults(conditional.sums, plain.sums));
+          ASSERT_TRUE(sameResults(conditional.treeIncrease, plain.treeIncrease));
+          ASSERT_EQ(conditional.rngAfter, plain.rngAfter);
+        }
+      }
+    }
+  }
+}
+
+TEST(Conditional, CellsGiveTheSameBitsForAnyThreadsAndChunksAndThePlainDraws) {
+  for (ForestKind kind : {ForestKind::Classification, ForestKind::Regression}) {
+    for (std::uint64_t seed = 1; seed <= 30; ++seed) {
+      const ImportanceInput in = randomInput(seed, kind, seed % 2 == 0, seed % 3 == 0);
+      const Conditioning some(in, 1 + static_cast<int>(seed % 3));
+      for (Draws draws : {Draws::host, Draws::keyed}) {
+        const Outcome plain = run(in, nullptr, draws, 1, in.nTrees + 1, seed);
+        const Outcome one = run(in, &some, draws, 1, in.nTrees + 1, seed);
+        if (draws == Draws::host) {
+          ASSERT_EQ(one.rngAfter, plain.rngAfter);
+        }
+        for (int threads : {2, 4}) {
+          for (int chunk : {1, 3}) {
+            SCOPED_TRACE(testing::Message()
+                         << "seed " << seed << ", " << threads << " threads, chunks of " << chunk
+                         << ", " << in.describe());
+            const Outcome many = run(in, &some, draws, threads, chunk, seed);
+            ASSERT_TRUE(sameResults(many.sums, one.sums));
+            ASSERT_TRUE(sameResults(many.treeIncrease, one.treeIncrease));
+            ASSERT_EQ(many.rngAfter, one.rngAfter);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(Conditional, ConditioningVariablesOutsideTheDataAreRefused) {
+  const ImportanceInput in = randomInput(5, ForestKind::Regression, false, false);
+  ASSERT_GT(in.nGroups, 0);
+  for (int bad : {-1, in.nVars}) {
+    Conditioning conditioning(in, 1);
+    conditioning.members[0] = bad;
+    quorvane::Problem p = problemOf(in);
+    p.conditioningSizes = conditioning.sizes.data();
+    p.conditioningMembers = conditioning.members.data();
+    EXPECT_EQ(p.check(0, p.nTrees), quorvane::kInvalid);
+  }
+  Conditioning oversized(in, 1);
+  oversized.sizes[0] = in.nVars + 1;
+  quorvane::Problem p = problemOf(in);
+  p.conditioningSizes = oversized.sizes.data();
+  p.conditioningMembers = oversized.members.data();
+  EXPECT_EQ(p.check(0, p.nTrees), quorvane::kInvalid);
+}
+
+}  // namespace
