@@ -42,7 +42,7 @@ test_that("conditional importance is the plain reference's, bit for bit", {
         conditioning <- lapply(attr(imp, "conditioning"),
                                function(v) match(v, forest$variable_names) - 1L)
         set.seed(seed)
-        ref <- ref_conditional_importance(forest, Quorvane:::case_matrix(forest, data),
+        ref <- ref_conditional_importance(forest, case_matrix(forest, data),
                                           data$y, members, conditioning)
         label <- paste(name, seed, threads)
         expect_identical(imp$importance, ref$importance, label = label)
