@@ -106,7 +106,9 @@ bool ProjectedTree::build(const Problem &problem, const ProjectedResponse &respo
   oobLeaf_.clear();
   for (int i = 0; i < problem.nCases; ++i) {
     const auto valueOf = [&problem, i](int v) { return problem.value(i, v); };
-    const auto categorical = [&tree](int slot, double x) { return categoricalLeft(tree, slot, x); };
+    const auto categorical = [&tree](int slot, double x) {
+      return categoricalSplitSendsLeft(tree, slot, x);
+    };
     const int leaf = findTerminal(tree, 0, valueOf, categorical);
     if (leaf < 0) return false;
     if (bag[i] == 0) {

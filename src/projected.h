@@ -62,11 +62,6 @@ enum class ProjectedStatus { kDone, kInterrupted, kNotATree };
 ProjectedStatus projectedImportance(const Problem &problem, const ProjectedResponse &response,
                                     int threads, Host &host, ProjectedOutcome &outcome);
 
-inline bool categoricalLeft(const TreeView &tree, int slot, double x) {
-  const std::uint32_t mask = leftCategoryMask(tree.splitPoint[slot], tree.maxCategories);
-  return maskSendsLeft(mask, categoryCode(x, tree.maxCategories));
-}
-
 // What one tree keeps for the projections: its in-bag cases by leaf in
 // preorder with each node's run of them, each leaf's weighted mean
 // response, its out-of-bag cases in ascending order with their leaves, and
@@ -115,7 +110,8 @@ class ProjectedWalker {
   bool goesLeft(const TreeView &tree, int slot, int i) const {
     const int v = tree.splitVar[slot] - 1;
     const double x = problem_.value(i, v);
-    return tree.nCategories[v] == 1 ? x <= tree.splitPoint[slot] : categoricalLeft(tree, slot, x);
+    return tree.nCategories[v] == 1 ? x <= tree.splitPoint[slot]
+                                    : categoricalSplitSendsLeft(tree, slot, x);
   }
   void keepCases(const TreeView &tree, const ProjectedTree &runs, int start, int i);
   int failedDepth(const TreeView &tree, int c) const;
