@@ -12,6 +12,7 @@ classification_kind <- function() {
       if (by_class) "misclassification_by_class" else "misclassification"
     },
     measure_label = function(measure) "misclassification rate",
+    case_loss = function(measure) "misclassification",
     measures = NULL,
     class_note = "Per class (importance_<class>): the rise among each class's out-of-bag cases",
     class_axis = "within each class",

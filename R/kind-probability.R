@@ -14,6 +14,7 @@ probability_kind <- function() {
       if (by_class) "probability_by_class" else "probability"
     },
     measure_label = function(measure) "squared error of the class probability",
+    case_loss = function(measure) "squared error of the class probability",
     measures = NULL,
     class_note = "Per class (importance_<class>): each class's share of that rise",
     class_axis = "(class shares)",

@@ -10,6 +10,7 @@ regression_kind <- function() {
     read_response = numeric_response,
     engine_measure = function(by_class, measure) "squared_error",
     measure_label = function(measure) "mean squared error",
+    case_loss = function(measure) "squared error",
     measures = NULL,
     class_note = NULL,
     class_axis = NULL,

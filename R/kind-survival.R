@@ -23,6 +23,10 @@ survival_kind <- function() {
              uno = "1 - Uno's concordance index",
              brier = "integrated Brier score")
     },
+    # A concordance index counts pairs of cases and is no sum over cases.
+    case_loss = function(measure) {
+      if (identical(measure, "brier")) "integrated Brier score"
+    },
     measures = survival_measures,
     class_note = NULL,
     class_axis = NULL,

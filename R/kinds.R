@@ -13,6 +13,9 @@
 # - `engine_measure(by_class, measure)`, `measure_label(measure)`: the
 #   error measure's name in the engine and as a phrase; `measures`: the
 #   choices of `measure`, NULL where there is none to choose.
+# - `case_loss(measure)`: the phrase for a case's share of the error, whose
+#   differences per case the engine can keep; NULL for a measure that is no
+#   sum over cases.
 # - `class_note`, `class_axis`: how per-class rises are described in tables
 #   and on the axis of a plot (NULL for kinds without classes).
 # - `non_finite_cause`: the likely cause of an importance that is not finite.

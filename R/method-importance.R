@@ -360,6 +360,32 @@
 #'   regrows a ranger forest, also inside a front end's model, with its
 #'   own settings, as [group_importance_test()] does. Forests made with
 #'   [quorvane_forest()] and ranger forests grown with case weights need it.
+#' @param case_differences Whether to keep, for every case and group, the
+#'   mean over the trees in which the case is out of bag of its loss with
+#'   the group permuted minus its loss without: the attribute
+#'   `case_differences` of the result (see the section Per-case
+#'   differences).
+#'
+#' @section Per-case differences:
+#' With `case_differences = TRUE` the permutations that give the importance
+#' also give, for case \eqn{i} and group \eqn{g},
+#' \deqn{d_{ig} = \frac{1}{|T_i|} \sum_{t \in T_i} (l_{itg} - l_{it}),}
+#' \eqn{T_i} being the trees in which \eqn{i} is out of bag, \eqn{l_{it}}
+#' the case's loss in tree \eqn{t} and \eqn{l_{itg}} its loss there with
+#' the group permuted: its squared error for regression, 1 when
+#' misclassified for classification, \eqn{(1 - \hat p)^2} for
+#' probability forests and its integrated Brier score for survival
+#' forests with `measure = "brier"`. A concordance index counts pairs of
+#' cases and has no per-case loss, so survival forests need `measure =
+#' "brier"`; the projected method has its own per-case rises and takes no
+#' permutation. The attribute `case_differences` is a matrix of the
+#' \eqn{d_{ig}}, one row per case and one column per group (`NaN` for a case
+#' that no tree left out), with the attribute `trees`, \eqn{|T_i|} for every
+#' case. The sums are formed tree after tree within fixed blocks of 16 trees
+#' and the blocks added in order, so they are the same, bit for bit, for
+#' any number of threads, chunks and future workers. They take two
+#' matrices of cases by groups of memory; above \eqn{2^{25}} cells
+#' (512 MB) the call is refused.
 #'
 #' @section Intervals at the scale of the data:
 #' The t interval over the trees says how far the importance could move
@@ -502,7 +528,8 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
                              times = NULL, method = c("permutation", "conditional", "projected"),
                              conditioning = NULL, threshold = default_conditioning_threshold,
                              interval = c("trees", "subsample", "jackknife"),
-                             n_subsamples = 100, subsample_size = NULL, grow = NULL) {
+                             n_subsamples = 100, subsample_size = NULL, grow = NULL,
+                             case_differences = FALSE) {
   call <- match.call()
   error_call <- environment()
   # A call that does not finish (an error, an interrupt at any point) leaves
@@ -533,6 +560,7 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
       x = "The method is {.val {method}}."
     ), call = error_call)
   }
+  check_flag(case_differences, "case_differences", error_call)
   interval <- check_interval_method(interval, error_call)
   if (interval != "trees") {
     check_subsample_count(n_subsamples, error_call)
@@ -554,6 +582,9 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   response <- response_vector(forest, y, n_cases, arg = "y", call = error_call)
   resolved <- resolve_groups(groups, x, forest, arg = "groups", call = error_call)
   check_native_sizes(n_cases, length(cases), resolved$members, error_call)
+  if (case_differences) {
+    check_case_differences(forest, measure, method, n_cases, length(resolved$members), error_call)
+  }
   check_out_of_bag_cases(forest, error_call)
   checked <- check && check_training_data(forest, cases, response, error_call, threads)
   check_level_sources(forest, x, converted_here, checked, error_call)
@@ -570,12 +601,14 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
     future_permutation_means(forest, cases, response, resolved$members,
                              chunk_size = chunk_size, progress = progress,
                              threads = threads_asked, rng = rng, by_class = by_class,
-                             measure = measure, conditioning = given, call = error_call)
+                             measure = measure, conditioning = given,
+                             cases = case_differences, call = error_call)
   } else {
     permutation_means(forest, cases, response, resolved$members,
                       chunk_size = chunk_size, progress = progress,
                       threads = threads, rng = rng, by_class = by_class,
-                      measure = measure, conditioning = given, call = error_call)
+                      measure = measure, conditioning = given,
+                      cases = case_differences, call = error_call)
   }
   result <- if (method == "projected") {
     new_projected_importance(forest, resolved, computed, response, call, conf_level)
@@ -584,6 +617,9 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   }
   if (method == "conditional") {
     result <- new_conditional_importance(result, given, x, forest, threshold)
+  }
+  if (case_differences) {
+    attr(result, "case_differences") <- case_difference_means(computed$case_sums, result$group)
   }
   warn_non_finite_importance(result, forest$type, error_call)
   if (!is.null(hierarchy)) result <- with_hierarchy(result, hierarchy)

@@ -51,6 +51,30 @@
 #' groups stops early in every case. The column `n_permutations` of the
 #' result gives the forests each group's p-value rests on.
 #'
+#' @section The test across cases:
+#' `test = "cases"` regrows nothing. The permutations that give the
+#' importance also give every case's out-of-bag loss difference
+#' \eqn{d_{ig}}, its loss with group \eqn{g} permuted minus its loss
+#' without, averaged over the trees in which case \eqn{i} is out of bag
+#' (see the section Per-case differences of [group_importance()]; survival
+#' forests need `measure = "brier"`). Each group is tested by a one-sided
+#' one-sample t test of \eqn{H_0: E(d_{ig}) \le 0} against
+#' \eqn{E(d_{ig}) > 0} over the \eqn{n} cases some tree left out:
+#' \eqn{t = \bar d_g / (s_g / \sqrt n)} on \eqn{n - 1} degrees of
+#' freedom, adjusted by `p_adjust` as the regrowing test is. It costs one
+#' importance, a small share of the regrowing.
+#'
+#' The t test takes the cases as independent given the forest, and they
+#' are not: every tree is grown on some of the cases and judged on others,
+#' and the same trees serve many cases, so the \eqn{d_{ig}} are correlated.
+#' Its level therefore rests on calibration: on simulated noise
+#' (`bench/calibration.R` in the sources) the share of its p-values below
+#' 0.05 was within 0.02 to 0.08, as the regrowing test's was; on other data
+#' the regrowing test, exact under its own assumptions, is the safer one,
+#' and it stays the default. A group whose differences are all equal gets
+#' 0 when they are positive (the permutation raised every case's loss by
+#' the same amount) and 1 otherwise.
+#'
 #' Every regrown forest and every importance draws from R's random number
 #' generator (a ranger forest's seed is drawn from it), so [set.seed()]
 #' reproduces the test exactly, whatever the number of threads.
@@ -87,13 +111,21 @@
 #'   importances at least as large as the observed one after which a group
 #'   stops (10 by default; larger values give finer p-values for the groups
 #'   that stop and cost more forests).
+#' @param test How the p-values are found: `"regrow"` (the default) from
+#'   forests regrown on permuted responses, `"cases"` from the per-case
+#'   out-of-bag loss differences of this forest, regrowing nothing (see the
+#'   section The test across cases; `n_permutations`, `grow`, `sequential`,
+#'   `exceedances` and `level` do not apply to it).
 #' @param level The level at which the adjusted p-values are judged: by the
 #'   warning about too few permutations, and by the sequential test's
 #'   decisions.
 #'
 #' @return The [group_importance()] result of `forest`, with two more
 #'   columns, `p_value` and `p_adjusted`, and the class
-#'   `quorvane_importance_test`; its attribute `null_importance` holds the
+#'   `quorvane_importance_test`; its attribute `test` is `"regrow"` or
+#'   `"cases"`. The test across cases keeps the per-case differences in the
+#'   attribute `case_differences` and their number of cases in
+#'   `test_cases`. The attribute `null_importance` of the regrowing test holds the
 #'   null importances, one row per permutation and one column per group.
 #'   A sequential test adds the column `n_permutations` (the forests each
 #'   group's p-value rests on) and the attribute `sequential`: a list of
@@ -122,20 +154,29 @@ group_importance_test <- function(forest, x, y, groups, n_permutations = 100, gr
                                   sequential = FALSE, exceedances = 10, level = 0.05,
                                   method = c("permutation", "conditional", "projected"),
                                   conditioning = NULL,
-                                  threshold = default_conditioning_threshold) {
+                                  threshold = default_conditioning_threshold,
+                                  test = c("regrow", "cases")) {
   call <- environment()
   check_given(call, "forest")
   if (missing(x)) x <- default_training_data(forest, "x", call)
   if (missing(y)) y <- default_training_data(forest, "y", call)
   check_given(call, "groups")
-  check_count(n_permutations, "n_permutations", call)
+  test <- check_choice(test, test_methods, "test", call)
   check_p_adjust(p_adjust, call)
+  method <- check_method(method, call)
+  if (test == "cases") {
+    check_case_test_settings(call)
+    observed <- group_importance(forest, x, y, groups, ..., progress = FALSE, method = method,
+                                 conditioning = conditioning, threshold = threshold,
+                                 case_differences = TRUE)
+    return(with_case_test(observed, p_adjust))
+  }
+  check_count(n_permutations, "n_permutations", call)
   check_flag(progress, "progress", call)
   check_flag(sequential, "sequential", call)
   check_count(exceedances, "exceedances", call)
   check_level(level, call)
   grower <- forest_grower(grow, forest, call)
-  method <- check_method(method, call)
 
   observed <- group_importance(forest, x, y, groups, ..., grow = grow, progress = FALSE,
                                method = method, conditioning = conditioning,
@@ -172,8 +213,24 @@ group_importance_test <- function(forest, x, y, groups, n_permutations = 100, gr
                                          n_regrown = nrow(tested$null),
                                          max_permutations = n_permutations)
   }
+  attr(observed, "test") <- "regrow"
   class(observed) <- c("quorvane_importance_test", class(observed))
   observed
+}
+
+test_methods <- c("regrow", "cases")
+
+# The settings of the regrowing that the test across cases has no use for,
+# refused when given rather than ignored.
+check_case_test_settings <- function(call) {
+  given <- c("n_permutations", "grow", "sequential", "exceedances", "level")
+  given <- given[!vapply(given, function(name) eval(base::call("missing", as.name(name)), call),
+                         logical(1))]
+  if (length(given) == 0L) return(invisible())
+  abort_quorvane("argument", c(
+    "{.code test = \"cases\"} regrows no forest: {.arg {given}} do{?es/} not apply.",
+    i = "Leave {?it/them} out, or use {.code test = \"regrow\"}."
+  ), call = call)
 }
 
 # p = (1 + #{b : I_b >= I_obs}) / (1 + B) over all B regrown forests. A
@@ -305,7 +362,9 @@ format.quorvane_importance_test <- function(x, ..., width = getOption("width")) 
   lines <- NextMethod()
   null <- attr(x, "null_importance")
   sequential <- attr(x, "sequential")
-  note <- if (!is.null(sequential)) {
+  note <- if (identical(attr(x, "test"), "cases")) {
+    case_test_note(x)
+  } else if (!is.null(sequential)) {
     sprintf(paste("p_value: sequential response-permutation test (Besag-Clifford, %d exceedances),",
                   "%d of at most %d forests regrown, decided at %s; p_adjusted: %s"),
             sequential$exceedances, sequential$n_regrown, sequential$max_permutations,

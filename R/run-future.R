@@ -17,10 +17,10 @@
 future_permutation_means <- function(forest, columns, response, members, chunk_size = NULL,
                                      progress = FALSE, threads = NULL, rng = "keyed",
                                      by_class = FALSE, measure = NULL, conditioning = NULL,
-                                     call = NULL) {
+                                     cases = FALSE, call = NULL) {
   check_future_installed(call)
   n_trees <- forest$n_trees
-  blocks <- tree_blocks(n_trees, future::nbrOfWorkers())
+  blocks <- tree_blocks(n_trees, future::nbrOfWorkers(), if (cases) case_block_trees else 1L)
   keyed <- identical(rng, "keyed")
   key <- if (keyed) draw_key() else c(0, 0)
   seed <- if (keyed) NULL else generator_for_workers(call)
@@ -37,7 +37,7 @@ future_permutation_means <- function(forest, columns, response, members, chunk_s
                  measure = error_measure_name(forest$type, by_class, measure),
                  columns = columns, response = response,
                  members = lapply(members, as.integer), conditioning = conditioning,
-                 keyed = keyed, key = key, seed = seed,
+                 cases = cases, keyed = keyed, key = key, seed = seed,
                  threads = threads, chunk_size = chunk_size, report = report$worker)
 
   futures <- lapply(seq_len(nrow(blocks)), function(b) {
@@ -56,9 +56,29 @@ future_permutation_means <- function(forest, columns, response, members, chunk_s
   if (!keyed && length(results) > 0L) {
     assign(".Random.seed", results[[length(results)]]$seed, envir = globalenv())
   }
-  split_components(list(sums = sums_in_tree_order(increases, with_oob),
-                        trees_with_oob = sum(with_oob), tree_increase = increases),
-                   length(members))
+  result <- split_components(list(sums = sums_in_tree_order(increases, with_oob),
+                                  trees_with_oob = sum(with_oob), tree_increase = increases),
+                             length(members))
+  if (cases) result$case_sums <- case_sums_in_block_order(results)
+  result
+}
+
+# The per-case differences are added within blocks of this many trees,
+# numbered from the forest's first tree (measure_case_differences.h).
+case_block_trees <- 16L
+
+# The workers' per-case sums of every block, added in block order as one
+# local pass adds them.
+case_sums_in_block_order <- function(results) {
+  sums <- NULL
+  trees <- NULL
+  for (result in results) {
+    for (block in result$case_blocks) {
+      sums <- if (is.null(sums)) block$sums else sums + block$sums
+      trees <- if (is.null(trees)) block$trees else trees + block$trees
+    }
+  }
+  list(sums = sums, trees = trees)
 }
 
 check_future_installed <- function(call) {
@@ -71,14 +91,16 @@ check_future_installed <- function(call) {
 }
 
 # Contiguous blocks of trees (0-based first tree and count), one per worker
-# and no more than there are trees; their sizes differ by at most one tree.
-tree_blocks <- function(n_trees, n_workers) {
-  n_blocks <- as.integer(min(n_trees, max(1, n_workers)))
+# and no more than there are units of `unit` trees; every block but the
+# last holds whole units, and their numbers of units differ by at most one.
+tree_blocks <- function(n_trees, n_workers, unit = 1L) {
+  n_units <- ceiling(n_trees / unit)
+  n_blocks <- as.integer(min(n_units, max(1, n_workers)))
   if (n_blocks == 0L) return(data.frame(first = integer(), count = integer()))
-  count <- rep(n_trees %/% n_blocks, n_blocks) +
-    (seq_len(n_blocks) <= n_trees %% n_blocks)
-  data.frame(first = as.integer(cumsum(c(0L, count))[seq_len(n_blocks)]),
-             count = as.integer(count))
+  units <- rep(n_units %/% n_blocks, n_blocks) + (seq_len(n_blocks) <= n_units %% n_blocks)
+  first <- cumsum(c(0, units))[seq_len(n_blocks)] * unit
+  count <- pmin(first + units * unit, n_trees) - first
+  data.frame(first = as.integer(first), count = as.integer(count))
 }
 
 # The caller's generator state, which every worker starts from. A session
@@ -111,32 +133,47 @@ run_tree_block <- function(block) {
   threads <- resolve_threads(block$threads, call = NULL, cores = granted_cores)
   report <- block$report %||% function(amount) invisible()
   prepared <- prepare_importance(block$forest, block$columns, block$response,
-                                 block$members, block$measure, block$conditioning)
+                                 block$members, block$measure, block$conditioning,
+                                 isTRUE(block$cases))
   on.exit(release_importance(prepared), add = TRUE)
   if (block$keyed) {
-    return(list(tree_increase = tree_range_rises(prepared, block, threads, report)))
+    return(tree_range_rises(prepared, block, threads, report))
   }
   restore <- keep_generator_state()
   on.exit(restore(), add = TRUE)
   assign(".Random.seed", block$seed, envir = globalenv())
   skip_uniforms(sum(importance_result(prepared)$tree_draws[seq_len(block$first)]))
-  increases <- tree_range_rises(prepared, block, threads, report)
-  list(tree_increase = increases,
-       seed = get(".Random.seed", envir = globalenv(), inherits = FALSE))
+  result <- tree_range_rises(prepared, block, threads, report)
+  result$seed <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  result
 }
 
 # The cores a worker of the future plan is granted there.
 granted_cores <- function() as.integer(future::availableCores())
 
-# The per-tree rises of trees first ... first + count - 1 (0-based), run in
-# chunks on a prepared call of the whole forest, so that the keyed streams
-# see every tree under its own number. report(amount = n) follows each chunk
-# of n trees.
+# list(tree_increase, case_blocks): the per-tree rises of trees first ...
+# first + count - 1 (0-based), run in chunks on a prepared call of the whole
+# forest, so that the keyed streams see every tree under its own number,
+# and with per-case differences kept their sums block by block of
+# case_block_trees trees, each block run on its own so that the caller adds
+# them up in block order. report(amount = n) follows each chunk of n trees.
 tree_range_rises <- function(prepared, block, threads, report) {
-  run_in_chunks(prepared, block$first, block$count, block$chunk_size, threads,
-                block$keyed, block$key, function(count, done) report(amount = count))
+  after_chunk <- function(count, done) report(amount = count)
+  case_blocks <- NULL
+  if (isTRUE(block$cases)) {
+    ranges <- tree_blocks(block$count, ceiling(block$count / case_block_trees), case_block_trees)
+    case_blocks <- lapply(seq_len(nrow(ranges)), function(r) {
+      run_in_chunks(prepared, block$first + ranges$first[r], ranges$count[r], block$chunk_size,
+                    threads, block$keyed, block$key, after_chunk)
+      importance_case_sums(prepared, clear = TRUE)
+    })
+  } else {
+    run_in_chunks(prepared, block$first, block$count, block$chunk_size, threads,
+                  block$keyed, block$key, after_chunk)
+  }
   increases <- importance_result(prepared)$tree_increase
-  increases[block$first + seq_len(block$count), , drop = FALSE]
+  list(tree_increase = increases[block$first + seq_len(block$count), , drop = FALSE],
+       case_blocks = case_blocks)
 }
 
 # The blocks' results, taken as they come: progress reports from every

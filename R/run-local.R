@@ -36,12 +36,13 @@ engine_forest <- function(forest) {
 permutation_means <- function(forest, columns, response, members,
                               chunk_size = NULL, progress = FALSE,
                               threads = 1L, rng = "keyed", by_class = FALSE,
-                              measure = NULL, conditioning = NULL, call = NULL) {
+                              measure = NULL, conditioning = NULL, cases = FALSE,
+                              call = NULL) {
   members <- lapply(members, as.integer)
   n_trees <- forest$n_trees
   prepared <- prepare_importance(measure_fields(engine_forest(forest)), columns, response,
                                  members, error_measure_name(forest$type, by_class, measure),
-                                 conditioning)
+                                 conditioning, cases)
   on.exit(release_importance(prepared), add = TRUE)
   keyed <- identical(rng, "keyed")
   key <- if (keyed) draw_key() else c(0, 0)
@@ -59,7 +60,9 @@ permutation_means <- function(forest, columns, response, members,
   run_in_chunks(prepared, 0L, n_trees, chunk_size, threads, keyed, key, function(count, done) {
     if (!is.null(bar)) suspendInterrupts(cli::cli_progress_update(set = done, id = bar))
   }, call = call)
-  split_components(importance_result(prepared), length(members))
+  result <- split_components(importance_result(prepared), length(members))
+  if (cases) result$case_sums <- importance_case_sums(prepared)
+  result
 }
 
 # Runs trees first ... first + count - 1 (0-based) of a prepared call, chunk

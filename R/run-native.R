@@ -62,8 +62,9 @@ oob_predictions <- function(forest, cases, threads = 1L) {
 # response and the groups checked once and held natively, for runs over
 # ranges of trees. Free it with release_importance(). `conditioning`: NULL,
 # or per group the 0-based predictors whose splits cut its cells.
-prepare_importance <- function(forest, columns, response, members, measure, conditioning = NULL) {
-  .Call(qv_importance_prepare, forest, columns, response, members, measure, conditioning)
+prepare_importance <- function(forest, columns, response, members, measure, conditioning = NULL,
+                               cases = FALSE) {
+  .Call(qv_importance_prepare, forest, columns, response, members, measure, conditioning, cases)
 }
 
 # Runs trees first ... first + count - 1 (0-based), taking no further tree
@@ -100,6 +101,13 @@ abort_native_failure <- function(failure, call) {
 # The running sums, the number of trees with out-of-bag cases and the
 # per-tree increases of every tree run so far.
 importance_result <- function(prepared) .Call(qv_importance_result, prepared)
+
+# list(sums, trees) of a prepared call that keeps per-case differences:
+# their sums over the trees run so far (cases by groups) and each case's
+# count of those trees with it out of bag; `clear` starts them from zero.
+importance_case_sums <- function(prepared, clear = FALSE) {
+  .Call(qv_importance_case_differences, prepared, clear)
+}
 
 release_importance <- function(prepared) .Call(qv_importance_release, prepared)
 

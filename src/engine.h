@@ -356,6 +356,8 @@ class Worker {
   int components() const { return measure_.components(); }
   // Whether the tree last visited enters the results (see measure.h).
   bool treeCounts() const { return measureTreeCounts(measure_); }
+  // The measure as the tree last visited left it.
+  const Measure &measure() const { return measure_; }
 
   // Visits tree t and writes, for each group g, the components' error
   // increases to increase[g * components ...]. Returns the number of

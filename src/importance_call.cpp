@@ -275,8 +275,12 @@ SEXP doublesOf(const std::vector<double> &values) {
 }  // namespace
 
 extern "C" SEXP qv_importance_prepare(SEXP forest, SEXP columns, SEXP response, SEXP members,
-                                      SEXP measure, SEXP conditioning) {
+                                      SEXP measure, SEXP conditioning, SEXP cases) {
   if (!Rf_isString(measure) || XLENGTH(measure) != 1) Rf_error("the measure must be a name");
+  if (TYPEOF(cases) != LGLSXP || XLENGTH(cases) != 1 || LOGICAL(cases)[0] == NA_LOGICAL) {
+    Rf_error("whether to keep the per-case differences must be TRUE or FALSE");
+  }
+  const bool keepCases = LOGICAL(cases)[0] == TRUE;
   SEXP prepared = PROTECT(heldProblem(forest, columns, response, members));
   SEXP keep = R_ExternalPtrProtected(prepared);
   Held *held = heldOf(prepared);
@@ -286,9 +290,14 @@ extern "C" SEXP qv_importance_prepare(SEXP forest, SEXP columns, SEXP response, 
                             static_cast<Index>(problem.nTrees) * problem.nodeCapacity);
   int components = 0;
   const char *name = CHAR(STRING_ELT(measure, 0));
-  const bool known =
-      quorvane::visitMeasure(name, source, [&](const auto &m) { components = m.components(); });
+  bool perCase = false;
+  const bool known = quorvane::visitMeasure(name, source, [&](const auto &m) {
+    using Measure = std::decay_t<decltype(m)>;
+    components = m.components();
+    perCase = quorvane::CaseDifferences<Measure>::kHasCaseLoss;
+  });
   if (!known) Rf_error("the measure '%s' is unknown or its inputs are missing", name);
+  if (keepCases && !perCase) Rf_error("the measure '%s' is not a sum of per-case losses", name);
   SEXP increase = Rf_allocMatrix(REALSXP, problem.nTrees, problem.nGroups * components);
   SET_VECTOR_ELT(keep, 3, increase);
   double *treeIncrease = REAL(increase);
@@ -300,7 +309,7 @@ extern "C" SEXP qv_importance_prepare(SEXP forest, SEXP columns, SEXP response, 
       quorvane::visitMeasure(name, source, [&](const auto &m) {
         using Measure = std::decay_t<decltype(m)>;
         held->call.reset(
-            new quorvane::PreparedCallOf<Measure>(std::move(problem), m, treeIncrease));
+            new quorvane::PreparedCallOf<Measure>(std::move(problem), m, treeIncrease, keepCases));
       });
     } catch (const std::exception &) {
       status = quorvane::kNoMemory;
@@ -475,6 +484,33 @@ extern "C" SEXP qv_importance_result(SEXP prepared) {
   SET_STRING_ELT(names, 3, Rf_mkChar("tree_draws"));
   Rf_setAttrib(result, R_NamesSymbol, names);
   UNPROTECT(2);
+  return result;
+}
+
+// list(sums, trees): the per-case loss differences summed over the trees
+// run so far (a matrix of cases by groups) and each case's number of those
+// trees in which it was out of bag; with `clear` TRUE the sums start again
+// from zero.
+extern "C" SEXP qv_importance_case_differences(SEXP prepared, SEXP clear) {
+  Held *held = heldOf(prepared);
+  if (!held->call) Rf_error("the prepared importance call is incomplete");
+  const quorvane::CaseDifferenceSums &kept = held->call->caseSums();
+  if (!kept.kept()) Rf_error("the prepared importance call keeps no per-case differences");
+  if (TYPEOF(clear) != LGLSXP || XLENGTH(clear) != 1 || LOGICAL(clear)[0] == NA_LOGICAL) {
+    Rf_error("clear must be TRUE or FALSE");
+  }
+  const char *names[] = {"sums", "trees"};
+  SEXP result = PROTECT(namedList(names, 2));
+  const int nCases = static_cast<int>(kept.trees().size());
+  const int nGroups = nCases > 0 ? static_cast<int>(kept.total().size() / nCases) : 0;
+  SEXP sums = Rf_allocMatrix(REALSXP, nCases, nGroups);
+  SET_VECTOR_ELT(result, 0, sums);
+  std::copy(kept.total().begin(), kept.total().end(), REAL(sums));
+  SEXP trees = Rf_allocVector(INTSXP, nCases);
+  SET_VECTOR_ELT(result, 1, trees);
+  std::copy(kept.trees().begin(), kept.trees().end(), INTEGER(trees));
+  if (LOGICAL(clear)[0] == TRUE) held->call->clearCaseSums();
+  UNPROTECT(1);
   return result;
 }
 

@@ -14,10 +14,11 @@ extern "C" {
  * members: one integer vector of 0-based predictor positions per group;
  * measure: the registered name of the error measure; conditioning: NULL,
  * or one integer vector of 0-based predictor positions per group, whose
- * splits in each tree cut the cells the group is permuted within. Returns
- * the prepared call, an external pointer. */
+ * splits in each tree cut the cells the group is permuted within; cases:
+ * TRUE to keep the per-case loss differences (a measure that is a sum over
+ * cases only). Returns the prepared call, an external pointer. */
 SEXP qv_importance_prepare(SEXP forest, SEXP columns, SEXP response, SEXP members, SEXP measure,
-                           SEXP conditioning);
+                           SEXP conditioning, SEXP cases);
 
 /* Runs trees firstTree ... firstTree + treeCount - 1 (0-based) on `threads`
  * threads, with the keyed generator under `key` (two 32-bit halves, high
@@ -33,6 +34,12 @@ SEXP qv_importance_run(SEXP prepared, SEXP firstTree, SEXP treeCount, SEXP keyed
  * far; tree_draws: the draws of R's generator each tree takes with
  * keyed = FALSE. */
 SEXP qv_importance_result(SEXP prepared);
+
+/* list(sums, trees) of a call that keeps per-case differences: the sums
+ * over the trees run so far (cases by groups, added tree by tree within
+ * blocks of 16 trees, the blocks in order) and each case's count of those
+ * trees with it out of bag; clear = TRUE starts them again from zero. */
+SEXP qv_importance_case_differences(SEXP prepared, SEXP clear);
 
 /* Frees the prepared call now; later use is an error. */
 SEXP qv_importance_release(SEXP prepared);

@@ -69,6 +69,8 @@ class BrierError {
   void recordPermuted(int k, int i, int leaf) { terms_.recordPermuted(k, score(i, leaf)); }
   void permutedErrors(int nOOB, double *errors) { errors[0] = terms_.permutedError(nOOB); }
 
+  double caseLoss(int i, int leaf) const { return score(i, leaf); }
+
  private:
   // Case i's score with the curve of the tree's slot `leaf`, summed in
   // ascending grid order.

@@ -37,6 +37,8 @@ class CaseTermError {
   void recordPermuted(int k, int i, int leaf) { terms_.recordPermuted(k, term(i, leaf)); }
   void permutedErrors(int nOOB, double *errors) { errors[0] = terms_.permutedError(nOOB); }
 
+  double caseLoss(int i, int leaf) const { return Term::loss(response_[i], leafOutput_[leaf]); }
+
  private:
   auto term(int i, int leaf) const { return Term::of(response_[i], leafOutput_[leaf]); }
 

@@ -16,6 +16,10 @@ struct ClassMatch {
   using Response = int;
   using Output = int;
   static int of(int observedClass, int leafClass) { return leafClass == observedClass; }
+  // 1 for a misclassified case.
+  static double loss(int observedClass, int leafClass) {
+    return leafClass == observedClass ? 0.0 : 1.0;
+  }
 };
 
 // The rate from the count of correct cases, kept whole so that a

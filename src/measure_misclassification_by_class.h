@@ -62,6 +62,8 @@ class MisclassificationByClass {
     classRates(classPermuted_, errors + 1);
   }
 
+  double caseLoss(int i, int leaf) const { return overall_.caseLoss(i, leaf); }
+
  private:
   void classRates(const std::vector<int> &correct, double *rates) const {
     for (int c = 0; c < nClasses_; ++c) {

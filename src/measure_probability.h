@@ -55,6 +55,8 @@ class ProbabilityError {
     errors[0] = terms_.permutedError(nOOB);
   }
 
+  double caseLoss(int i, int leaf) const { return loss(i, leaf); }
+
  private:
   double loss(int i, int leaf) const {
     const double miss = 1.0 - treeProbability_[leaf + nSlots_ * (response_[i] - 1)];

@@ -15,6 +15,7 @@ struct SquaredDifference {
     const double d = observed - predicted;
     return d * d;
   }
+  static double loss(double observed, double predicted) { return of(observed, predicted); }
 };
 
 using SquaredError = CaseTermError<SquaredDifference, CaseTermMean>;

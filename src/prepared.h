@@ -6,11 +6,14 @@
 // the workers compute the current one. Nothing here touches R's API except
 // GetRNGstate / unif_rand / PutRNGstate on the calling thread; per-tree
 // increases are added to the sums in tree order, so the bits do not depend
-// on the number of threads or on the chunks.
+// on the number of threads or on the chunks. Per-case loss differences,
+// when kept, are added tree after tree in ascending order: a thread that
+// finished a tree waits for the trees before it (measure_case_differences.h).
 #ifndef QUORVANE_PREPARED_H
 #define QUORVANE_PREPARED_H
 
 #include "engine.h"
+#include "measure_case_differences.h"
 #include "parallel.h"
 #include "scratch.h"
 #include "shuffle.h"
@@ -20,10 +23,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -68,8 +73,13 @@ class PreparedCall {
   double bytesAskedFor() const { return bytesAskedFor_; }
   // The draws of R's generator tree t takes in "r" mode.
   virtual Index drawsOf(int t) const = 0;
+  // The per-case loss differences of the trees run so far, when the call
+  // keeps them.
+  const CaseDifferenceSums &caseSums() const { return caseSums_; }
+  void clearCaseSums() { caseSums_.clear(); }
 
  protected:
+  CaseDifferenceSums caseSums_;
   std::vector<double> sums_;
   int treesWithOOB_ = 0;
   int treesDone_ = 0;
@@ -82,10 +92,14 @@ class PreparedCallOf : public PreparedCall {
  public:
   // treeIncrease: nTrees rows and nGroups * components columns, column
   // after column (R's layout); written tree by tree as trees finish.
-  PreparedCallOf(Problem problem, const Measure &measure, double *treeIncrease)
-      : problem_(std::move(problem)), measure_(measure), treeIncrease_(treeIncrease) {
+  // keepCases: whether to keep the per-case loss differences, which the
+  // measure must be able to form (CaseDifferences<Measure>::kHasCaseLoss).
+  PreparedCallOf(Problem problem, const Measure &measure, double *treeIncrease,
+                 bool keepCases = false)
+      : problem_(std::move(problem)), measure_(measure, keepCases), treeIncrease_(treeIncrease) {
     sums_.assign(static_cast<std::size_t>(problem_.nGroups) * measure_.components(), 0.0);
     failure_.reserve(kFailureLength);
+    if (keepCases) caseSums_.keep(problem_.nCases, problem_.nGroups, problem_.nTrees);
   }
 
   Index drawsOf(int t) const override { return problem_.drawsOf(t); }
@@ -125,8 +139,9 @@ class PreparedCallOf : public PreparedCall {
 
  private:
   // Worker scratch for tree increases: nGroups * components per worker.
+  using Kept = CaseDifferences<Measure>;
   struct Slot {
-    std::unique_ptr<Worker<Measure>> worker;
+    std::unique_ptr<Worker<Kept>> worker;
     std::vector<double> increase;
   };
 
@@ -162,6 +177,7 @@ class PreparedCallOf : public PreparedCall {
   RunStatus runTrees(const RunRequest &request, Host &host) {
     const int nThreads = std::max(1, std::min(request.threads, request.treeCount));
     ensureWorkers(nThreads);
+    nextCaseTree_ = request.firstTree;
     prepareTreeFlags(request.firstTree, request.treeCount);
     ParallelLoop loop([&host] { return host.interrupted(); });
     const Deadline deadline(request.seconds);
@@ -173,7 +189,7 @@ class PreparedCallOf : public PreparedCall {
   void ensureWorkers(int n) {
     while (static_cast<int>(slots_.size()) < n) {
       Slot slot;
-      slot.worker.reset(new Worker<Measure>(problem_, measure_));
+      slot.worker.reset(new Worker<Kept>(problem_, measure_));
       slot.worker->reserve();
       sizeScratch(slot.increase, sums_.size(), "the rises of a worker thread's tree");
       slots_.push_back(std::move(slot));
@@ -210,6 +226,23 @@ class PreparedCallOf : public PreparedCall {
     // A tree whose error is undefined took its draws and counts for nothing.
     const bool counts = problem_.nGroups == 0 || slot.worker->treeCounts();
     storeTree(t, counts ? nOOB : 0, slot.increase.data());
+    if (caseSums_.kept()) return addCaseDifferences(t, counts && nOOB > 0, *slot.worker, stop);
+    return true;
+  }
+
+  // Adds tree t's per-case differences once every earlier tree of the run
+  // has added its own; false when the run stopped meanwhile.
+  template <class Stop>
+  bool addCaseDifferences(int t, bool counts, const Worker<Kept> &worker, Stop stop) {
+    std::unique_lock<std::mutex> lock(caseTurn_);
+    while (nextCaseTree_ != t) {
+      if (stop()) return false;
+      caseTurnPassed_.wait_for(lock, std::chrono::milliseconds(1));
+    }
+    caseSums_.addTree(t, problem_.inBagColumn(t), counts, worker.measure().treeChanges());
+    ++nextCaseTree_;
+    lock.unlock();
+    caseTurnPassed_.notify_all();
     return true;
   }
 
@@ -398,8 +431,12 @@ class PreparedCallOf : public PreparedCall {
   }
 
   Problem problem_;
-  Measure measure_;
+  Kept measure_;
   double *treeIncrease_;
+  // The next tree whose per-case differences are added, guarded by caseTurn_.
+  std::mutex caseTurn_;
+  std::condition_variable caseTurnPassed_;
+  int nextCaseTree_ = 0;
   std::vector<Slot> slots_;
   std::vector<unsigned char> hasOOB_;
   int requestFirst_ = 0;
