@@ -229,7 +229,7 @@ check_case_test_settings <- function(call) {
   if (length(given) == 0L) return(invisible())
   abort_quorvane("argument", c(
     "{.code test = \"cases\"} regrows no forest: {.arg {given}} do{?es/} not apply.",
-    i = "Leave {?it/them} out, or use {.code test = \"regrow\"}."
+    i = "Leave out {.arg {given}}, or use {.code test = \"regrow\"}."
   ), call = call)
 }
 

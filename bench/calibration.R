@@ -9,11 +9,16 @@
 # Power: 3 signal groups among 20 at n = 500; all three should have
 # p_adjusted (Holm) below 0.05. With 20 groups the smallest Holm-adjusted
 # p-value is 20 / (B + 1), so this part takes B = 500 permutations.
+# The test across cases (test = "cases") runs on the same forests beside
+# it: its 400 null p-values should have a share below 0.05 between 0.02 and
+# 0.08, and its Holm-adjusted p-values of the three signal groups should be
+# below 0.05.
 # Replicates run in parallel worker processes (forked), each forest on one
 # thread; every replicate has its own seed, so the figures do not depend on
 # the number of workers.
 
 suppressPackageStartupMessages(library(Quorvane))
+options(Quorvane.threads = 1L)
 args <- commandArgs(trailingOnly = TRUE)
 workers <- if (length(args) > 0L) as.integer(args[[1]]) else min(8L, parallel::detectCores())
 
@@ -23,25 +28,37 @@ n_trees <- 200L
 
 source("bench/latent-groups.R")
 
-run_test <- function(data, n_permutations, seed) {
+elapsed <- function() proc.time()[["elapsed"]]
+
+# Both tests of one forest, with the seconds each took.
+run_tests <- function(data, n_permutations, seed) {
   set.seed(seed)
   forest <- ranger::ranger(x = data$x, y = data$y, num.trees = n_trees,
                            keep.inbag = TRUE, num.threads = 1)
-  group_importance_test(forest, data$x, data$y, data$groups,
-                        n_permutations = n_permutations, progress = FALSE)
+  started <- elapsed()
+  regrow <- group_importance_test(forest, data$x, data$y, data$groups,
+                                  n_permutations = n_permutations, progress = FALSE)
+  regrow_seconds <- elapsed() - started
+  started <- elapsed()
+  cases <- group_importance_test(forest, data$x, data$y, data$groups, test = "cases",
+                                 threads = 1)
+  list(regrow = regrow, cases = cases, regrow_seconds = regrow_seconds,
+       cases_seconds = elapsed() - started)
 }
 
-started <- proc.time()[["elapsed"]]
+started <- elapsed()
 null_runs <- parallel::mclapply(seq_len(20), function(r) {
-  run_test(simulate(500, seed = 100 + r), 100, seed = 200 + r)$p_value
+  run_tests(simulate(500, seed = 100 + r), 100, seed = 200 + r)
 }, mc.cores = workers)
-null_p <- unlist(null_runs)
-null_seconds <- proc.time()[["elapsed"]] - started
+null_p <- unlist(lapply(null_runs, function(run) run$regrow$p_value))
+case_null_p <- unlist(lapply(null_runs, function(run) run$cases$p_value))
+null_seconds <- elapsed() - started
 
-started <- proc.time()[["elapsed"]]
+started <- elapsed()
 signal <- c(3L, 8L, 15L)
-power <- run_test(simulate(500, signal_groups = signal, seed = 7), 500, seed = 8)
-power_seconds <- proc.time()[["elapsed"]] - started
+power_runs <- run_tests(simulate(500, signal_groups = signal, seed = 7), 500, seed = 8)
+power <- power_runs$regrow
+power_seconds <- elapsed() - started
 
 ks <- suppressWarnings(stats::ks.test(null_p, "punif"))
 share <- mean(null_p < 0.05)
@@ -74,5 +91,28 @@ cat(sprintf("  p_adjusted of %s: %s %s\n", paste(signal_names, collapse = ", "),
             paste(format(signal_p, digits = 3), collapse = ", "),
             if (all(signal_p < 0.05)) "PASS" else "FAIL"))
 cat(sprintf("  smallest p_adjusted among the 17 null groups: %.3f\n", min(others)))
-ok <- ks$p.value > 0.01 && share >= 0.02 && share <= 0.09 && all(signal_p < 0.05)
+
+case_share <- mean(case_null_p < 0.05)
+case_ks <- suppressWarnings(stats::ks.test(case_null_p, "punif"))
+cases <- power_runs$cases
+case_signal_p <- cases$p_adjusted[match(signal_names, cases$group)]
+case_others <- cases$p_adjusted[!cases$group %in% signal_names]
+seconds_of <- function(field) sum(vapply(null_runs, `[[`, double(1), field))
+cat(sprintf("\nThe test across cases (test = \"cases\"), on the same forests\n"))
+cat(sprintf("  Null: share of p < 0.05 = %.4f (pass: 0.02 to 0.08) %s\n", case_share,
+            if (case_share >= 0.02 && case_share <= 0.08) "PASS" else "FAIL"))
+cat(sprintf("  share of p < 0.10 = %.4f, mean p = %.3f, Kolmogorov-Smirnov p = %.3f, deciles: %s\n",
+            mean(case_null_p < 0.1), mean(case_null_p), case_ks$p.value,
+            paste(format(stats::quantile(case_null_p, 1:9 / 10), digits = 2), collapse = " ")))
+cat(sprintf("  Power: p_adjusted of %s: %s %s\n", paste(signal_names, collapse = ", "),
+            paste(format(case_signal_p, digits = 3), collapse = ", "),
+            if (all(case_signal_p < 0.05)) "PASS" else "FAIL"))
+cat(sprintf("  smallest p_adjusted among the 17 null groups: %.3f\n", min(case_others)))
+cat(sprintf("  seconds over the 20 null forests: %.2f across cases, %.1f regrowing (%.0f times as long); power forest: %.3f and %.1f\n",
+            seconds_of("cases_seconds"), seconds_of("regrow_seconds"),
+            seconds_of("regrow_seconds") / seconds_of("cases_seconds"),
+            power_runs$cases_seconds, power_runs$regrow_seconds))
+
+ok <- ks$p.value > 0.01 && share >= 0.02 && share <= 0.09 && all(signal_p < 0.05) &&
+  case_share >= 0.02 && case_share <= 0.08 && all(case_signal_p < 0.05)
 if (!ok) quit(status = 1)
