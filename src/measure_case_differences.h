@@ -21,7 +21,9 @@
 #include "measure.h"
 #include "scratch.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -61,23 +63,31 @@ class CaseDifferences {
     beginMeasureTree(measure_, slotOffset, treeSize);
     tree_.changes.clear();
     tree_.groupEnd.clear();
+    undefined_.clear();
   }
   bool treeCounts() const { return measureTreeCounts(measure_); }
 
   void recordBaseline(int k, int i, int leaf) {
     measure_.recordBaseline(k, i, leaf);
     if constexpr (kHasCaseLoss) {
-      if (keep_) baseLoss_[k] = measure_.caseLoss(i, leaf);
+      if (!keep_) return;
+      baseLoss_[k] = measure_.caseLoss(i, leaf);
+      if (baseLoss_[k] != baseLoss_[k]) undefined_.push_back(i);
     }
   }
   void baselineErrors(int nOOB, double *errors) { measure_.baselineErrors(nOOB, errors); }
-  void beginGroup() { measure_.beginGroup(); }
+  // A case without a baseline loss (a leaf without a number) has no
+  // difference in any group, whether its leaf changes or not.
+  void beginGroup() {
+    measure_.beginGroup();
+    for (int i : undefined_) tree_.changes.push_back({i, std::numeric_limits<double>::quiet_NaN()});
+  }
   // A case whose leaf did not change differs by exactly 0, which adds
   // nothing to a sum; NaN is kept.
   void recordPermuted(int k, int i, int leaf) {
     measure_.recordPermuted(k, i, leaf);
     if constexpr (kHasCaseLoss) {
-      if (!keep_) return;
+      if (!keep_ || baseLoss_[k] != baseLoss_[k]) return;
       const double difference = measure_.caseLoss(i, leaf) - baseLoss_[k];
       if (!(difference == 0.0)) tree_.changes.push_back({i, difference});
     }
@@ -94,6 +104,7 @@ class CaseDifferences {
   Measure measure_;
   bool keep_;
   std::vector<double> baseLoss_;
+  std::vector<int> undefined_;  // the rows of the cases whose baseline loss is NaN
   TreeCaseChanges tree_;
 };
 
