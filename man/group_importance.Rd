@@ -26,7 +26,8 @@ group_importance(
   interval = c("trees", "subsample", "jackknife"),
   n_subsamples = 100,
   subsample_size = NULL,
-  grow = NULL
+  grow = NULL,
+  case_differences = FALSE
 )
 }
 \arguments{
@@ -168,6 +169,12 @@ the responses \code{y}, with its in-bag record; \code{NULL} (the default)
 regrows a ranger forest, also inside a front end's model, with its
 own settings, as \code{\link[=group_importance_test]{group_importance_test()}} does. Forests made with
 \code{\link[=quorvane_forest]{quorvane_forest()}} and ranger forests grown with case weights need it.}
+
+\item{case_differences}{Whether to keep, for every case and group, the
+mean over the trees in which the case is out of bag of its loss with
+the group permuted minus its loss without: the attribute
+\code{case_differences} of the result (see the section Per-case
+differences).}
 }
 \value{
 A \code{quorvane_importance} object: a data frame with one row per group,
@@ -471,6 +478,28 @@ variables, or in a tree without splits on them, gives the permutation
 method's numbers bit for bit, and R's generator ends in the same state.
 All forest kinds and measures, \code{by_class} and both backends are
 supported.
+}
+
+\section{Per-case differences}{
+
+With \code{case_differences = TRUE} the permutations that give the importance
+also give, for case \eqn{i} and group \eqn{g},
+\deqn{d_{ig} = \frac{1}{|T_i|} \sum_{t \in T_i} (l_{itg} - l_{it}),}
+\eqn{T_i} being the trees in which \eqn{i} is out of bag, \eqn{l_{it}}
+the case's loss in tree \eqn{t} and \eqn{l_{itg}} its loss there with
+the group permuted: its squared error for regression, 1 when
+misclassified for classification, \eqn{(1 - \hat p)^2} for
+probability forests and its integrated Brier score for survival
+forests with \code{measure = "brier"}. A concordance index counts pairs of
+cases and has no per-case loss, so survival forests need \code{measure = "brier"}; the projected method has its own per-case rises and takes no
+permutation. The attribute \code{case_differences} is a matrix of the
+\eqn{d_{ig}}, one row per case and one column per group (\code{NaN} for a case
+that no tree left out), with the attribute \code{trees}, \eqn{|T_i|} for every
+case. The sums are formed tree after tree within fixed blocks of 16 trees
+and the blocks added in order, so they are the same, bit for bit, for
+any number of threads, chunks and future workers. They take two
+matrices of cases by groups of memory; above \eqn{2^{25}} cells
+(512 MB) the call is refused.
 }
 
 \section{Intervals at the scale of the data}{

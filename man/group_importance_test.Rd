@@ -19,7 +19,8 @@ group_importance_test(
   level = 0.05,
   method = c("permutation", "conditional", "projected"),
   conditioning = NULL,
-  threshold = default_conditioning_threshold
+  threshold = default_conditioning_threshold,
+  test = c("regrow", "cases")
 )
 }
 \arguments{
@@ -108,11 +109,20 @@ decisions.}
 \item{method, conditioning, threshold}{The importance measured, on the
 forest and on every regrown one, as in \code{\link[=group_importance]{group_importance()}}: the
 permutation (the default), conditional or projected importance.}
+
+\item{test}{How the p-values are found: \code{"regrow"} (the default) from
+forests regrown on permuted responses, \code{"cases"} from the per-case
+out-of-bag loss differences of this forest, regrowing nothing (see the
+section The test across cases; \code{n_permutations}, \code{grow}, \code{sequential},
+\code{exceedances} and \code{level} do not apply to it).}
 }
 \value{
 The \code{\link[=group_importance]{group_importance()}} result of \code{forest}, with two more
 columns, \code{p_value} and \code{p_adjusted}, and the class
-\code{quorvane_importance_test}; its attribute \code{null_importance} holds the
+\code{quorvane_importance_test}; its attribute \code{test} is \code{"regrow"} or
+\code{"cases"}. The test across cases keeps the per-case differences in the
+attribute \code{case_differences} and their number of cases in
+\code{test_cases}. The attribute \code{null_importance} of the regrowing test holds the
 null importances, one row per permutation and one column per group.
 A sequential test adds the column \code{n_permutations} (the forests each
 group's p-value rests on) and the attribute \code{sequential}: a list of
@@ -173,6 +183,32 @@ group needs the full count (no group is important, or \code{n_permutations}
 is well above what the decisions need), while the measuring of the other
 groups stops early in every case. The column \code{n_permutations} of the
 result gives the forests each group's p-value rests on.
+}
+
+\section{The test across cases}{
+
+\code{test = "cases"} regrows nothing. The permutations that give the
+importance also give every case's out-of-bag loss difference
+\eqn{d_{ig}}, its loss with group \eqn{g} permuted minus its loss
+without, averaged over the trees in which case \eqn{i} is out of bag
+(see the section Per-case differences of \code{\link[=group_importance]{group_importance()}}; survival
+forests need \code{measure = "brier"}). Each group is tested by a one-sided
+one-sample t test of \eqn{H_0: E(d_{ig}) \le 0} against
+\eqn{E(d_{ig}) > 0} over the \eqn{n} cases some tree left out:
+\eqn{t = \bar d_g / (s_g / \sqrt n)} on \eqn{n - 1} degrees of
+freedom, adjusted by \code{p_adjust} as the regrowing test is. It costs one
+importance, a small share of the regrowing.
+
+The t test takes the cases as independent given the forest, and they
+are not: every tree is grown on some of the cases and judged on others,
+and the same trees serve many cases, so the \eqn{d_{ig}} are correlated.
+Its level therefore rests on calibration: on simulated noise
+(\code{bench/calibration.R} in the sources) the share of its p-values below
+0.05 was within 0.02 to 0.08, as the regrowing test's was; on other data
+the regrowing test, exact under its own assumptions, is the safer one,
+and it stays the default. A group whose differences are all equal gets
+0 when they are positive (the permutation raised every case's loss by
+the same amount) and 1 otherwise.
 
 Every regrown forest and every importance draws from R's random number
 generator (a ranger forest's seed is drawn from it), so \code{\link[=set.seed]{set.seed()}}
