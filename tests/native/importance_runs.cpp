@@ -1,6 +1,7 @@
 #include "importance_runs.h"
 
 #include "literal_engine.h"
+#include "measures.h"
 
 #include <R_ext/Random.h>
 
@@ -114,4 +115,37 @@ quorvane::Problem problemOf(const ImportanceInput &in) {
   p.inBag = in.inBag.data();
   p.nodeCapacity = in.nodeCapacity;
   return p;
+}
+
+std::unique_ptr<quorvane::PreparedCall> preparedCallOf(const ImportanceInput &in,
+                                                       quorvane::Problem problem,
+                                                       std::vector<double> &increase,
+                                                       bool keepCases) {
+  increase.assign(static_cast<std::size_t>(in.nTrees) * in.nGroups, -1.0);
+  if (in.kind == ForestKind::Classification) {
+    return std::make_unique<quorvane::PreparedCallOf<quorvane::Misclassification>>(
+        std::move(problem),
+        quorvane::Misclassification(in.classResponse.data(), in.nodeClass.data()), increase.data(),
+        keepCases);
+  }
+  return std::make_unique<quorvane::PreparedCallOf<quorvane::SquaredError>>(
+      std::move(problem), quorvane::SquaredError(in.valueResponse.data(), in.nodeValue.data()),
+      increase.data(), keepCases);
+}
+
+bool runAllTrees(quorvane::PreparedCall &call, const ImportanceInput &in, quorvane::Draws draws,
+                 int threads, int chunk, std::uint64_t seed) {
+  scripted_rng::reset(seed);
+  bool done = true;
+  NoInterrupt host;
+  for (int first = 0; first < in.nTrees; first += chunk) {
+    quorvane::RunRequest request;
+    request.firstTree = first;
+    request.treeCount = std::min(chunk, in.nTrees - first);
+    request.draws = draws;
+    request.key = 0x0123456789abcdefULL;
+    request.threads = threads;
+    done = call.run(request, host) == quorvane::kDone && done;
+  }
+  return done;
 }

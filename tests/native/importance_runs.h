@@ -11,6 +11,7 @@
 #include "scripted_rng.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 enum class Engine { Library, Literal };
@@ -67,5 +68,18 @@ struct ChunkedOutcome {
 // to nTrees), carrying importance and treesWithOOB from chunk to chunk.
 ChunkedOutcome runChunked(const ImportanceInput &input, const std::vector<int> &chunkSizes,
                           std::uint64_t seed = 1);
+
+// A prepared call of the input's kind on `problem`, writing per-tree
+// increases to `increase` (nTrees rows, nGroups columns), keeping per-case
+// differences when asked.
+std::unique_ptr<quorvane::PreparedCall> preparedCallOf(const ImportanceInput &in,
+                                                       quorvane::Problem problem,
+                                                       std::vector<double> &increase,
+                                                       bool keepCases = false);
+
+// Runs every tree of `call` in chunks of `chunk` trees from a scripted
+// generator reset to `seed`; whether every run finished.
+bool runAllTrees(quorvane::PreparedCall &call, const ImportanceInput &in, quorvane::Draws draws,
+                 int threads, int chunk, std::uint64_t seed);
 
 #endif

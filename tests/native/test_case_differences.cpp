@@ -4,7 +4,6 @@
 // order.
 #include "importance_runs.h"
 #include "measure_case_differences.h"
-#include "measures.h"
 #include "prepared.h"
 #include "random_input.h"
 
@@ -19,7 +18,6 @@ namespace {
 using quorvane::CaseDifferenceSums;
 using quorvane::Draws;
 using quorvane::PreparedCall;
-using quorvane::RunRequest;
 using quorvane::TreeCaseChanges;
 
 struct KeptCases {
@@ -33,28 +31,8 @@ KeptCases runKeepingCases(const ImportanceInput &in, Draws draws, int threads, i
   quorvane::Problem p = problemOf(in);
   EXPECT_EQ(p.check(0, p.nTrees), quorvane::kOk);
   KeptCases out;
-  out.increase.assign(static_cast<std::size_t>(in.nTrees) * in.nGroups, -1.0);
-  std::unique_ptr<PreparedCall> call;
-  if (in.kind == ForestKind::Classification) {
-    call = std::make_unique<quorvane::PreparedCallOf<quorvane::Misclassification>>(
-        std::move(p), quorvane::Misclassification(in.classResponse.data(), in.nodeClass.data()),
-        out.increase.data(), true);
-  } else {
-    call = std::make_unique<quorvane::PreparedCallOf<quorvane::SquaredError>>(
-        std::move(p), quorvane::SquaredError(in.valueResponse.data(), in.nodeValue.data()),
-        out.increase.data(), true);
-  }
-  scripted_rng::reset(seed);
-  NoInterrupt host;
-  for (int first = 0; first < in.nTrees; first += chunk) {
-    RunRequest request;
-    request.firstTree = first;
-    request.treeCount = std::min(chunk, in.nTrees - first);
-    request.draws = draws;
-    request.key = 0xfedcba9876543210ULL;
-    request.threads = threads;
-    EXPECT_EQ(call->run(request, host), quorvane::kDone);
-  }
+  std::unique_ptr<PreparedCall> call = preparedCallOf(in, std::move(p), out.increase, true);
+  EXPECT_TRUE(runAllTrees(*call, in, draws, threads, chunk, seed));
   out.sums = ExactArray<double>(call->caseSums().total());
   out.trees = call->caseSums().trees();
   return out;

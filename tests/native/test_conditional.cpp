@@ -55,28 +55,9 @@ Outcome run(const ImportanceInput &in, const Conditioning *conditioning, Draws d
     p.conditioningMembers = conditioning->members.data();
   }
   EXPECT_EQ(p.check(0, p.nTrees), quorvane::kOk);
-  std::vector<double> increase(static_cast<std::size_t>(in.nTrees) * in.nGroups, -1.0);
-  std::unique_ptr<quorvane::PreparedCall> call;
-  if (in.kind == ForestKind::Classification) {
-    call = std::make_unique<quorvane::PreparedCallOf<quorvane::Misclassification>>(
-        std::move(p), quorvane::Misclassification(in.classResponse.data(), in.nodeClass.data()),
-        increase.data());
-  } else {
-    call = std::make_unique<quorvane::PreparedCallOf<quorvane::SquaredError>>(
-        std::move(p), quorvane::SquaredError(in.valueResponse.data(), in.nodeValue.data()),
-        increase.data());
-  }
-  scripted_rng::reset(seed);
-  NoInterrupt host;
-  for (int first = 0; first < in.nTrees; first += chunk) {
-    quorvane::RunRequest request;
-    request.firstTree = first;
-    request.treeCount = std::min(chunk, in.nTrees - first);
-    request.draws = draws;
-    request.key = 0x0123456789abcdefULL;
-    request.threads = threads;
-    EXPECT_EQ(call->run(request, host), quorvane::kDone);
-  }
+  std::vector<double> increase;
+  std::unique_ptr<quorvane::PreparedCall> call = preparedCallOf(in, std::move(p), increase);
+  EXPECT_TRUE(runAllTrees(*call, in, draws, threads, chunk, seed));
   Outcome out;
   out.sums = ExactArray<double>(call->sums());
   out.treeIncrease = ExactArray<double>(increase);
