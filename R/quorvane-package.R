@@ -11,7 +11,9 @@
 #'   standard errors across trees; its result prints as a table and has a
 #'   [plot()][plot.quorvane_importance] method.
 #' * [group_importance_test()] tests every group against forests regrown on
-#'   the permuted response; [group_selection_path()] drops the least
+#'   the permuted response, or (`test = "cases"`) by the per-case
+#'   out-of-bag loss differences of the forest itself, regrowing nothing;
+#'   [group_selection_path()] drops the least
 #'   important group step by step and records the out-of-bag error.
 #' * [cluster_groups()] builds groups from a hierarchical clustering of the
 #'   predictors by dependence, every level at once; [dummy_groups()] groups

@@ -19,7 +19,9 @@ over the trees.
 standard errors across trees; its result prints as a table and has a
 \link[=plot.quorvane_importance]{plot()} method.
 \item \code{\link[=group_importance_test]{group_importance_test()}} tests every group against forests regrown on
-the permuted response; \code{\link[=group_selection_path]{group_selection_path()}} drops the least
+the permuted response, or (\code{test = "cases"}) by the per-case
+out-of-bag loss differences of the forest itself, regrowing nothing;
+\code{\link[=group_selection_path]{group_selection_path()}} drops the least
 important group step by step and records the out-of-bag error.
 \item \code{\link[=cluster_groups]{cluster_groups()}} builds groups from a hierarchical clustering of the
 predictors by dependence, every level at once; \code{\link[=dummy_groups]{dummy_groups()}} groups
