@@ -13,6 +13,15 @@
 # it: its 400 null p-values should have a share below 0.05 between 0.02 and
 # 0.08, and its Holm-adjusted p-values of the three signal groups should be
 # below 0.05.
+# One run (3 workers on the shared 15-core machine, ranger 0.14.1): across
+# cases, 0.0500 of the 400 null p-values below 0.05 (0.0800 below 0.10,
+# mean 0.546; Kolmogorov-Smirnov p = 0.003, the p-values a little heavier
+# in the middle than uniform ones), the signal groups at Holm-adjusted
+# 8e-31 to 2e-33 and the null ones at 0.69 or more, in 1.0 s against 723 s
+# of regrowing for the 20 null forests; on the other null designs 0.0525
+# (n = 200), 0.0475 (n = 1000, 100 trees) and 0.0425 (classification).
+# Regrowing: 0.0475 below 0.05, Kolmogorov-Smirnov p = 0.165, the signal
+# groups at the smallest possible 0.0399.
 # Replicates run in parallel worker processes (forked), each forest on one
 # thread; every replicate has its own seed, so the figures do not depend on
 # the number of workers.
@@ -113,6 +122,28 @@ cat(sprintf("  seconds over the 20 null forests: %.2f across cases, %.1f regrowi
             seconds_of("regrow_seconds") / seconds_of("cases_seconds"),
             power_runs$cases_seconds, power_runs$regrow_seconds))
 
+# The test across cases regrows nothing, so its level is cheap to see on
+# other null designs too: fewer and more cases, fewer trees, and a
+# classification forest of the response's sign.
+case_level <- function(n, trees, classes = FALSE, seed) {
+  p <- unlist(parallel::mclapply(seq_len(20), function(r) {
+    data <- simulate(n, seed = seed + r)
+    y <- if (classes) factor(data$y > 0) else data$y
+    set.seed(seed + 500 + r)
+    forest <- ranger::ranger(x = data$x, y = y, num.trees = trees, keep.inbag = TRUE,
+                             num.threads = 1)
+    group_importance_test(forest, data$x, y, data$groups, test = "cases", threads = 1)$p_value
+  }, mc.cores = workers))
+  cat(sprintf("  %s, n = %d, %d trees: share of p < 0.05 = %.4f, of p < 0.10 = %.4f %s\n",
+              if (classes) "classification" else "regression", n, trees, mean(p < 0.05),
+              mean(p < 0.1), if (mean(p < 0.05) >= 0.02 && mean(p < 0.05) <= 0.08) "PASS" else "FAIL"))
+  mean(p < 0.05)
+}
+cat("  Other null designs, 400 p-values each:\n")
+other_shares <- c(case_level(200, 200, seed = 1000), case_level(1000, 100, seed = 2000),
+                  case_level(500, 500, classes = TRUE, seed = 3000))
+
 ok <- ks$p.value > 0.01 && share >= 0.02 && share <= 0.09 && all(signal_p < 0.05) &&
-  case_share >= 0.02 && case_share <= 0.08 && all(case_signal_p < 0.05)
+  case_share >= 0.02 && case_share <= 0.08 && all(case_signal_p < 0.05) &&
+  all(other_shares >= 0.02 & other_shares <= 0.08)
 if (!ok) quit(status = 1)
