@@ -2,15 +2,18 @@
 # the permutations of group_importance() give alongside the importance, and
 # a one-sided t test of their mean across cases.
 
-# Two matrices of cases by groups of doubles (the running sums of a block of
-# trees and of all blocks) are held at once; beyond this many cells the call
-# is refused rather than left to run short of memory.
-case_difference_cells_max <- 2^25
+# The doubles of per-case sums a call may hold (512 MB): two matrices of
+# cases by groups locally (the running sums of a block of trees and of all
+# blocks), and with the future backend one per block of trees on the caller
+# besides, since the workers' blocks come back one by one to be added in
+# block order. Beyond it the call is refused rather than left to run short
+# of memory.
+case_difference_doubles_max <- 2^26
 
 # The settings per-case differences need, refused before any work: a
 # permutation method, a measure that is a sum over cases, and room for the
 # sums.
-check_case_differences <- function(forest, measure, method, n_cases, n_groups, call) {
+check_case_differences <- function(forest, measure, method, backend, n_cases, n_groups, call) {
   if (method == "projected") {
     abort_quorvane("unsupported", c(
       "Per-case differences come from the permutations: {.code method = \"projected\"} has none.",
@@ -23,12 +26,13 @@ check_case_differences <- function(forest, measure, method, n_cases, n_groups, c
       i = "For a survival forest use {.code measure = \"brier\"}, the integrated Brier score."
     ), call = call)
   }
-  cells <- as.double(n_cases) * n_groups
-  if (cells > case_difference_cells_max) {
+  matrices <- if (backend == "future") ceiling(forest$n_trees / case_block_trees) + 1 else 2
+  doubles <- as.double(n_cases) * n_groups * matrices
+  if (doubles > case_difference_doubles_max) {
     abort_quorvane("limit", c(
       "Per-case differences of {n_cases} cases and {n_groups} groups need too much memory.",
-      x = "They take two matrices of {format(cells, big.mark = ',')} doubles ({format(cells * 16 / 2^20, digits = 3)} MB); the limit is {format(case_difference_cells_max, big.mark = ',')} cells.",
-      i = "Test fewer groups at a time, or use {.code test = \"regrow\"}."
+      x = "They take {matrices} matrices of cases by groups, {format(doubles * 8 / 2^20, digits = 3)} MB; the limit is {case_difference_doubles_max * 8 / 2^20} MB.",
+      i = "Test fewer groups at a time{if (backend == 'future') ', compute on threads'}, or use {.code test = \"regrow\"}."
     ), call = call)
   }
 }

@@ -384,8 +384,9 @@
 #' case. The sums are formed tree after tree within fixed blocks of 16 trees
 #' and the blocks added in order, so they are the same, bit for bit, for
 #' any number of threads, chunks and future workers. They take two
-#' matrices of cases by groups of memory; above \eqn{2^{25}} cells
-#' (512 MB) the call is refused.
+#' matrices of cases by groups of memory, and with `backend = "future"` one
+#' more for every block of 16 trees on this session, since each block comes
+#' back on its own to be added in order; above 512 MB the call is refused.
 #'
 #' @section Intervals at the scale of the data:
 #' The t interval over the trees says how far the importance could move
@@ -583,7 +584,8 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   resolved <- resolve_groups(groups, x, forest, arg = "groups", call = error_call)
   check_native_sizes(n_cases, length(cases), resolved$members, error_call)
   if (case_differences) {
-    check_case_differences(forest, measure, method, n_cases, length(resolved$members), error_call)
+    check_case_differences(forest, measure, method, backend, n_cases, length(resolved$members),
+                           error_call)
   }
   check_out_of_bag_cases(forest, error_call)
   checked <- check && check_training_data(forest, cases, response, error_call, threads)

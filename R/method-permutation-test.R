@@ -164,15 +164,15 @@ group_importance_test <- function(forest, x, y, groups, n_permutations = 100, gr
   test <- check_choice(test, test_methods, "test", call)
   check_p_adjust(p_adjust, call)
   method <- check_method(method, call)
+  check_flag(progress, "progress", call)
   if (test == "cases") {
     check_case_test_settings(call)
-    observed <- group_importance(forest, x, y, groups, ..., progress = FALSE, method = method,
+    observed <- group_importance(forest, x, y, groups, ..., progress = progress, method = method,
                                  conditioning = conditioning, threshold = threshold,
                                  case_differences = TRUE)
     return(with_case_test(observed, p_adjust))
   }
   check_count(n_permutations, "n_permutations", call)
-  check_flag(progress, "progress", call)
   check_flag(sequential, "sequential", call)
   check_count(exceedances, "exceedances", call)
   check_level(level, call)

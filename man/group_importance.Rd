@@ -498,8 +498,9 @@ that no tree left out), with the attribute \code{trees}, \eqn{|T_i|} for every
 case. The sums are formed tree after tree within fixed blocks of 16 trees
 and the blocks added in order, so they are the same, bit for bit, for
 any number of threads, chunks and future workers. They take two
-matrices of cases by groups of memory; above \eqn{2^{25}} cells
-(512 MB) the call is refused.
+matrices of cases by groups of memory, and with \code{backend = "future"} one
+more for every block of 16 trees on this session, since each block comes
+back on its own to be added in order; above 512 MB the call is refused.
 }
 
 \section{Intervals at the scale of the data}{

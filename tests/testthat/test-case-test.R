@@ -117,10 +117,19 @@ test_that("the test across cases refuses what it cannot use", {
                class = "quorvane_error_unsupported")
   expect_error(group_importance(rf, data, data$y_reg, case_groups, case_differences = NA),
                class = "quorvane_error_argument")
-  limit <- case_difference_cells_max
-  utils::assignInNamespace("case_difference_cells_max", 100, "Quorvane")
-  on.exit(utils::assignInNamespace("case_difference_cells_max", limit, "Quorvane"), add = TRUE)
-  expect_error(cases_test(test = "cases"), "60 cases and 3 groups", class = "quorvane_error_limit")
+  # 60 cases by 3 groups: two matrices locally, and with the future backend
+  # one per block of 16 trees besides the total.
+  limit <- case_difference_doubles_max
+  utils::assignInNamespace("case_difference_doubles_max", 360, "Quorvane")
+  on.exit(utils::assignInNamespace("case_difference_doubles_max", limit, "Quorvane"), add = TRUE)
+  expect_s3_class(cases_test(test = "cases"), "quorvane_importance_test")
+  skip_if_not_installed("future")
+  rf <- grow_ranger(data, "y_reg", num.trees = 17)
+  expect_error(cases_test(test = "cases", backend = "future"), "60 cases and 3 groups.*3 matrices",
+               class = "quorvane_error_limit")
+  utils::assignInNamespace("case_difference_doubles_max", 359, "Quorvane")
+  expect_error(cases_test(test = "cases"), "60 cases and 3 groups.*2 matrices",
+               class = "quorvane_error_limit")
 })
 
 test_that("survival forests have per-case differences for the Brier score only", {
