@@ -135,17 +135,20 @@ test_that("the test across cases refuses what it cannot use", {
 test_that("survival forests have per-case differences for the Brier score only", {
   skip_if_not_installed("ranger")
   skip_if_not_installed("survival")
-  data <- tied_survival_data(60, 3)
-  rf <- grow_survival(data)
-  y <- survival::Surv(data$time, data$status)
-  groups <- list(a = "a", bd = c("b", "d"))
+  s <- uno_setup(3)
   for (measure in c("harrell", "uno")) {
-    expect_error(group_importance_test(rf, data, y, groups, test = "cases", measure = measure),
+    expect_error(group_importance_test(s$rf, s$data, s$y, s$groups, test = "cases",
+                                       measure = measure),
                  "not a sum over cases", class = "quorvane_error_unsupported")
   }
-  tested <- group_importance_test(rf, data, y, groups, test = "cases", measure = "brier",
-                                  threads = 2)
-  differences <- attr(tested, "case_differences")
-  expect_identical(dim(differences), c(60L, 2L))
-  expect_true(all(is.finite(tested$p_value)))
+  for (times in list(NULL, c(3, 8, 15.5))) {
+    inputs <- ref_brier_inputs(s, times)
+    set.seed(6)
+    imp <- group_importance(s$forest, s$data, s$y, s$groups, measure = "brier", times = times,
+                            rng = "r", progress = FALSE, threads = 2, case_differences = TRUE)
+    set.seed(6)
+    ref <- ref_case_differences(s$forest, s$cases, inputs$response, s$members,
+                                brier = inputs$brier)
+    expect_identical(unname(unclass(attr(imp, "case_differences"))[, ]), ref$means)
+  }
 })

@@ -2,36 +2,6 @@
 # the plain references bit for bit (weights and curves found independently),
 # the arguments refused, and keyed results across threads.
 
-uno_setup <- function(seed) {
-  data <- tied_survival_data(60, seed)
-  rf <- grow_survival(data)
-  forest <- as_quorvane_forest(rf, data = data)
-  list(data = data, rf = rf, forest = forest,
-       cases = case_matrix(forest, data),
-       y = survival::Surv(data$time, data$status),
-       members = lapply(list("a", c("b", "d"), c("a", "c")), match, forest$variable_names),
-       groups = list(a = "a", bd = c("b", "d"), ac = c("a", "c")))
-}
-
-# Every node slot's survival at the grid times from ranger's own curves:
-# exp(-H) at the last death time not after each time, 1 before the first.
-ref_node_survival <- function(rf, forest, grid) {
-  deaths <- rf$unique.death.times
-  survival <- matrix(1, length(forest$node_status), length(grid))
-  for (t in seq_along(rf$forest$chf)) {
-    for (n in seq_along(rf$forest$chf[[t]])) {
-      h <- rf$forest$chf[[t]][[n]]
-      if (length(h) == 0L) next
-      for (k in seq_along(grid)) {
-        before <- which(deaths <= grid[k])
-        survival[(t - 1L) * forest$node_capacity + n, k] <-
-          if (length(before) == 0L) 1 else exp(-h[max(before)])
-      }
-    }
-  }
-  survival
-}
-
 test_that("Uno's concordance importance is the plain reference's, bit for bit", {
   skip_if_not_installed("ranger")
   skip_if_not_installed("survival")
@@ -59,22 +29,13 @@ test_that("integrated Brier score importance is the plain reference's, bit for b
   grids <- list(NULL, c(3, 8, 15.5, 40), 12, c(-1, 0.5, 1000))
   for (i in seq_along(grids)) {
     s <- uno_setup(10 + i)
-    time <- s$data$time
-    event <- s$data$status
-    grid <- grids[[i]] %||%
-      unique(stats::quantile(time[event == 1], seq(0.1, 0.9, by = 0.02), type = 1, names = FALSE))
-    g_grid <- ref_censoring_survival(time, event, grid)
-    m <- length(grid)
-    rule <- if (m == 1L) 1 else (c(diff(grid), 0) + c(0, diff(grid))) / 2 / (grid[m] - grid[1])
-    brier <- list(grid = grid, at_risk_weight = ifelse(g_grid > 0, 1 / g_grid, 0),
-                  rule_weight = rule, node_survival = ref_node_survival(s$rf, s$forest, grid))
-    g_before <- ref_censoring_survival(time, event, time, before = TRUE)
-    response <- list(time = time, event = event, event_weight = ifelse(event == 1, 1 / g_before, 0))
+    inputs <- ref_brier_inputs(s, grids[[i]])
     set.seed(9)
     imp <- group_importance(s$forest, s$data, s$y, s$groups, measure = "brier",
                             times = grids[[i]], rng = "r", progress = FALSE, threads = 2)
     set.seed(9)
-    ref <- ref_forest_importance(s$forest, s$cases, response, s$members, brier = brier)
+    ref <- ref_forest_importance(s$forest, s$cases, inputs$response, s$members,
+                                 brier = inputs$brier)
     expect_identical(imp$importance, ref$importance, label = paste("grid", i))
     expect_identical(unname(attr(imp, "tree_increase")), ref$tree_increase)
   }
