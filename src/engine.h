@@ -627,9 +627,12 @@ class Worker {
     double highestRight = -std::numeric_limits<double>::infinity();
     for (int s = splitsFrom; s < splitsTo; ++s) {
       const int slot = shape_.slotAt(variableSplits_[s]);
-      double &bound = tree.sendsMissingLeft(slot) ? lowestLeft : highestRight;
-      bound = tree.sendsMissingLeft(slot) ? std::min(bound, tree.splitPoint[slot])
-                                          : std::max(bound, tree.splitPoint[slot]);
+      const double point = tree.splitPoint[slot];
+      if (tree.sendsMissingLeft(slot)) {
+        lowestLeft = std::min(lowestLeft, point);
+      } else {
+        highestRight = std::max(highestRight, point);
+      }
     }
     if (!(highestRight < lowestLeft)) return nCuts + 1;
     return static_cast<int>(std::lower_bound(cuts_.data(), cuts_.data() + nCuts, lowestLeft) -
