@@ -137,6 +137,8 @@ struct Problem {
   const int *nodeStatus = nullptr;
   const double *splitPoint = nullptr;
   const int *splitVar = nullptr;
+  // Nonzero where a split sends missing values left; null: right everywhere.
+  const std::uint8_t *missingLeft = nullptr;
   const int *treeNodeCount = nullptr;
   const int *nCategories = nullptr;
   int maxCategories = 1;
@@ -180,7 +182,8 @@ struct Problem {
     return TreeView()
         .withDaughters(left + slot * childStride, right + slot * childStride, childStride)
         .withNodes(nodeStatus + slot, splitPoint + slot, splitVar + slot, treeNodeCount[t])
-        .withVariables(nCategories, nVars, maxCategories);
+        .withVariables(nCategories, nVars, maxCategories)
+        .withMissingDirections(missingLeft != nullptr ? missingLeft + slot : nullptr);
   }
 
   const int *inBagColumn(int t) const { return inBag + static_cast<Index>(t) * nCases; }
@@ -436,8 +439,8 @@ class Worker {
   }
 
   bool goesLeft(const TreeView &tree, int slot, double x) const {
-    const int v = tree.splitVar[slot] - 1;
-    return tree.nCategories[v] == 1 ? x <= tree.splitPoint[slot] : categoryGoesLeft(slot, x);
+    return splitSendsLeft(tree, slot, tree.splitVar[slot] - 1, x,
+                          [this](int s, double value) { return categoryGoesLeft(s, value); });
   }
 
   // byLeaf_ lists the out-of-bag ordinals by the preorder number of their
@@ -606,14 +609,36 @@ class Worker {
     std::sort(cuts_.begin(), cuts_.begin() + nCuts);
     nCuts = static_cast<int>(std::unique(cuts_.begin(), cuts_.begin() + nCuts) - cuts_.begin());
     const double *cutsBegin = cuts_.data(), *cutsEnd = cuts_.data() + nCuts;
+    const int missingRank = rankOfMissing(tree, splitsFrom, splitsTo, nCuts);
     for (int k = 0; k < nOOB; ++k) {
       const double x = p_.value(oob_[k], v);
-      // x <= cut sends a case left, so the cuts below x send it right; a
-      // missing value goes right everywhere.
-      cellIndex_[k] =
-          x == x ? static_cast<int>(std::lower_bound(cutsBegin, cutsEnd, x) - cutsBegin) : nCuts;
+      // x <= cut sends a case left, so the cuts below x send it right.
+      cellIndex_[k] = x == x ? static_cast<int>(std::lower_bound(cutsBegin, cutsEnd, x) - cutsBegin)
+                             : missingRank;
     }
-    return nCuts + 1;
+    return std::max(nCuts, missingRank) + 1;
+  }
+
+  // The rank of a missing value among the sorted distinct cuts_[0 ... nCuts
+  // - 1] of the splits listed from splitsFrom: the rank of the values that
+  // take its sides, when the splits sending it right all cut below those
+  // sending it left, and else nCuts + 1, a cell of its own.
+  int rankOfMissing(const TreeView &tree, int splitsFrom, int splitsTo, int nCuts) const {
+    if (tree.missingLeft == nullptr) return nCuts;
+    double lowestLeft = std::numeric_limits<double>::infinity();
+    double highestRight = -std::numeric_limits<double>::infinity();
+    for (int s = splitsFrom; s < splitsTo; ++s) {
+      const int slot = shape_.slotAt(variableSplits_[s]);
+      const double point = tree.splitPoint[slot];
+      if (tree.sendsMissingLeft(slot)) {
+        lowestLeft = std::min(lowestLeft, point);
+      } else {
+        highestRight = std::max(highestRight, point);
+      }
+    }
+    if (!(highestRight < lowestLeft)) return nCuts + 1;
+    return static_cast<int>(std::lower_bound(cuts_.data(), cuts_.data() + nCuts, lowestLeft) -
+                            cuts_.data());
   }
 
   // Splits every cell by cellIndex_ (0 ... nIndices - 1), the new cells

@@ -4,9 +4,11 @@
 #include "measures.h"
 
 #include <R_ext/Random.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -114,6 +116,7 @@ quorvane::Problem problemOf(const ImportanceInput &in) {
   p.groupMembers = in.groupMembers.data();
   p.inBag = in.inBag.data();
   p.nodeCapacity = in.nodeCapacity;
+  p.missingLeft = in.missingLeft.empty() ? nullptr : in.missingLeft.data();
   return p;
 }
 
@@ -148,4 +151,21 @@ bool runAllTrees(quorvane::PreparedCall &call, const ImportanceInput &in, quorva
     done = call.run(request, host) == quorvane::kDone && done;
   }
   return done;
+}
+
+PreparedRun runPreparedCall(const ImportanceInput &in, const int *conditioningSizes,
+                            const int *conditioningMembers, quorvane::Draws draws, int threads,
+                            int chunk, std::uint64_t seed) {
+  quorvane::Problem p = problemOf(in);
+  p.conditioningSizes = conditioningSizes;
+  p.conditioningMembers = conditioningMembers;
+  EXPECT_EQ(p.check(0, p.nTrees), quorvane::kOk);
+  std::vector<double> increase;
+  std::unique_ptr<quorvane::PreparedCall> call = preparedCallOf(in, std::move(p), increase);
+  EXPECT_TRUE(runAllTrees(*call, in, draws, threads, chunk, seed));
+  PreparedRun out;
+  out.sums = ExactArray<double>(call->sums());
+  out.treeIncrease = ExactArray<double>(increase);
+  out.rngAfter = scripted_rng::position();
+  return out;
 }

@@ -42,27 +42,13 @@ struct Conditioning {
   }
 };
 
-struct Outcome {
-  ExactArray<double> sums, treeIncrease;
-  scripted_rng::Position rngAfter{};
-};
+using Outcome = PreparedRun;
 
 Outcome run(const ImportanceInput &in, const Conditioning *conditioning, Draws draws, int threads,
             int chunk, std::uint64_t seed) {
-  quorvane::Problem p = problemOf(in);
-  if (conditioning != nullptr) {
-    p.conditioningSizes = conditioning->sizes.data();
-    p.conditioningMembers = conditioning->members.data();
-  }
-  EXPECT_EQ(p.check(0, p.nTrees), quorvane::kOk);
-  std::vector<double> increase;
-  std::unique_ptr<quorvane::PreparedCall> call = preparedCallOf(in, std::move(p), increase);
-  EXPECT_TRUE(runAllTrees(*call, in, draws, threads, chunk, seed));
-  Outcome out;
-  out.sums = ExactArray<double>(call->sums());
-  out.treeIncrease = ExactArray<double>(increase);
-  out.rngAfter = scripted_rng::position();
-  return out;
+  return runPreparedCall(in, conditioning != nullptr ? conditioning->sizes.data() : nullptr,
+                         conditioning != nullptr ? conditioning->members.data() : nullptr, draws,
+                         threads, chunk, seed);
 }
 
 TEST(Conditional, WithoutConditioningVariablesItIsThePlainPermutation) {
