@@ -8,8 +8,10 @@
 # of 5), W5s, W5g (2000 x 20,000, singletons and groups of 10), W6s, W6g
 # (survival, 5000 x 100, singletons and groups of 5), W7 (a million cases x
 # 20, singletons), W8 (1000 x 100,000, singletons). --quick grows a tenth of
-# the trees (at least 10) and times everything once, so that a full pass
-# takes minutes; --threads sets "all threads" (default: every core).
+# the trees (at least 10), times ranger on 2 threads and on 1 on a tenth of
+# the subset it would otherwise use, and times everything once, so that a
+# full pass takes minutes; --threads sets "all threads" (default: every
+# core).
 #
 # It installs the package from this checkout into a temporary library,
 # grows the forests with ranger and prints, for every row: group_importance()
@@ -165,7 +167,11 @@ benchmark_workload <- function(name, workload, rows) {
   forest <- as_quorvane_forest(rf, data = x)
   rm(rf)
   cat(sprintf("  conversion %.2f s\n", convert))
-  subset <- if (name %in% names(ranger_subsets)) ranger_subsets[[name]] else settings$num.trees
+  subset <- settings$num.trees
+  if (name %in% names(ranger_subsets)) {
+    # At least one tree a thread on 2 threads.
+    subset <- if (quick) max(2L, ranger_subsets[[name]] %/% 10L) else ranger_subsets[[name]]
+  }
   ranger <- ranger_times(x, y, settings, repeats, subset)
   case_mb <- sum(vapply(x, function(column) as.numeric(utils::object.size(column)), 0)) / 2^20
   cases <- case_matrix(forest, x)
@@ -226,7 +232,7 @@ show_table <- function(results) {
     `r all` = sprintf("%.3f", r_all),
     `draw floor` = sprintf("%.3f", floor),
     `walk floor` = sprintf("%.3f", walk_floor),
-    visits = sprintf("%.2g", visits),
+    visits = sprintf("%.3g", visits),
     `rewalk` = sprintf("%.0f%%", 100 * rewalk_share),
     `ranger all` = sprintf("%.3f", ranger_all),
     `ranger 2` = sprintf("%.3f%s", ranger_two, estimated),
