@@ -93,6 +93,9 @@ std::vector<PackedNode> packTree(const ForestArrays &f, int t) {
       const int v = f.splitVar[s] - 1;
       if (v < 0 || v >= f.nVars) return {};
       node.var = f.nCategories[v] > 1 ? -2 - v : v;
+      // A set that is no 32-bit word reads as the empty set, as goesLeft()
+      // could not convert it.
+      if (node.var < 0 && !(node.point >= 0.0 && node.point < 4294967296.0)) node.point = 0.0;
       pending.push_back({f.right[s] - 1, static_cast<int>(nodes.size())});
       pending.push_back({f.left[s] - 1, -1});
     }
