@@ -186,13 +186,16 @@ benchmark_workload <- function(name, workload, rows) {
     cat("  ", label, "\n", sep = "")
     load <- load_average()
     groups <- lapply(workload$groups[[label]], function(members) names(x)[members + 1L])
-    timed <- function(threads, rng, check = FALSE) {
-      best_of(repeats, function() {
+    timed <- function(threads, rng, check = FALSE, times = repeats) {
+      best_of(times, function() {
         set.seed(7)
         elapsed(group_importance(forest, x, y, groups, threads = threads, rng = rng,
                                  progress = FALSE, check = check))
       })
     }
+    # Untimed: the first call of a row also pays for touching the data and
+    # the forest, which a single timing would count.
+    timed(cores, "keyed", times = 1L)
     keyed_all <- timed(cores, "keyed")
     keyed_two <- timed(2L, "keyed")
     keyed_one <- timed(1L, "keyed")
