@@ -104,7 +104,7 @@ load_average <- function() {
 
 # ranger's per-variable permutation importance on `trees` trees, scaled to
 # the forest's: growing with importance = "permutation" minus growing the
-# same forest without it, same seed, each at its best of `repeats`.
+# same forest without it, same seed, each at its best of the repeats.
 ranger_seconds <- function(x, y, settings, threads, repeats, trees = settings$num.trees) {
   grow <- function(importance) {
     settings$num.trees <- trees
@@ -113,11 +113,13 @@ ranger_seconds <- function(x, y, settings, threads, repeats, trees = settings$nu
     elapsed(do.call(ranger::ranger, args))
   }
   pair <- function(k) c(grow("none"), grow("permutation"))
-  runs <- list(pair(1L))
-  # The importance is a difference of two grows: where they are short, it
-  # is small next to their noise, and the pair is timed at least 3 times.
-  if (runs[[1]][[1]] < 10) repeats <- max(repeats, 3L)
-  runs <- c(runs, lapply(seq_len(repeats - 1L), pair))
+  first <- pair(1L)
+  # The importance is the difference of two grows: where it is small next
+  # to the grow, or the pair is short, their noise matters and the pair is
+  # timed at least 3 times; a long pair that is mostly importance, once.
+  noisy <- sum(first) < 10 || first[[2]] - first[[1]] < first[[1]]
+  repeats <- if (noisy) max(repeats, 3L) else 1L
+  runs <- c(list(first), lapply(seq_len(repeats - 1L), pair))
   (min(vapply(runs, `[`, 0, 2)) - min(vapply(runs, `[`, 0, 1))) * settings$num.trees / trees
 }
 
@@ -280,7 +282,7 @@ cat(sep = "", "\n",
     "splits on the group, the re-walks from the first split the partner changes; rewalk: their share) over the ",
     "rate at which a walker of trees packed in preorder walks this forest's out-of-bag cases on all threads, in this run.\n",
     "ranger: ranger(importance = \"permutation\") minus ranger(importance = \"none\"), same seed, each at its best of the repeats ",
-    "(at least 3 where a grow takes under 10 s); ",
+    "(at least 3 where the pair takes under 10 s or the importance less than the grow, else 1); ",
     "it permutes every variable on its own, so * marks rows where ranger does other work (singletons, not these groups).\n",
     if (nrow(estimated) > 0L) {
       paste0("~: ranger on 2 threads and on 1 estimated from ",
