@@ -1,6 +1,6 @@
 # Builds what the benchmark runs: the package from this checkout, installed
-# into a library of its own, and the generator floor as a separate shared
-# library, both with R's own compiler flags.
+# into a library of its own, and the native helpers of the benchmark as
+# shared libraries of their own, all with R's own compiler flags.
 
 r_command <- function(args, log) {
   status <- system2(file.path(R.home("bin"), "R"), args, stdout = log, stderr = log)
@@ -26,16 +26,20 @@ install_package <- function(root, work) {
   lib
 }
 
-# The generator floor, bench_native.cpp, as a shared library of its own.
-compile_floor <- function(root, work) {
-  build <- file.path(work, "floor")
+# A native helper of the benchmark (bench_native.cpp, the generator floor;
+# walk_floor.cpp, the walk floor) as a shared library of its own, named
+# after its file; returns the name .C() finds it by.
+compile_native <- function(root, work, source) {
+  name <- paste0("quorvane_", tools::file_path_sans_ext(source))
+  build <- file.path(work, name)
   dir.create(build)
-  file.copy(file.path(root, "bench", "bench_native.cpp"), build)
-  writeLines("PKG_CPPFLAGS = -DR_NO_REMAP", file.path(build, "Makevars"))
-  library_file <- paste0("quorvane_floor", .Platform$dynlib.ext)
+  file.copy(file.path(root, "bench", source), build)
+  writeLines(c("PKG_CPPFLAGS = -DR_NO_REMAP", "PKG_CXXFLAGS = -pthread", "PKG_LIBS = -pthread"),
+             file.path(build, "Makevars"))
+  library_file <- paste0(name, .Platform$dynlib.ext)
   old <- setwd(build)
   on.exit(setwd(old))
-  r_command(c("CMD", "SHLIB", "-o", library_file, "bench_native.cpp"), file.path(work, "floor.log"))
+  r_command(c("CMD", "SHLIB", "-o", library_file, source), file.path(work, paste0(name, ".log")))
   dyn.load(file.path(build, library_file))
-  "quorvane_floor"
+  name
 }

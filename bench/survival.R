@@ -16,7 +16,7 @@ script_dir <- function() {
   dirname(normalizePath(sub("^--file=", "", file_arg[[1]])))
 }
 bench_dir <- script_dir()
-source(file.path(bench_dir, "setup.R"))
+for (part in c("setup.R", "workloads.R")) source(file.path(bench_dir, part))
 for (needed in c("ranger", "survival")) {
   if (!requireNamespace(needed, quietly = TRUE)) stop("The benchmark needs ", needed, ".", call. = FALSE)
 }
@@ -30,20 +30,6 @@ elapsed <- function(expr) {
   started <- proc.time()[["elapsed"]]
   value <- force(expr)
   list(value = value, seconds = proc.time()[["elapsed"]] - started)
-}
-
-# Ten variables carry signal; times are whole weeks, so the forest's time
-# grid has about 150 points rather than one per case (ranger keeps a
-# cumulative hazard on the whole grid for every terminal node).
-survival_workload <- function(n = 5000, p = 100) {
-  set.seed(606)
-  x <- as.data.frame(matrix(rnorm(n * p), n, p))
-  names(x) <- sprintf("x%03d", seq_len(p))
-  linear <- drop(as.matrix(x[, 1:10]) %*% rep(c(0.6, -0.6, 0.4, -0.4, 0.3), 2))
-  event_weeks <- ceiling(rexp(n, exp(linear) / 52))
-  censor_weeks <- ceiling(runif(n, 4, 3 * 52))
-  list(x = x, time = pmin(event_weeks, censor_weeks),
-       status = as.integer(event_weeks <= censor_weeks))
 }
 
 w <- survival_workload()
