@@ -64,7 +64,7 @@ ranger_variables <- function(forest, data) {
   levels <- read$levels
   partition <- !as.logical(forest$is.ordered)
   categorical <- variable_names[partition & lengths(levels) >= 2L]
-  factor_levels <- levels[!vapply(levels, is.null, logical(1))]
+  factor_levels <- levels[element_kinds(levels) != element_kind[["null"]]]
   list(variables = forest_variables(variable_names, factor_levels, categorical,
                                     call = NULL),
        from_data = read$from_data, unrecorded = read$unrecorded)
@@ -120,13 +120,19 @@ ranger_levels <- function(forest, data, variable_names) {
     return(list(levels = levels, from_data = character(), unrecorded = character()))
   }
   columns <- data_columns(data, variable_names)
-  levels <- lapply(columns, column_levels)
+  kinds <- element_kinds(columns)
+  # Numbers and logicals have no levels; only the other columns are looked at.
+  other <- which(kinds %in% element_kind[c("text", "factor", "other")])
+  levels <- vector("list", length(variable_names))
+  levels[other] <- lapply(columns[other], column_levels)
   names(levels) <- variable_names
   # Text in the data is not taken for a factor split on its codes: it may be
   # a numeric predictor stored as text.
-  as_text <- vapply(columns, is.character, logical(1))
+  as_text <- logical(length(variable_names))
+  as_text[other] <- vapply(columns[other], is.character, logical(1))
   levels[!partition & as_text] <- list(NULL)
-  unknown <- variable_names[partition & vapply(levels, is.null, logical(1))]
+  no_levels <- element_kinds(levels) == element_kind[["null"]]
+  unknown <- variable_names[partition & no_levels]
   abort_if_found(unknown, "forest", c(
     "The ranger forest splits {.val {unknown}} by sets of levels but does not record {?its/their} levels.",
     i = if (is.null(data)) {
@@ -135,7 +141,7 @@ ranger_levels <- function(forest, data, variable_names) {
       "The training data given have no factor or character column for {.val {unknown}}."
     }
   ), call = NULL)
-  given <- !vapply(levels, is.null, logical(1))
+  given <- !no_levels
   list(levels = levels, from_data = variable_names[given],
        unrecorded = variable_names[!given])
 }
@@ -143,8 +149,12 @@ ranger_levels <- function(forest, data, variable_names) {
 # The data frame's column of each name, NULL where it has none. Columns are
 # taken by position, matched once: a look-up by name scans the names.
 data_columns <- function(data, variable_names) {
-  if (!is.data.frame(data)) return(vector("list", length(variable_names)))
-  lapply(match(variable_names, names(data)), function(k) if (!is.na(k)) .subset2(data, k))
+  columns <- vector("list", length(variable_names))
+  if (!is.data.frame(data)) return(columns)
+  at <- match(variable_names, names(data))
+  found <- !is.na(at)
+  columns[found] <- .subset(data, at[found])
+  columns
 }
 
 column_levels <- function(column) {

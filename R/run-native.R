@@ -121,6 +121,28 @@ tree_sd <- function(increases, with_oob) {
   .Call(qv_column_sd, as_storage(increases, "double"), as.logical(with_oob))
 }
 
+# --- The front end's vectors --------------------------------------------------
+
+# The codes of element_kinds().
+element_kind <- c(null = 0L, bare_double = 1L, number = 2L, text = 3L, factor = 4L,
+                  logical = 5L, other = 6L)
+
+# The kind of every element of a list (or column of a data frame), in one
+# pass: NULL; a double vector without attributes; another integer or double
+# vector without a class; a character vector without a class; a factor; a
+# logical vector without a class; anything else.
+element_kinds <- function(list) .Call(qv_element_kinds, list)
+
+# `values` (integer, double, logical or character) cut into consecutive
+# pieces of the given sizes, an unnamed list of plain vectors.
+split_sizes <- function(values, sizes) .Call(qv_split_sizes, values, as_storage(sizes, "integer"))
+
+# The columns `positions` (1-based) of the double matrix `x`, a list of
+# plain double vectors.
+matrix_columns <- function(x, positions) {
+  .Call(qv_matrix_columns, x, as_storage(positions, "integer"))
+}
+
 # One minus Harrell's concordance index of the risks, ties counted as in
 # ranger's out-of-bag error.
 concordance_error <- function(time, event, risk) {
