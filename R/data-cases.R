@@ -95,6 +95,7 @@ own_coded_predictors <- function(forest, x) {
     column <- .subset2(x, k)
     is.factor(column) || is.character(column)
   }, logical(1))
+  if (!any(coded)) return(character())
   intersect(unrecorded, names(x)[maybe[coded]])
 }
 
@@ -119,6 +120,10 @@ predictor_match <- function(variable_names, x, hint, arg, call) {
         i = "Name the columns after the predictors: {.val {variable_names}}."
       ), call = call)
     }
+    return(list(positions = seq_len(n_vars), variables = seq_len(n_vars)))
+  }
+  # Data of just the predictors, in the forest's order, need no matching.
+  if (identical(columns, variable_names)) {
     return(list(positions = seq_len(n_vars), variables = seq_len(n_vars)))
   }
   variables <- match(columns, variable_names)

@@ -127,11 +127,13 @@ check_labels_own_columns <- function(labels, present, columns, arg, call) {
 match_group_columns <- function(column_list, columns, n_columns, arg, call) {
   kinds <- element_kinds(column_list)
   sizes <- lengths(column_list)
-  plain <- kinds %in% element_kind[c("bare_double", "number", "text", "factor")]
+  plain <- kinds %in% c(number_kinds, element_kind[c("text", "factor")])
   at <- plain_group_positions(column_list, kinds, sizes, plain, columns, n_columns)
-  group_of <- rep.int(seq_along(sizes), sizes)
   faulty <- !plain | sizes == 0L
-  faulty[group_of[is.na(at) | duplicated(group_of * (n_columns + 1) + at)]] <- TRUE
+  # Members of one group share its number; among singletons none repeats.
+  group_of <- if (all(sizes == 1L)) seq_along(sizes) else rep.int(seq_along(sizes), sizes)
+  repeated <- if (any(sizes > 1L)) duplicated(group_of * (n_columns + 1) + at) else FALSE
+  faulty[group_of[is.na(at) | repeated]] <- TRUE
   if (!any(faulty)) return(list(flat = at, sizes = sizes))
   shown <- display_names(names(column_list), length(column_list))
   alone <- which(faulty)
@@ -154,8 +156,8 @@ match_group_columns <- function(column_list, columns, n_columns, arg, call) {
 # whole number from 1 to the number of columns; the members of other groups
 # are NA too.
 plain_group_positions <- function(column_list, kinds, sizes, plain, columns, n_columns) {
-  member_kind <- rep.int(kinds, sizes)
-  at <- rep(NA_integer_, length(member_kind))
+  member_kind <- if (all(kinds == kinds[1L])) kinds[1L] else rep.int(kinds, sizes)
+  at <- rep(NA_integer_, sum(sizes))
   for (kind in element_kind[c("text", "factor")]) {
     groups <- plain & kinds == kind
     if (!any(groups) || is.null(columns)) next
@@ -165,12 +167,12 @@ plain_group_positions <- function(column_list, kinds, sizes, plain, columns, n_c
     matched[is.na(text)] <- NA_integer_
     at[member_kind == kind] <- matched
   }
-  numbers <- plain & kinds %in% element_kind[c("bare_double", "number")]
+  numbers <- plain & kinds %in% number_kinds
   if (any(numbers)) {
     values <- unlist(column_list[numbers], use.names = FALSE)
     whole <- !is.na(values) & values == trunc(values) & values >= 1 & values <= n_columns
     values[!whole] <- NA
-    at[member_kind %in% element_kind[c("bare_double", "number")]] <- as.integer(values)
+    at[member_kind %in% number_kinds] <- as.integer(values)
   }
   at
 }
@@ -268,7 +270,9 @@ generated_names <- function(matched, numbers, columns) {
   if (is.null(columns)) return(paste0("group ", numbers))
   sizes <- matched$sizes[numbers]
   names <- character(length(numbers))
-  starts <- (cumsum(matched$sizes) - matched$sizes)[numbers]
+  starts <- if (all(matched$sizes == 1L)) numbers - 1L else {
+    (cumsum(matched$sizes) - matched$sizes)[numbers]
+  }
   for (size in 1:3) {
     at <- which(sizes == size)
     if (length(at) == 0L) next

@@ -37,7 +37,7 @@ permutation_means <- function(forest, columns, response, members,
                               chunk_size = NULL, progress = FALSE,
                               threads = 1L, rng = "keyed", by_class = FALSE,
                               measure = NULL, conditioning = NULL, call = NULL) {
-  members <- lapply(members, as.integer)
+  members <- integer_members(members)
   n_trees <- forest$n_trees
   prepared <- prepare_importance(measure_fields(engine_forest(forest)), columns, response,
                                  members, error_measure_name(forest$type, by_class, measure),
@@ -60,6 +60,14 @@ permutation_means <- function(forest, columns, response, members,
     if (!is.null(bar)) suspendInterrupts(cli::cli_progress_update(set = done, id = bar))
   }, call = call)
   split_components(importance_result(prepared), length(members))
+}
+
+# The groups' members as the engine reads them, integer vectors; only the
+# groups that are not are converted.
+integer_members <- function(members) {
+  converted <- element_kinds(members) != element_kind[["integer"]]
+  members[converted] <- lapply(members[converted], as.integer)
+  members
 }
 
 # Runs trees first ... first + count - 1 (0-based) of a prepared call, chunk

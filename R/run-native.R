@@ -124,13 +124,15 @@ tree_sd <- function(increases, with_oob) {
 # --- The front end's vectors --------------------------------------------------
 
 # The codes of element_kinds().
-element_kind <- c(null = 0L, bare_double = 1L, number = 2L, text = 3L, factor = 4L,
-                  logical = 5L, other = 6L)
+element_kind <- c(null = 0L, bare_double = 1L, integer = 2L, text = 3L, factor = 4L,
+                  logical = 5L, other = 6L, double = 7L)
+number_kinds <- element_kind[c("bare_double", "integer", "double")]
 
 # The kind of every element of a list (or column of a data frame), in one
-# pass: NULL; a double vector without attributes; another integer or double
-# vector without a class; a character vector without a class; a factor; a
-# logical vector without a class; anything else.
+# pass: NULL; a double vector without attributes; an integer vector without
+# a class; a character vector without a class; a factor; a logical vector
+# without a class; anything else; a double vector with attributes but
+# without a class.
 element_kinds <- function(list) .Call(qv_element_kinds, list)
 
 # `values` (integer, double, logical or character) cut into consecutive

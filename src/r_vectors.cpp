@@ -11,11 +11,12 @@ namespace {
 enum ElementKind {
   kindNull = 0,
   kindBareDouble = 1,
-  kindNumber = 2,
+  kindInteger = 2,
   kindText = 3,
   kindFactor = 4,
   kindLogical = 5,
-  kindOther = 6
+  kindOther = 6,
+  kindDouble = 7
 };
 
 int elementKind(SEXP element) {
@@ -24,10 +25,10 @@ int elementKind(SEXP element) {
     case NILSXP: return kindNull;
     case REALSXP:
       if (ATTRIB(element) == R_NilValue) return kindBareDouble;
-      return classed ? kindOther : kindNumber;
+      return classed ? kindOther : kindDouble;
     case INTSXP:
       if (classed) return Rf_inherits(element, "factor") ? kindFactor : kindOther;
-      return kindNumber;
+      return kindInteger;
     case STRSXP: return classed ? kindOther : kindText;
     case LGLSXP: return classed ? kindOther : kindLogical;
     default: return kindOther;

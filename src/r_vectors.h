@@ -12,10 +12,11 @@ extern "C" {
 #endif
 
 /* The kind of every element of a list, as an integer vector of codes:
- * 0 NULL; 1 a double vector without attributes; 2 another integer or
- * double vector without a class; 3 a character vector without a class;
- * 4 an integer vector of class "factor" (or one inheriting from it);
- * 5 a logical vector without a class; 6 anything else. */
+ * 0 NULL; 1 a double vector without attributes; 2 an integer vector
+ * without a class; 3 a character vector without a class; 4 an integer
+ * vector of class "factor" (or one inheriting from it); 5 a logical vector
+ * without a class; 6 anything else; 7 a double vector with attributes but
+ * no class. */
 SEXP qv_element_kinds(SEXP list);
 
 /* The integer, double, logical or character vector `values` cut into
