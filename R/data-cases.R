@@ -48,7 +48,7 @@ predictor_column_list <- function(forest, x, positions, arg, call) {
   } else {
     as_they_are <- numeric & is.double(x)
     columns <- vector("list", length(positions))
-    columns[as_they_are] <- matrix_columns(x, positions[as_they_are])
+    if (any(as_they_are)) columns[as_they_are] <- matrix_columns(x, positions[as_they_are])
   }
   looked_at <- which(!as_they_are)
   unrecorded <- forest$variable_names[looked_at] %in% forest$unrecorded_levels

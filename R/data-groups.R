@@ -270,7 +270,9 @@ generated_names <- function(matched, numbers, columns) {
   if (is.null(columns)) return(paste0("group ", numbers))
   sizes <- matched$sizes[numbers]
   names <- character(length(numbers))
-  starts <- if (all(matched$sizes == 1L)) numbers - 1L else {
+  starts <- if (all(matched$sizes == 1L)) {
+    numbers - 1L
+  } else {
     (cumsum(matched$sizes) - matched$sizes)[numbers]
   }
   for (size in 1:3) {
@@ -278,7 +280,9 @@ generated_names <- function(matched, numbers, columns) {
     if (length(at) == 0L) next
     parts <- lapply(seq_len(size), function(i) columns[matched$flat[starts[at] + i]])
     # A single name is its own label, unless it is missing (paste() spells NA).
-    names[at] <- if (size == 1L && !anyNA(parts[[1]])) parts[[1]] else {
+    names[at] <- if (size == 1L && !anyNA(parts[[1]])) {
+      parts[[1]]
+    } else {
       do.call(paste, c(parts, sep = " + "))
     }
   }
