@@ -268,13 +268,14 @@ name_groups <- function(given_names, matched, columns, call) {
 # members `matched` holds.
 generated_names <- function(matched, numbers, columns) {
   if (is.null(columns)) return(paste0("group ", numbers))
+  # Singletons are named after their columns (paste() would spell NA).
+  if (all(matched$sizes == 1L)) {
+    names <- columns[matched$flat[numbers]]
+    if (!anyNA(names)) return(names)
+  }
   sizes <- matched$sizes[numbers]
   names <- character(length(numbers))
-  starts <- if (all(matched$sizes == 1L)) {
-    numbers - 1L
-  } else {
-    (cumsum(matched$sizes) - matched$sizes)[numbers]
-  }
+  starts <- (cumsum(matched$sizes) - matched$sizes)[numbers]
   for (size in 1:3) {
     at <- which(sizes == size)
     if (length(at) == 0L) next
