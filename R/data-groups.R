@@ -83,7 +83,16 @@ group_column_list <- function(groups, columns, n_columns, arg, call) {
     check_labels_own_columns(labels, present, columns, arg, call)
   }
   if (is.factor(groups)) present <- intersect(levels(groups), present)
-  split(seq_along(labels), factor(labels, levels = present))
+  columns_by_label(labels, present)
+}
+
+# The positions of the labels, one group per label of `present` (in its
+# order, named after it), each in increasing order; NA labels in none. What
+# split() by a factor of these levels gives, without building the factor.
+columns_by_label <- function(labels, present) {
+  codes <- match(labels, present)
+  in_order <- order(codes, na.last = NA, method = "radix")
+  stats::setNames(split_by_group(in_order, tabulate(codes, length(present))), present)
 }
 
 # A label that is the name of a column of `x` reads as that column. When

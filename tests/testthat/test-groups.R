@@ -66,6 +66,15 @@ test_that("faults are reported in the order of the groups, whatever their kind",
   expect_false(grepl("\"three\"", message))
 })
 
+test_that("columns are gathered by label as split() gathers them", {
+  set.seed(3)
+  labels <- sample(c(letters[1:6], NA), 200, replace = TRUE)
+  present <- c("d", "b", "f", "a", "e")
+  expect_identical(columns_by_label(labels, present),
+                   split(seq_along(labels), factor(labels, levels = present)))
+  expect_identical(columns_by_label(c(NA, "b"), "b"), list(b = 2L))
+})
+
 test_that("values cut by group sizes are the pieces split() gives", {
   sizes <- c(3L, 0L, 1L, 5L, 0L, 2L)
   by_group <- factor(rep.int(seq_along(sizes), sizes), levels = seq_along(sizes))
