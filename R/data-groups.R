@@ -240,20 +240,16 @@ name_groups <- function(given_names, matched, columns, call) {
   generated <- generated_names(matched, unnamed, columns)
   given[unnamed] <- generated
   held <- c(named, generated)
+  # Without a name held twice no group falls back to another name, and so
+  # none can take a name another group holds.
+  if (!anyDuplicated(held)) return(given)
+  distinct <- unique(held)
+  counts <- tabulate(match(held, distinct), length(distinct))
   # Only a name held twice, or one shaped like a fallback that an earlier
   # group may take, can lose its place; the other groups keep theirs.
-  contested <- rep(FALSE, length(generated))
-  if (anyDuplicated(held)) {
-    distinct <- unique(held)
-    counts <- tabulate(match(held, distinct), length(distinct))
-    contested <- counts[match(generated, distinct)] > 1L
-  }
-  fallback_like <- which(startsWith(generated, "group "))
-  contested[fallback_like] <- contested[fallback_like] |
-    grepl("^group [0-9]+( \\([0-9]+\\))?$", generated[fallback_like])
-  if (!any(contested)) return(given)
-  distinct <- unique(held)
-  taken <- name_counts(distinct, tabulate(match(held, distinct), length(distinct)))
+  contested <- counts[match(generated, distinct)] > 1L |
+    grepl("^group [0-9]+( \\([0-9]+\\))?$", generated)
+  taken <- name_counts(distinct, counts)
   for (k in which(contested)) {
     own <- generated[k]
     candidate <- own
