@@ -116,9 +116,10 @@ projected_importance <- function(forest, columns, response, members, threads, ca
 skip_uniforms <- function(count) .Call(qv_skip_uniforms, count)
 
 # The standard deviation of each column of `increases` over the trees
-# `with_oob`, as stats::sd() gives it column by column.
-tree_sd <- function(increases, with_oob) {
-  .Call(qv_column_sd, as_storage(increases, "double"), as.logical(with_oob))
+# `with_oob`, as stats::sd() gives it column by column (with `na_rm`, as
+# sd(na.rm = TRUE) does).
+tree_sd <- function(increases, with_oob, na_rm = FALSE) {
+  .Call(qv_column_sd, as_storage(increases, "double"), as.logical(with_oob), isTRUE(na_rm))
 }
 
 # --- The front end's vectors --------------------------------------------------

@@ -51,7 +51,7 @@ const R_CallMethodDef callMethods[] = {
     {"qv_importance_result", reinterpret_cast<DL_FUNC>(&qv_importance_result), 1},
     {"qv_importance_release", reinterpret_cast<DL_FUNC>(&qv_importance_release), 1},
     {"qv_projected_importance", reinterpret_cast<DL_FUNC>(&qv_projected_importance), 5},
-    {"qv_column_sd", reinterpret_cast<DL_FUNC>(&qv_column_sd), 2},
+    {"qv_column_sd", reinterpret_cast<DL_FUNC>(&qv_column_sd), 3},
     {"qv_skip_uniforms", reinterpret_cast<DL_FUNC>(&qv_skip_uniforms), 1},
     {"qv_element_kinds", reinterpret_cast<DL_FUNC>(&qv_element_kinds), 1},
     {"qv_split_sizes", reinterpret_cast<DL_FUNC>(&qv_split_sizes), 2},
