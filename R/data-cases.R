@@ -28,25 +28,39 @@ case_columns <- function(forest, x, arg = "x", call = parent.frame()) {
       i = "The forest's in-bag record refers to the training cases, one row each, in the order used for growing."
     ), call = call)
   }
-  unrecorded <- forest$variable_names %in% forest$unrecorded_levels
-  levels <- forest$variable_levels
-  columns <- lapply(seq_along(positions), function(v) {
-    column <- if (is.data.frame(x)) .subset2(x, positions[v]) else x[, positions[v]]
-    # The common case of wide data, a plain double column of a numeric
-    # predictor, passes as it is.
-    if (is.double(column) && is.null(attributes(column)) && is.null(levels[[v]])) {
-      return(column)
-    }
-    if (unrecorded[v] && (is.factor(column) || is.character(column))) {
-      as.double(as.integer(as.factor(column)))
-    } else {
-      predictor_values(column, levels[[v]],
-                       forest$variable_names[v], arg, call)
-    }
-  })
+  columns <- predictor_column_list(forest, x, positions, arg, call)
   names(columns) <- forest$variable_names
   check_late_left_levels(forest, columns, arg, call)
   check_refused_missing(forest, columns, arg, call)
+  columns
+}
+
+# The predictors' columns of `x` (at `positions`) as doubles. The common
+# case of wide data, a plain double column of a numeric predictor, passes as
+# it is, all such columns in one step; only the others are looked at one by
+# one.
+predictor_column_list <- function(forest, x, positions, arg, call) {
+  levels <- forest$variable_levels %||% vector("list", length(positions))
+  numeric <- element_kinds(levels) == element_kind[["null"]]
+  if (is.data.frame(x)) {
+    as_they_are <- numeric & element_kinds(x)[positions] == element_kind[["bare_double"]]
+    columns <- .subset(x, positions)
+  } else {
+    as_they_are <- numeric & is.double(x)
+    columns <- vector("list", length(positions))
+    if (any(as_they_are)) columns[as_they_are] <- matrix_columns(x, positions[as_they_are])
+  }
+  looked_at <- which(!as_they_are)
+  unrecorded <- forest$variable_names[looked_at] %in% forest$unrecorded_levels
+  for (k in seq_along(looked_at)) {
+    v <- looked_at[k]
+    column <- if (is.data.frame(x)) .subset2(x, positions[v]) else x[, positions[v]]
+    columns[[v]] <- if (unrecorded[k] && (is.factor(column) || is.character(column))) {
+      as.double(as.integer(as.factor(column)))
+    } else {
+      predictor_values(column, levels[[v]], forest$variable_names[v], arg, call)
+    }
+  }
   columns
 }
 
@@ -68,24 +82,34 @@ check_late_left_levels <- function(forest, columns, arg, call) {
 # The predictors whose factor or text columns in `x` are coded by their own
 # level positions, the forest recording no levels for them.
 own_coded_predictors <- function(forest, x) {
-  unrecorded <- intersect(forest$unrecorded_levels, colnames(x))
-  # Columns are taken by position: a look-up by name scans the names.
-  at <- match(unrecorded, colnames(x))
-  coded <- if (is.data.frame(x)) {
-    vapply(at, function(k) {
-      column <- .subset2(x, k)
-      is.factor(column) || is.character(column)
-    }, logical(1))
-  } else {
-    rep(is.character(x), length(at))
+  unrecorded <- forest$unrecorded_levels
+  if (length(unrecorded) == 0L) return(character())
+  if (!is.data.frame(x)) {
+    return(if (is.character(x)) intersect(unrecorded, colnames(x)) else character())
   }
-  unrecorded[coded]
+  # Only a column that is not plain numbers or logicals can be coded, and
+  # wide data seldom have one.
+  kinds <- element_kinds(x)
+  maybe <- which(kinds %in% element_kind[c("text", "factor", "other")])
+  coded <- vapply(maybe, function(k) {
+    column <- .subset2(x, k)
+    is.factor(column) || is.character(column)
+  }, logical(1))
+  if (!any(coded)) return(character())
+  intersect(unrecorded, names(x)[maybe[coded]])
 }
 
 # Positions in `x` of the forest's predictors: columns are matched by name
 # (in any order, other columns ignored, each predictor exactly once), and
 # without column names they must be the predictors in the forest's order.
 predictor_columns <- function(variable_names, x, hint, arg, call) {
+  predictor_match(variable_names, x, hint, arg, call)$positions
+}
+
+# The positions of the predictors in `x` (see predictor_columns()) and, for
+# each column of `x`, the predictor it holds (1-based, NA for a column the
+# forest does not use), from one match of the columns' names.
+predictor_match <- function(variable_names, x, hint, arg, call) {
   columns <- colnames(x)
   n_vars <- length(variable_names)
   if (is.null(columns)) {
@@ -96,21 +120,29 @@ predictor_columns <- function(variable_names, x, hint, arg, call) {
         i = "Name the columns after the predictors: {.val {variable_names}}."
       ), call = call)
     }
-    return(seq_len(n_vars))
+    return(list(positions = seq_len(n_vars), variables = seq_len(n_vars)))
   }
-  positions <- match(variable_names, columns)
+  # Data of just the predictors, in the forest's order, need no matching.
+  if (identical(columns, variable_names)) {
+    return(list(positions = seq_len(n_vars), variables = seq_len(n_vars)))
+  }
+  variables <- match(columns, variable_names)
+  found <- rev(which(!is.na(variables)))
+  # Assigned last to first, the first column of a predictor's name holds it.
+  positions <- rep(NA_integer_, n_vars)
+  positions[variables[found]] <- found
   absent <- variable_names[is.na(positions)]
   abort_if_found(absent, "data", c(
     "{.arg {arg}} must hold every predictor of the forest.",
     x = "Missing column{?s}: {.val {absent}}.",
     i = hint
   ), call = call)
-  repeated <- intersect(variable_names, columns[duplicated(columns)])
+  repeated <- variable_names[tabulate(variables, n_vars) > 1L]
   abort_if_found(repeated, "data", c(
     "{.arg {arg}} must hold each predictor of the forest once.",
     x = "More than one column named {.val {repeated}}."
   ), call = call)
-  positions
+  list(positions = positions, variables = variables)
 }
 
 # One predictor's values as doubles: numbers as they are, factor levels as
@@ -188,10 +220,7 @@ check_response_values <- function(y, n, arg, call) {
 # the forest does not use: the columns predictor_columns() finds, seen from
 # the columns' side.
 column_variables <- function(x, forest, arg = "x", call = parent.frame()) {
-  positions <- predictor_columns(forest$variable_names, x, forest$data_hint, arg, call)
-  variables <- rep(NA_integer_, ncol(x))
-  variables[positions] <- seq_along(positions)
-  variables
+  predictor_match(forest$variable_names, x, forest$data_hint, arg, call)$variables
 }
 
 # "position 3" or "positions 2, 5, 9 and 3 more".

@@ -7,29 +7,29 @@
 #   names    the group names (unique, never empty),
 #   columns  for each group the labels of its columns, for display,
 #   members  for each group the 0-based forest variable indices.
-# Every fault found is reported in one error.
+# Every fault found is reported in one error. The members of all groups are
+# matched, checked and cut into groups together, so that the cost grows
+# with the number of members and not with R calls per group.
 resolve_groups <- function(groups, x, forest, arg = "groups",
                            call = parent.frame()) {
   columns <- colnames(x)
   n_columns <- ncol(x)
   variables <- column_variables(x, forest, call = call)
   column_list <- group_column_list(groups, columns, n_columns, arg, call)
-  positions <- match_group_columns(column_list, columns, n_columns, arg, call)
-  group_names <- name_groups(names(column_list), positions, columns, call)
-  check_group_variables(positions, group_names, variables, columns, arg, call)
+  matched <- match_group_columns(column_list, columns, n_columns, arg, call)
+  group_names <- name_groups(names(column_list), matched, columns, call)
+  check_group_variables(matched, group_names, variables, columns, arg, call)
   labels <- column_labels(columns, n_columns)
-  flat <- unlist(positions, use.names = FALSE)
-  sizes <- lengths(positions)
   list(
     names = group_names,
-    columns = split_by_group(labels[flat], sizes),
-    members = split_by_group(variables[flat] - 1L, sizes)
+    columns = split_by_group(labels[matched$flat], matched$sizes),
+    members = split_by_group(variables[matched$flat] - 1L, matched$sizes)
   )
 }
 
 # `values` cut into consecutive pieces of the given sizes, an unnamed list.
 split_by_group <- function(values, sizes) {
-  unname(split(values, factor(rep.int(seq_along(sizes), sizes), levels = seq_along(sizes))))
+  split_sizes(values, sizes)
 }
 
 column_labels <- function(columns, n_columns) {
@@ -83,7 +83,16 @@ group_column_list <- function(groups, columns, n_columns, arg, call) {
     check_labels_own_columns(labels, present, columns, arg, call)
   }
   if (is.factor(groups)) present <- intersect(levels(groups), present)
-  split(seq_along(labels), factor(labels, levels = present))
+  columns_by_label(labels, present)
+}
+
+# The positions of the labels, one group per label of `present` (in its
+# order, named after it), each in increasing order; NA labels in none. What
+# split() by a factor of these levels gives, without building the factor.
+columns_by_label <- function(labels, present) {
+  codes <- match(labels, present)
+  in_order <- order(codes, na.last = NA, method = "radix")
+  stats::setNames(split_by_group(in_order, tabulate(codes, length(present))), present)
 }
 
 # A label that is the name of a column of `x` reads as that column. When
@@ -118,84 +127,106 @@ check_labels_own_columns <- function(labels, present, columns, arg, call) {
   ), call = call)
 }
 
-# Column positions (1-based) of every group, or one error listing every
-# group whose members are not a clean set of columns of `x`.
+# Column positions (1-based) of every group's members, one after the other
+# (`flat`), and the groups' sizes; or one error listing every group whose
+# members are not a clean set of columns of `x`. Groups of plain names,
+# factors or numbers are matched and checked all at once; a group of
+# another kind, and one found faulty, is looked at on its own, which says
+# what is wrong with it.
 match_group_columns <- function(column_list, columns, n_columns, arg, call) {
-  problems <- new_problems()
+  kinds <- element_kinds(column_list)
+  sizes <- lengths(column_list)
+  plain <- kinds %in% c(number_kinds, element_kind[c("text", "factor")])
+  at <- plain_group_positions(column_list, kinds, sizes, plain, columns, n_columns)
+  faulty <- !plain | sizes == 0L
+  # Members of one group share its number; among singletons none repeats.
+  group_of <- if (all(sizes == 1L)) seq_along(sizes) else rep.int(seq_along(sizes), sizes)
+  repeated <- if (any(sizes > 1L)) duplicated(group_of * (n_columns + 1) + at) else FALSE
+  faulty[group_of[is.na(at) | repeated]] <- TRUE
+  if (!any(faulty)) return(list(flat = at, sizes = sizes))
   shown <- display_names(names(column_list), length(column_list))
-  positions <- vector("list", length(column_list))
-  column_list <- lapply(column_list, function(m) if (is.factor(m)) as.character(m) else m)
-  named_at <- named_member_positions(column_list, columns)
-  for (g in seq_along(column_list)) {
-    members <- column_list[[g]]
-    if (!is.atomic(members) || is.logical(members) && !all(is.na(members)) ||
-        !(is.character(members) || is.numeric(members) || is.logical(members))) {
-      problems <- add_problem(problems, shown[g], NULL,
-                              "must be column names or positions, not {.obj_type_friendly {detail}}.",
-                              detail = members)
-      next
-    }
-    if (length(members) == 0L) {
-      problems <- add_problem(problems, shown[g], NULL, "has no columns.")
-      next
-    }
-    if (anyNA(members)) {
-      problems <- add_problem(problems, shown[g], NULL, "holds a missing value.")
-      next
-    }
-    if (is.character(members)) {
-      if (is.null(columns)) {
-        problems <- add_problem(problems, shown[g], members,
-                                "names columns, but {.arg x} has no column names:")
-        next
-      }
-      at <- named_at[[g]]
-      if (anyNA(at)) {
-        problems <- add_problem(problems, shown[g], members[is.na(at)],
-                                "names columns not in {.arg x}:")
-        next
-      }
-    } else {
-      bad <- members != trunc(members) | members < 1 | members > n_columns
-      if (any(bad)) {
-        problems <- add_problem(problems, shown[g], members[bad],
-                                paste0("has positions that are not whole numbers from 1 to ",
-                                       n_columns, ":"))
-        next
-      }
-      at <- as.integer(members)
-    }
-    repeated <- unique(at[duplicated(at)])
-    if (length(repeated) > 0L) {
-      problems <- add_problem(problems, shown[g],
-                              column_labels(columns, n_columns)[repeated],
-                              "lists a column more than once:")
-      next
-    }
-    positions[[g]] <- at
+  alone <- which(faulty)
+  checked <- lapply(alone, function(g) {
+    one_group_positions(column_list[[g]], shown[g], columns, n_columns)
+  })
+  problems <- new_problems()
+  for (found in checked) {
+    if (is.null(found$problem)) next
+    problems <- do.call(add_problem, c(list(problems), found$problem))
   }
   report_problems(problems, "Can't use {.arg {arg}}.", arg, call)
-  positions
+  pieces <- split_by_group(at, sizes)
+  pieces[alone] <- lapply(checked, `[[`, "at")
+  list(flat = unlist(pieces, use.names = FALSE) %||% integer(), sizes = lengths(pieces))
 }
 
-# For each group given by column names, the names' positions in `columns`,
-# matched all at once: one match() per group would hash `columns` again for
-# every group.
-named_member_positions <- function(column_list, columns) {
-  named <- vapply(column_list, is.character, logical(1))
-  at <- vector("list", length(column_list))
-  if (is.null(columns) || !any(named)) return(at)
-  matched <- match(unlist(column_list[named], use.names = FALSE), columns)
-  at[named] <- split_by_group(matched, lengths(column_list[named]))
+# The positions of the members of the groups of plain names, factors and
+# numbers, NA for any member that is missing, not a column of `x` or not a
+# whole number from 1 to the number of columns; the members of other groups
+# are NA too.
+plain_group_positions <- function(column_list, kinds, sizes, plain, columns, n_columns) {
+  member_kind <- if (all(kinds == kinds[1L])) kinds[1L] else rep.int(kinds, sizes)
+  at <- rep(NA_integer_, sum(sizes))
+  for (kind in element_kind[c("text", "factor")]) {
+    groups <- plain & kinds == kind
+    if (!any(groups) || is.null(columns)) next
+    text <- unlist(column_list[groups], use.names = FALSE)
+    if (kind == element_kind[["factor"]]) text <- as.character(text)
+    matched <- match(text, columns)
+    matched[is.na(text)] <- NA_integer_
+    at[member_kind == kind] <- matched
+  }
+  numbers <- plain & kinds %in% number_kinds
+  if (any(numbers)) {
+    values <- unlist(column_list[numbers], use.names = FALSE)
+    whole <- !is.na(values) & values == trunc(values) & values >= 1 & values <= n_columns
+    values[!whole] <- NA
+    at[member_kind %in% number_kinds] <- as.integer(values)
+  }
   at
+}
+
+# One group's column positions (`at`), or the `problem` that stops it (the
+# arguments of add_problem()).
+one_group_positions <- function(members, shown, columns, n_columns) {
+  fault <- function(values, text, detail = NULL) {
+    list(problem = list(shown, values, text, detail = detail))
+  }
+  if (is.factor(members)) members <- as.character(members)
+  if (!is.atomic(members) || is.logical(members) && !all(is.na(members)) ||
+      !(is.character(members) || is.numeric(members) || is.logical(members))) {
+    return(fault(NULL, "must be column names or positions, not {.obj_type_friendly {detail}}.",
+                 detail = members))
+  }
+  if (length(members) == 0L) return(fault(NULL, "has no columns."))
+  if (anyNA(members)) return(fault(NULL, "holds a missing value."))
+  if (is.character(members)) {
+    if (is.null(columns)) {
+      return(fault(members, "names columns, but {.arg x} has no column names:"))
+    }
+    at <- match(members, columns)
+    if (anyNA(at)) return(fault(members[is.na(at)], "names columns not in {.arg x}:"))
+  } else {
+    bad <- members != trunc(members) | members < 1 | members > n_columns
+    if (any(bad)) {
+      return(fault(members[bad], paste0("has positions that are not whole numbers from 1 to ",
+                                        n_columns, ":")))
+    }
+    at <- as.integer(members)
+  }
+  repeated <- unique(at[duplicated(at)])
+  if (length(repeated) > 0L) {
+    return(fault(column_labels(columns, n_columns)[repeated], "lists a column more than once:"))
+  }
+  list(at = at)
 }
 
 # Names for the groups: the user's where given, otherwise the members' names
 # joined for a short group, or "group k". A generated name that another
 # group holds or would generate, or that an earlier group took, falls back
 # to "group k", then to "group k (2)", "group k (3)", ...
-name_groups <- function(given_names, positions, columns, call) {
-  n_groups <- length(positions)
+name_groups <- function(given_names, matched, columns, call) {
+  n_groups <- length(matched$sizes)
   given <- user_names(given_names, n_groups)
   named <- given[!is.na(given)]
   if (anyDuplicated(named)) {
@@ -206,15 +237,18 @@ name_groups <- function(given_names, positions, columns, call) {
     ), call = call)
   }
   unnamed <- which(is.na(given))
-  generated <- generated_names(positions[unnamed], unnamed, columns)
+  generated <- generated_names(matched, unnamed, columns)
   given[unnamed] <- generated
   held <- c(named, generated)
+  # Without a name held twice no group falls back to another name, and so
+  # none can take a name another group holds.
+  if (!anyDuplicated(held)) return(given)
   distinct <- unique(held)
   counts <- tabulate(match(held, distinct), length(distinct))
-  holders <- counts[match(generated, distinct)]
   # Only a name held twice, or one shaped like a fallback that an earlier
   # group may take, can lose its place; the other groups keep theirs.
-  contested <- holders > 1L | grepl("^group [0-9]+( \\([0-9]+\\))?$", generated)
+  contested <- counts[match(generated, distinct)] > 1L |
+    grepl("^group [0-9]+( \\([0-9]+\\))?$", generated)
   taken <- name_counts(distinct, counts)
   for (k in which(contested)) {
     own <- generated[k]
@@ -235,18 +269,31 @@ name_groups <- function(given_names, positions, columns, call) {
 }
 
 # The members' names joined for a group of up to three columns, else
-# "group k"; `numbers` are the groups' positions.
-generated_names <- function(positions, numbers, columns) {
-  names <- paste0("group ", numbers)
-  if (is.null(columns)) return(names)
-  sizes <- lengths(positions)
+# "group k"; `numbers` are the groups' positions among all groups, whose
+# members `matched` holds.
+generated_names <- function(matched, numbers, columns) {
+  if (is.null(columns)) return(paste0("group ", numbers))
+  # Singletons are named after their columns (paste() would spell NA).
+  if (all(matched$sizes == 1L)) {
+    names <- columns[matched$flat[numbers]]
+    if (!anyNA(names)) return(names)
+  }
+  sizes <- matched$sizes[numbers]
+  names <- character(length(numbers))
+  starts <- (cumsum(matched$sizes) - matched$sizes)[numbers]
   for (size in 1:3) {
     at <- which(sizes == size)
     if (length(at) == 0L) next
-    members <- matrix(columns[unlist(positions[at], use.names = FALSE)], nrow = size)
-    parts <- lapply(seq_len(size), function(i) members[i, ])
-    names[at] <- do.call(paste, c(parts, sep = " + "))
+    parts <- lapply(seq_len(size), function(i) columns[matched$flat[starts[at] + i]])
+    # A single name is its own label, unless it is missing (paste() spells NA).
+    names[at] <- if (size == 1L && !anyNA(parts[[1]])) {
+      parts[[1]]
+    } else {
+      do.call(paste, c(parts, sep = " + "))
+    }
   }
+  long <- sizes > 3L
+  names[long] <- paste0("group ", numbers[long])
   names
 }
 
@@ -281,16 +328,18 @@ display_names <- function(given_names, n_groups) {
 
 # Every member must be a variable of the forest; a column of `x` the forest
 # never saw cannot be permuted into a change of its predictions.
-check_group_variables <- function(positions, group_names, variables, columns,
+check_group_variables <- function(matched, group_names, variables, columns,
                                   arg, call) {
-  problems <- new_problems()
+  unused <- is.na(variables[matched$flat])
+  if (!any(unused)) return(invisible())
   labels <- column_labels(columns, length(variables))
-  for (g in seq_along(positions)) {
-    unused <- positions[[g]][is.na(variables[positions[[g]]])]
-    if (length(unused) > 0L) {
-      problems <- add_problem(problems, group_names[g], labels[unused],
-                              "holds columns that are not predictors of the forest:")
-    }
+  group_of <- rep.int(seq_along(matched$sizes), matched$sizes)[unused]
+  faulty <- unique(group_of)
+  held <- split_by_group(labels[matched$flat[unused]], tabulate(group_of)[faulty])
+  problems <- new_problems()
+  for (k in seq_along(faulty)) {
+    problems <- add_problem(problems, group_names[faulty[k]], held[[k]],
+                            "holds columns that are not predictors of the forest:")
   }
   report_problems(problems, "Can't use {.arg {arg}}.", arg, call)
 }

@@ -75,7 +75,7 @@ ranger_variables <- function(forest, data) {
   levels <- read$levels
   partition <- !as.logical(forest$is.ordered)
   categorical <- variable_names[partition & lengths(levels) >= 2L]
-  factor_levels <- levels[!vapply(levels, is.null, logical(1))]
+  factor_levels <- levels[element_kinds(levels) != element_kind[["null"]]]
   list(variables = forest_variables(variable_names, factor_levels, categorical,
                                     call = NULL),
        from_data = read$from_data, unrecorded = read$unrecorded)
@@ -119,25 +119,28 @@ ranger_levels <- function(forest, data, variable_names) {
   stored <- forest$covariate.levels
   partition <- !as.logical(forest$is.ordered)
   if (!is.null(stored)) {
-    levels <- lapply(seq_along(variable_names), function(v) {
-      recorded <- if (is.null(names(stored))) {
-        if (v <= length(stored)) stored[[v]]
-      } else {
-        stored[[variable_names[v]]]
-      }
-      if (!is.null(recorded)) as.character(recorded)
-    })
-    names(levels) <- variable_names
-    return(list(levels = levels, from_data = character(), unrecorded = character()))
+    return(list(levels = recorded_levels(stored, variable_names), from_data = character(),
+                unrecorded = character()))
   }
-  columns <- data_columns(data, variable_names)
-  levels <- lapply(columns, column_levels)
+  at <- data_positions(data, variable_names)
+  found <- which(!is.na(at))
+  # Numbers and logicals have no levels; only the other columns are looked at.
+  other <- if (length(found) > 0L) {
+    found[element_kinds(data)[at[found]] %in% element_kind[c("text", "factor", "other")]]
+  } else {
+    integer()
+  }
+  columns <- .subset(data, at[other])
+  levels <- vector("list", length(variable_names))
+  levels[other] <- lapply(columns, column_levels)
   names(levels) <- variable_names
   # Text in the data is not taken for a factor split on its codes: it may be
   # a numeric predictor stored as text.
-  as_text <- vapply(columns, is.character, logical(1))
+  as_text <- logical(length(variable_names))
+  as_text[other] <- vapply(columns, is.character, logical(1))
   levels[!partition & as_text] <- list(NULL)
-  unknown <- variable_names[partition & vapply(levels, is.null, logical(1))]
+  no_levels <- element_kinds(levels) == element_kind[["null"]]
+  unknown <- variable_names[partition & no_levels]
   abort_if_found(unknown, "forest", c(
     "The ranger forest splits {.val {unknown}} by sets of levels but does not record {?its/their} levels.",
     i = if (is.null(data)) {
@@ -146,16 +149,35 @@ ranger_levels <- function(forest, data, variable_names) {
       "The training data given have no factor or character column for {.val {unknown}}."
     }
   ), call = NULL)
-  given <- !vapply(levels, is.null, logical(1))
+  given <- !no_levels
   list(levels = levels, from_data = variable_names[given],
        unrecorded = variable_names[!given])
 }
 
-# The data frame's column of each name, NULL where it has none. Columns are
-# taken by position, matched once: a look-up by name scans the names.
-data_columns <- function(data, variable_names) {
-  if (!is.data.frame(data)) return(vector("list", length(variable_names)))
-  lapply(match(variable_names, names(data)), function(k) if (!is.na(k)) .subset2(data, k))
+# The levels ranger records for each predictor, by name or else by
+# position, as text; NULL for a predictor it records none for.
+recorded_levels <- function(stored, variable_names) {
+  stored <- as.list(stored)
+  at <- if (is.null(names(stored))) {
+    match(seq_along(variable_names), seq_along(stored))
+  } else {
+    # As stored[[name]] does, the first element of the name; none for "".
+    match(variable_names, names(stored), incomparables = "")
+  }
+  recorded <- stored[at]
+  given <- which(element_kinds(recorded) != element_kind[["null"]])
+  levels <- vector("list", length(variable_names))
+  levels[given] <- lapply(recorded[given], as.character)
+  names(levels) <- variable_names
+  levels
+}
+
+# The position in the data frame of each name's column, NA where it has
+# none (or the data are no data frame).
+data_positions <- function(data, variable_names) {
+  if (!is.data.frame(data)) return(rep(NA_integer_, length(variable_names)))
+  if (identical(names(data), variable_names)) return(seq_along(variable_names))
+  match(variable_names, names(data))
 }
 
 column_levels <- function(column) {

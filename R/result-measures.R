@@ -51,8 +51,7 @@ class_columns <- function(class_increase, forest, with_oob) {
     per_tree <- matrix(per_tree, nrow = sum(with_oob))
     n_trees <- colSums(!is.na(per_tree))
     means <- colSums(per_tree, na.rm = TRUE) / n_trees
-    sds <- vapply(seq_len(ncol(per_tree)), function(g) stats::sd(per_tree[, g], na.rm = TRUE),
-                  double(1))
+    sds <- tree_sd(per_tree, rep(TRUE, nrow(per_tree)), na_rm = TRUE)
     columns[[paste0("importance_", levels[c])]] <- means
     columns[[paste0("std_error_", levels[c])]] <- sds / sqrt(n_trees)
   }

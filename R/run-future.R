@@ -36,7 +36,7 @@ future_permutation_means <- function(forest, columns, response, members, chunk_s
   shared <- list(forest = measure_fields(engine_forest(forest)),
                  measure = error_measure_name(forest$type, by_class, measure),
                  columns = columns, response = response,
-                 members = lapply(members, as.integer), conditioning = conditioning,
+                 members = integer_members(members), conditioning = conditioning,
                  cases = cases, keyed = keyed, key = key, seed = seed,
                  threads = threads, chunk_size = chunk_size, report = report$worker)
 

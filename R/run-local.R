@@ -38,7 +38,7 @@ permutation_means <- function(forest, columns, response, members,
                               threads = 1L, rng = "keyed", by_class = FALSE,
                               measure = NULL, conditioning = NULL, cases = FALSE,
                               call = NULL) {
-  members <- lapply(members, as.integer)
+  members <- integer_members(members)
   n_trees <- forest$n_trees
   prepared <- prepare_importance(measure_fields(engine_forest(forest)), columns, response,
                                  members, error_measure_name(forest$type, by_class, measure),
@@ -63,6 +63,14 @@ permutation_means <- function(forest, columns, response, members,
   result <- split_components(importance_result(prepared), length(members))
   if (cases) result$case_sums <- importance_case_sums(prepared)
   result
+}
+
+# The groups' members as the engine reads them, integer vectors; only the
+# groups that are not are converted.
+integer_members <- function(members) {
+  converted <- element_kinds(members) != element_kind[["integer"]]
+  members[converted] <- lapply(members[converted], as.integer)
+  members
 }
 
 # Runs trees first ... first + count - 1 (0-based) of a prepared call, chunk

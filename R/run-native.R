@@ -125,9 +125,34 @@ projected_importance <- function(forest, columns, response, members, threads, ca
 skip_uniforms <- function(count) .Call(qv_skip_uniforms, count)
 
 # The standard deviation of each column of `increases` over the trees
-# `with_oob`, as stats::sd() gives it column by column.
-tree_sd <- function(increases, with_oob) {
-  .Call(qv_column_sd, as_storage(increases, "double"), as.logical(with_oob))
+# `with_oob`, as stats::sd() gives it column by column (with `na_rm`, as
+# sd(na.rm = TRUE) does).
+tree_sd <- function(increases, with_oob, na_rm = FALSE) {
+  .Call(qv_column_sd, as_storage(increases, "double"), as.logical(with_oob), isTRUE(na_rm))
+}
+
+# --- The front end's vectors --------------------------------------------------
+
+# The codes of element_kinds().
+element_kind <- c(null = 0L, bare_double = 1L, integer = 2L, text = 3L, factor = 4L,
+                  logical = 5L, other = 6L, double = 7L)
+number_kinds <- element_kind[c("bare_double", "integer", "double")]
+
+# The kind of every element of a list (or column of a data frame), in one
+# pass: NULL; a double vector without attributes; an integer vector without
+# a class; a character vector without a class; a factor; a logical vector
+# without a class; anything else; a double vector with attributes but
+# without a class.
+element_kinds <- function(list) .Call(qv_element_kinds, list)
+
+# `values` (integer, double, logical or character) cut into consecutive
+# pieces of the given sizes, an unnamed list of plain vectors.
+split_sizes <- function(values, sizes) .Call(qv_split_sizes, values, as_storage(sizes, "integer"))
+
+# The columns `positions` (1-based) of the double matrix `x`, a list of
+# plain double vectors.
+matrix_columns <- function(x, positions) {
+  .Call(qv_matrix_columns, x, as_storage(positions, "integer"))
 }
 
 # One minus Harrell's concordance index of the risks, ties counted as in

@@ -10,6 +10,7 @@
 #include "forest_build.h"
 #include "importance_call.h"
 #include "oob_predictions.h"
+#include "r_vectors.h"
 #include "tree_spread.h"
 
 #include <R.h>
@@ -52,8 +53,11 @@ const R_CallMethodDef callMethods[] = {
      2},
     {"qv_importance_release", reinterpret_cast<DL_FUNC>(&qv_importance_release), 1},
     {"qv_projected_importance", reinterpret_cast<DL_FUNC>(&qv_projected_importance), 5},
-    {"qv_column_sd", reinterpret_cast<DL_FUNC>(&qv_column_sd), 2},
+    {"qv_column_sd", reinterpret_cast<DL_FUNC>(&qv_column_sd), 3},
     {"qv_skip_uniforms", reinterpret_cast<DL_FUNC>(&qv_skip_uniforms), 1},
+    {"qv_element_kinds", reinterpret_cast<DL_FUNC>(&qv_element_kinds), 1},
+    {"qv_split_sizes", reinterpret_cast<DL_FUNC>(&qv_split_sizes), 2},
+    {"qv_matrix_columns", reinterpret_cast<DL_FUNC>(&qv_matrix_columns), 2},
     {nullptr, nullptr, 0}};
 
 void registerCallable(const char *name, DL_FUNC routine) {

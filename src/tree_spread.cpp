@@ -38,11 +38,13 @@ double selectedVariance(const double *column, const int *at, int n) {
 
 }  // namespace
 
-SEXP qv_column_sd(SEXP values, SEXP rows) {
+SEXP qv_column_sd(SEXP values, SEXP rows, SEXP dropMissing) {
   if (TYPEOF(values) != REALSXP || !Rf_isMatrix(values) || TYPEOF(rows) != LGLSXP ||
-      XLENGTH(rows) != Rf_nrows(values)) {
-    Rf_error("qv_column_sd: a double matrix and one logical per row are required");
+      XLENGTH(rows) != Rf_nrows(values) || TYPEOF(dropMissing) != LGLSXP ||
+      XLENGTH(dropMissing) != 1 || LOGICAL(dropMissing)[0] == NA_LOGICAL) {
+    Rf_error("qv_column_sd: a double matrix, one logical per row and a flag are required");
   }
+  const bool drop = LOGICAL(dropMissing)[0] != 0;
   const int nRows = Rf_nrows(values);
   const int nColumns = Rf_ncols(values);
   int *at = reinterpret_cast<int *>(R_alloc(nRows > 0 ? nRows : 1, sizeof(int)));
@@ -51,10 +53,20 @@ SEXP qv_column_sd(SEXP values, SEXP rows) {
     if (LOGICAL(rows)[k] == NA_LOGICAL) Rf_error("qv_column_sd: a missing row selection");
     if (LOGICAL(rows)[k]) at[n++] = k;
   }
+  int *present = reinterpret_cast<int *>(R_alloc(n > 0 ? n : 1, sizeof(int)));
   SEXP result = PROTECT(Rf_allocVector(REALSXP, nColumns));
   const double *x = REAL(values);
   for (int c = 0; c < nColumns; ++c) {
-    REAL(result)[c] = std::sqrt(selectedVariance(x + static_cast<R_xlen_t>(c) * nRows, at, n));
+    const double *column = x + static_cast<R_xlen_t>(c) * nRows;
+    if (!drop) {
+      REAL(result)[c] = std::sqrt(selectedVariance(column, at, n));
+      continue;
+    }
+    int kept = 0;
+    for (int j = 0; j < n; ++j) {
+      if (!ISNAN(column[at[j]])) present[kept++] = at[j];
+    }
+    REAL(result)[c] = std::sqrt(selectedVariance(column, present, kept));
   }
   UNPROTECT(1);
   return result;

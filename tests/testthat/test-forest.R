@@ -299,6 +299,21 @@ test_that("case matrices match columns by name and recode factors by the forest'
   expect_identical(by_name$site, factor(c("west", "north", "south", "south", "north")))
 })
 
+test_that("case columns are plain doubles in the forest's order, from data frames and matrices", {
+  forest <- make_forest()
+  expected <- list(dose = c(0.5, 1, 2, 3, 4), site = c(3, 1, 2, 2, 1), grade = c(1, 1, 2, 3, 3))
+  by_name <- data.frame(grade = expected$grade, id = 1:5, site = expected$site,
+                        dose = expected$dose)
+  expect_identical(case_columns(forest, by_name), expected)
+  with_names <- as.matrix(by_name)
+  dimnames(with_names) <- list(letters[1:5], names(by_name))
+  expect_identical(case_columns(forest, with_names), expected)
+  as_codes <- with_names[, c("dose", "site", "grade")]
+  storage.mode(as_codes) <- "integer"
+  as_codes[, "dose"] <- 1:5
+  expect_identical(case_columns(forest, as_codes), c(list(dose = as.double(1:5)), expected[-1]))
+})
+
 test_that("a factor column of a predictor without levels is refused, not read by its own levels", {
   forest <- make_forest(factor_levels = list(site = c("north", "south", "west")))
   x <- data.frame(dose = 1:5, site = "north",

@@ -19,6 +19,82 @@ test_that("names and positions refer to columns of x and map to forest variables
   expect_identical(single$members, list(0:3))
 })
 
+test_that("groups of every kind resolve together as each does alone", {
+  groups <- list(names = c("a", "d"), factor = factor(c("c", "b")), doubles = c(2, 5),
+                 integer = 4L, as_is = I("b"), named = c(first = "c"),
+                 matrix = matrix(c(2, 4)), single = "a")
+  together <- resolve(groups)
+  expect_identical(together$names, names(groups))
+  expect_identical(together$members, list(c(0L, 3L), c(2L, 1L), c(0L, 2L), 1L, 1L, 2L,
+                                          c(0L, 1L), 0L))
+  alone <- lapply(seq_along(groups), function(g) resolve(groups[g]))
+  expect_identical(together$members, lapply(alone, function(one) one$members[[1]]))
+  expect_identical(together$columns, lapply(alone, function(one) one$columns[[1]]))
+})
+
+test_that("many groups of names and positions map as a plain lookup does", {
+  set.seed(11)
+  x <- as.data.frame(matrix(0, 2, 61))
+  names(x) <- c(paste0("v", 60:31), "id", paste0("v", 30:1))
+  forest <- list(variable_names = paste0("v", 1:60))
+  groups <- lapply(1:300, function(g) {
+    at <- sample(c(1:30, 32:61), sample(c(1L, 1L, 2L, 4L), 1L))
+    switch(g %% 3 + 1, names(x)[at], at, as.double(at))
+  })
+  for (given in list(groups, lapply(groups, `[`, 1L))) {
+    resolved <- resolve_groups(given, x, forest)
+    columns <- lapply(given, function(members) {
+      if (is.character(members)) members else names(x)[members]
+    })
+    expect_identical(resolved$columns, columns)
+    expect_identical(resolved$members, lapply(columns, function(named) {
+      match(named, forest$variable_names) - 1L
+    }))
+  }
+})
+
+test_that("faults are reported in the order of the groups, whatever their kind", {
+  error <- tryCatch(resolve(list(one = I("nope"), two = c("a", "a"), three = "b", four = TRUE,
+                                 five = c(2, 9))),
+                    error = identity)
+  expect_s3_class(error, "quorvane_error_groups")
+  message <- cli::ansi_strip(conditionMessage(error))
+  at <- vapply(c("one", "two", "four", "five"), function(group) {
+    regexpr(paste0("Group \"", group, "\""), message)[[1]]
+  }, numeric(1))
+  expect_true(all(at > 0) && !is.unsorted(at))
+  expect_false(grepl("\"three\"", message))
+})
+
+test_that("columns are gathered by label as split() gathers them", {
+  set.seed(3)
+  labels <- sample(c(letters[1:6], NA), 200, replace = TRUE)
+  present <- c("d", "b", "f", "a", "e")
+  expect_identical(columns_by_label(labels, present),
+                   split(seq_along(labels), factor(labels, levels = present)))
+  expect_identical(columns_by_label(c(NA, "b"), "b"), list(b = 2L))
+})
+
+test_that("values cut by group sizes are the pieces split() gives", {
+  sizes <- c(3L, 0L, 1L, 5L, 0L, 2L)
+  by_group <- factor(rep.int(seq_along(sizes), sizes), levels = seq_along(sizes))
+  for (values in list(1:11, (1:11) / 3, letters[1:11], rep(c(TRUE, NA), length.out = 11))) {
+    expect_identical(split_by_group(values, sizes), unname(split(values, by_group)))
+  }
+  expect_identical(split_by_group(integer(), integer()), list())
+  expect_error(split_by_group(1:3, c(1L, 1L)), "add up")
+})
+
+test_that("element kinds tell plain vectors from classed ones", {
+  values <- list(NULL, 1.5, c(a = 1), matrix(1), 1:2, "a", c(a = "b"), factor("a"),
+                 ordered("a"), NA, TRUE, I("a"), Sys.Date(), list(1),
+                 structure(1L, class = "other"), 1i)
+  kinds <- c("null", "bare_double", "double", "double", "integer", "text", "text", "factor",
+             "factor", "logical", "logical", "other", "other", "other", "other", "other")
+  expect_identical(element_kinds(values), unname(element_kind[kinds]))
+  expect_identical(element_kinds(data.frame(a = 1, b = "x")), unname(element_kind[c("bare_double", "text")]))
+})
+
 test_that("a vector of labels makes one group per label, NA columns in none", {
   labels <- c("late", "early", NA, "early", "late")
   by_label <- resolve(labels)

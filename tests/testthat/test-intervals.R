@@ -39,5 +39,12 @@ test_that("the standard deviations over trees are sd()'s, bit for bit", {
                         rep(FALSE, 300))) {
     expected <- apply(increases[with_oob, , drop = FALSE], 2, stats::sd)
     expect_identical(tree_sd(increases, with_oob), expected)
+    without_missing <- apply(increases[with_oob, , drop = FALSE], 2, stats::sd, na.rm = TRUE)
+    expect_identical(tree_sd(increases, with_oob, na_rm = TRUE), without_missing)
   }
+  scattered <- increases
+  scattered[sample(length(scattered), 500)] <- c(NA, NaN)
+  scattered[, 4] <- c(2, rep(NA, 299))
+  expect_identical(tree_sd(scattered, rep(TRUE, 300), na_rm = TRUE),
+                   apply(scattered, 2, stats::sd, na.rm = TRUE))
 })

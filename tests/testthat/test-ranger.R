@@ -65,6 +65,30 @@ test_that("forests that do not record their levels take factor codes as ranger d
   }
 })
 
+test_that("recorded levels are found by name as [[ finds them, else by position", {
+  looked_up <- function(stored, names) {
+    levels <- lapply(seq_along(names), function(v) {
+      recorded <- if (is.null(names(stored))) {
+        if (v <= length(stored)) stored[[v]]
+      } else {
+        stored[[names[v]]]
+      }
+      if (!is.null(recorded)) as.character(recorded)
+    })
+    stats::setNames(levels, names)
+  }
+  cases <- list(
+    list(stored = list(b = c("x", "y"), a = NULL, c = factor(c("q", "p"))), names = c("a", "b", "c", "d")),
+    list(stored = list("x", NULL, c("z", "w")), names = c("a", "b")),
+    list(stored = list("x", NULL), names = c("a", "b", "c")),
+    list(stored = stats::setNames(list("one", "two", "three"), c("a", "", "a")), names = c("a", "", "b")),
+    list(stored = stats::setNames(list(1:2, "t"), c(NA, "b")), names = c("b", "NA"))
+  )
+  for (case in cases) {
+    expect_identical(recorded_levels(case$stored, case$names), looked_up(case$stored, case$names))
+  }
+})
+
 test_that("forests grown from a numeric matrix convert too", {
   skip_if_not_installed("ranger")
   data <- ranger_training_data(seed = 3)

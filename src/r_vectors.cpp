@@ -1,0 +1,121 @@
+// Element kinds and consecutive splits for the R front end (r_vectors.h).
+#include "r_vectors.h"
+
+#include <R.h>
+#include <Rinternals.h>
+
+#include <cstring>
+
+namespace {
+
+enum ElementKind {
+  kindNull = 0,
+  kindBareDouble = 1,
+  kindInteger = 2,
+  kindText = 3,
+  kindFactor = 4,
+  kindLogical = 5,
+  kindOther = 6,
+  kindDouble = 7
+};
+
+int elementKind(SEXP element) {
+  const bool classed = OBJECT(element) != 0;
+  switch (TYPEOF(element)) {
+    case NILSXP: return kindNull;
+    case REALSXP:
+      if (ATTRIB(element) == R_NilValue) return kindBareDouble;
+      return classed ? kindOther : kindDouble;
+    case INTSXP:
+      if (classed) return Rf_inherits(element, "factor") ? kindFactor : kindOther;
+      return kindInteger;
+    case STRSXP: return classed ? kindOther : kindText;
+    case LGLSXP: return classed ? kindOther : kindLogical;
+    default: return kindOther;
+  }
+}
+
+}  // namespace
+
+SEXP qv_element_kinds(SEXP list) {
+  if (TYPEOF(list) != VECSXP) Rf_error("qv_element_kinds: a list is required");
+  const R_xlen_t n = XLENGTH(list);
+  SEXP kinds = PROTECT(Rf_allocVector(INTSXP, n));
+  int *out = INTEGER(kinds);
+  for (R_xlen_t k = 0; k < n; ++k) out[k] = elementKind(VECTOR_ELT(list, k));
+  UNPROTECT(1);
+  return kinds;
+}
+
+SEXP qv_split_sizes(SEXP values, SEXP sizes) {
+  const SEXPTYPE type = TYPEOF(values);
+  if (type != INTSXP && type != REALSXP && type != LGLSXP && type != STRSXP) {
+    Rf_error("qv_split_sizes: an integer, double, logical or character vector is required");
+  }
+  if (TYPEOF(sizes) != INTSXP) Rf_error("qv_split_sizes: the sizes must be integers");
+  const R_xlen_t nPieces = XLENGTH(sizes);
+  const int *size = INTEGER(sizes);
+  R_xlen_t total = 0;
+  for (R_xlen_t g = 0; g < nPieces; ++g) {
+    if (size[g] == NA_INTEGER || size[g] < 0) {
+      Rf_error("qv_split_sizes: the sizes must be counts");
+    }
+    total += size[g];
+  }
+  if (total != XLENGTH(values)) {
+    Rf_error("qv_split_sizes: the sizes must add up to the length of the values");
+  }
+  SEXP pieces = PROTECT(Rf_allocVector(VECSXP, nPieces));
+  R_xlen_t start = 0;
+  for (R_xlen_t g = 0; g < nPieces; ++g) {
+    SEXP piece = Rf_allocVector(type, size[g]);
+    SET_VECTOR_ELT(pieces, g, piece);
+    switch (type) {
+      case INTSXP:
+        if (size[g] > 0) {
+          std::memcpy(INTEGER(piece), INTEGER(values) + start, size[g] * sizeof(int));
+        }
+        break;
+      case LGLSXP:
+        if (size[g] > 0) {
+          std::memcpy(LOGICAL(piece), LOGICAL(values) + start, size[g] * sizeof(int));
+        }
+        break;
+      case REALSXP:
+        if (size[g] > 0) {
+          std::memcpy(REAL(piece), REAL(values) + start, size[g] * sizeof(double));
+        }
+        break;
+      default:
+        for (int j = 0; j < size[g]; ++j) SET_STRING_ELT(piece, j, STRING_ELT(values, start + j));
+    }
+    start += size[g];
+  }
+  UNPROTECT(1);
+  return pieces;
+}
+
+SEXP qv_matrix_columns(SEXP x, SEXP positions) {
+  if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x) || TYPEOF(positions) != INTSXP) {
+    Rf_error("qv_matrix_columns: a double matrix and integer positions are required");
+  }
+  const R_xlen_t nRows = Rf_nrows(x);
+  const int nColumns = Rf_ncols(x);
+  const R_xlen_t n = XLENGTH(positions);
+  const int *at = INTEGER(positions);
+  for (R_xlen_t k = 0; k < n; ++k) {
+    if (at[k] == NA_INTEGER || at[k] < 1 || at[k] > nColumns) {
+      Rf_error("qv_matrix_columns: a position outside the matrix");
+    }
+  }
+  SEXP columns = PROTECT(Rf_allocVector(VECSXP, n));
+  for (R_xlen_t k = 0; k < n; ++k) {
+    SEXP column = Rf_allocVector(REALSXP, nRows);
+    SET_VECTOR_ELT(columns, k, column);
+    if (nRows > 0) {
+      std::memcpy(REAL(column), REAL(x) + (at[k] - 1) * nRows, nRows * sizeof(double));
+    }
+  }
+  UNPROTECT(1);
+  return columns;
+}

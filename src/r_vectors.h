@@ -1,0 +1,35 @@
+// .Call routines that let the R front end treat every group member and
+// every column in one pass instead of one R call each: with 10^5 groups or
+// predictors, R's per-call overhead costs far more than the work itself.
+// Registered in init.cpp.
+#ifndef QUORVANE_R_VECTORS_H
+#define QUORVANE_R_VECTORS_H
+
+#include <Rinternals.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The kind of every element of a list, as an integer vector of codes:
+ * 0 NULL; 1 a double vector without attributes; 2 an integer vector
+ * without a class; 3 a character vector without a class; 4 an integer
+ * vector of class "factor" (or one inheriting from it); 5 a logical vector
+ * without a class; 6 anything else; 7 a double vector with attributes but
+ * no class. */
+SEXP qv_element_kinds(SEXP list);
+
+/* The integer, double, logical or character vector `values` cut into
+ * consecutive pieces of the lengths `sizes` (an integer vector adding up
+ * to its length), as an unnamed list of plain vectors. */
+SEXP qv_split_sizes(SEXP values, SEXP sizes);
+
+/* The columns `positions` (1-based integers) of the double matrix `x`, as
+ * a list of plain double vectors. */
+SEXP qv_matrix_columns(SEXP x, SEXP positions);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
