@@ -36,20 +36,53 @@ enum Status { kOk = 0, kInvalid = 1, kNoMemory = 2 };
 
 inline bool fitsInt(Index value) { return value >= 0 && value <= INT_MAX; }
 
+// One node of a tree in the packed preorder layout the engine walks: 16
+// bytes, so that a node costs one read and a tree of 4000 nodes fits in
+// 64 kB. The left daughter is the next node; `link` holds the right
+// daughter's preorder number above three flag bits. A split keeps its
+// 0-based variable and its threshold, or for a categorical split the set
+// of categories it sends left (a whole number below 2^32, exact in a
+// double); a leaf keeps its slot, which the measures read.
+struct PackedNode {
+  double cut;
+  std::int32_t variable;
+  std::uint32_t link;
+
+  static constexpr std::uint32_t kLeaf = 1u, kCategorical = 2u, kMissingLeft = 4u;
+  static constexpr int kFlagBits = 3;
+
+  bool isLeaf() const { return (link & kLeaf) != 0u; }
+  int right() const { return static_cast<int>(link >> kFlagBits); }
+  int slot() const { return variable; }
+
+  // The side of a case with value x, as findTerminal() decides it: a
+  // numeric split sends x <= cut left, a categorical one the codes in its
+  // set; a missing value goes the way the split learned, right by default.
+  bool sendsLeft(double x, int maxCategories) const {
+    if ((link & kCategorical) == 0u) return x <= cut || (x != x && (link & kMissingLeft) != 0u);
+    if (x != x) return (link & kMissingLeft) != 0u;
+    return maskSendsLeft(static_cast<std::uint32_t>(cut), categoryCode(x, maxCategories));
+  }
+};
+static_assert(sizeof(PackedNode) == 16, "a packed node takes 16 bytes");
+
+// Preorder numbers must leave the flag bits of a packed link free.
+constexpr int kMaxPackedNodes = 1 << (31 - PackedNode::kFlagBits);
+
 // The reachable part of one tree in depth-first preorder (left daughter
-// first). In a proper tree the leaves below a node are exactly the nodes
-// numbered from its preorder number up to its preorder end, so the cases
-// passing a node form one run when cases are sorted by their leaf.
+// first), packed. In a proper tree the leaves below node q are exactly the
+// nodes numbered q ... subtreeEnd(q) - 1, so the cases passing a node form
+// one run when cases are sorted by their leaf, and the left daughter's run
+// ends where the right daughter's begins.
 class TreeShape {
  public:
   void reserve(int maxTreeSize) {
     const auto n = static_cast<std::size_t>(maxTreeSize);
     state_.resize(n);
-    preorder_.resize(n);
-    preorderEnd_.resize(n);
-    slotAt_.resize(n);
-    leftMask_.resize(n);
+    nodes_.resize(n);
+    subtreeEnd_.resize(n);
     stackSlot_.resize(n);
+    stackNumber_.resize(n);
     stackNext_.resize(n);
   }
 
@@ -57,6 +90,7 @@ class TreeShape {
   // a variable and daughters inside the tree, that categorical splits fit
   // the category range, and that no walk can cycle.
   bool read(const TreeView &tree) {
+    if (tree.treeSize > kMaxPackedNodes) return false;
     std::fill(state_.begin(), state_.begin() + tree.treeSize, kUnseen);
     hasSharedNodes_ = false;
     reachable_ = 0;
@@ -66,7 +100,7 @@ class TreeShape {
       const int slot = stackSlot_[depth - 1];
       const int side = stackNext_[depth - 1]++;
       if (tree.isTerminal(slot) || side == 2) {
-        preorderEnd_[slot] = reachable_;
+        subtreeEnd_[stackNumber_[depth - 1]] = reachable_;
         state_[slot] = kClosed;
         --depth;
         continue;
@@ -79,43 +113,60 @@ class TreeShape {
         hasSharedNodes_ = true;
         continue;
       }
+      if (side == 1) linkRight(stackNumber_[depth - 1], reachable_);
       if (!open(tree, next, depth)) return false;
     }
     return true;
   }
 
-  // Whether a node has two parents: the cases below it then form no one run.
+  // Whether a node has two parents: the cases below it then form no one
+  // run, and the packed links do not describe the tree.
   bool hasSharedNodes() const { return hasSharedNodes_; }
   int reachable() const { return reachable_; }
-  int preorder(int slot) const { return preorder_[slot]; }
-  int preorderEnd(int slot) const { return preorderEnd_[slot]; }
-  int slotAt(int preorderNumber) const { return slotAt_[preorderNumber]; }
-  std::uint32_t leftMask(int slot) const { return leftMask_[slot]; }
+  const PackedNode &node(int q) const { return nodes_[q]; }
+  const PackedNode *nodes() const { return nodes_.data(); }
+  int subtreeEnd(int q) const { return subtreeEnd_[q]; }
 
  private:
   enum : unsigned char { kUnseen, kOpen, kClosed };
 
   bool open(const TreeView &tree, int slot, int &depth) {
-    if (!tree.isTerminal(slot)) {
-      if (!tree.hasVariable(tree.splitVar[slot])) return false;
-      const int categories = tree.nCategories[tree.splitVar[slot] - 1];
-      if (categories > 1 && categories > tree.maxCategories) return false;
-      leftMask_[slot] = quorvane::leftCategoryMask(tree.splitPoint[slot], tree.maxCategories);
-    }
+    if (!pack(tree, slot, nodes_[reachable_])) return false;
     state_[slot] = kOpen;
-    preorder_[slot] = reachable_;
-    slotAt_[reachable_] = slot;
-    ++reachable_;
     stackSlot_[depth] = slot;
+    stackNumber_[depth] = reachable_;
     stackNext_[depth] = 0;
+    ++reachable_;
     ++depth;
     return true;
   }
 
+  static bool pack(const TreeView &tree, int slot, PackedNode &node) {
+    if (tree.isTerminal(slot)) {
+      node = PackedNode{0.0, slot, PackedNode::kLeaf};
+      return true;
+    }
+    if (!tree.hasVariable(tree.splitVar[slot])) return false;
+    const int v = tree.splitVar[slot] - 1;
+    const int categories = tree.nCategories[v];
+    if (categories > 1 && categories > tree.maxCategories) return false;
+    if (categories == 1) {
+      node = PackedNode{tree.splitPoint[slot], v, 0u};
+    } else {
+      const std::uint32_t set = leftCategoryMask(tree.splitPoint[slot], tree.maxCategories);
+      node = PackedNode{static_cast<double>(set), v, PackedNode::kCategorical};
+    }
+    return true;
+  }
+
+  void linkRight(int q, int right) {
+    nodes_[q].link |= static_cast<std::uint32_t>(right) << PackedNode::kFlagBits;
+  }
+
   std::vector<unsigned char> state_;
-  std::vector<int> preorder_, preorderEnd_, slotAt_;
-  std::vector<std::uint32_t> leftMask_;
-  std::vector<int> stackSlot_, stackNext_;
+  std::vector<PackedNode> nodes_;
+  std::vector<int> subtreeEnd_, stackSlot_, stackNumber_;
+  std::vector<unsigned char> stackNext_;
   bool hasSharedNodes_ = false;
   int reachable_ = 0;
 };
@@ -327,8 +378,9 @@ class Worker {
     const auto n = static_cast<std::size_t>(p_.maxOOB);
     sizeScratch(inGroup_, static_cast<std::size_t>(p_.nVars), kScratch);
     std::fill(inGroup_.begin(), inGroup_.end(), 0);
-    for (std::vector<int> *v : {&oob_, &leaf_, &byLeaf_, &arrangement_, &divergedList_})
+    for (std::vector<int> *v : {&oob_, &leaf_, &byLeaf_, &arrangement_, &restart_})
       sizeScratch(*v, n, kScratch);
+    std::fill(restart_.begin(), restart_.end(), kNoRestart);
     if (p_.conditional()) {
       for (std::vector<int> *v : {&cell_, &cellIndex_, &cellOrder_, &cellSorted_})
         sizeScratch(*v, n, kScratch);
@@ -341,8 +393,6 @@ class Worker {
       rankTree_.assign(static_cast<std::size_t>(p_.nRankSlots), -1);
       rankCount_.assign(static_cast<std::size_t>(p_.nRankSlots), 0);
     }
-    sizeScratch(diverged_, n, kScratch);
-    std::fill(diverged_.begin(), diverged_.end(), 0);
     const auto nodes = static_cast<std::size_t>(p_.maxTreeSize);
     sizeScratch(leafRunStart_, nodes + 1, kScratch);
     sizeScratch(variableStart_, static_cast<std::size_t>(p_.nVars) + 1, kScratch);
@@ -369,12 +419,20 @@ class Worker {
 
     const TreeView tree = p_.tree(t);
     shape_.read(tree);
-    findBaselineLeaves(tree, nOOB);
     beginMeasureTree(measure_, p_.slotOffset(t), tree.treeSize);
-    for (int k = 0; k < nOOB; ++k) measure_.recordBaseline(k, oob_[k], leaf_[k]);
+    if (shape_.hasSharedNodes()) {
+      for (int k = 0; k < nOOB; ++k) {
+        leaf_[k] = walk(tree, 0, [this, i = oob_[k]](int v) { return p_.value(i, v); });
+        measure_.recordBaseline(k, oob_[k], leaf_[k]);
+      }
+    } else {
+      findBaselineLeaves(nOOB);
+      const PackedNode *nodes = shape_.nodes();
+      for (int k = 0; k < nOOB; ++k) measure_.recordBaseline(k, oob_[k], nodes[leaf_[k]].slot());
+      sortCasesByLeaf(nOOB);
+    }
     measure_.baselineErrors(nOOB, baselineErrors_.data());
-    if (!shape_.hasSharedNodes()) sortCasesByLeaf(nOOB);
-    indexSplitsByVariable(tree);
+    indexSplitsByVariable();
 
     const int nComponents = measure_.components();
     for (int g = 0; g < p_.nGroups; ++g) {
@@ -399,10 +457,12 @@ class Worker {
     return nOOB;
   }
 
-  // All out-of-bag cases walked down the read tree together, one level per
-  // pass, so that the reads of different cases' rows overlap in memory.
-  // byLeaf_ serves as the list of walking cases until the cases are sorted.
-  void findBaselineLeaves(const TreeView &tree, int nOOB) {
+  // All out-of-bag cases walked down the packed tree together, one level
+  // per pass, so that the reads of different cases' rows overlap in memory;
+  // leaf_[k] ends as the preorder number of case k's leaf. byLeaf_ serves
+  // as the list of walking cases until the cases are sorted.
+  void findBaselineLeaves(int nOOB) {
+    const PackedNode *nodes = shape_.nodes();
     std::vector<int> &walking = byLeaf_;
     int nWalking = 0;
     for (int k = 0; k < nOOB; ++k) {
@@ -413,29 +473,38 @@ class Worker {
       int stillWalking = 0;
       for (int w = 0; w < nWalking; ++w) {
         const int k = walking[w];
-        const int slot = leaf_[k];
-        if (tree.isTerminal(slot)) continue;
-        const double x = p_.value(oob_[k], tree.splitVar[slot] - 1);
-        leaf_[k] = tree.daughter(slot, goesLeft(tree, slot, x)) - 1;
+        const int q = leaf_[k];
+        const PackedNode &node = nodes[q];
+        if (node.isLeaf()) continue;
+        leaf_[k] = goesLeft(node, p_.value(oob_[k], node.variable)) ? q + 1 : node.right();
         walking[stillWalking++] = k;
       }
       nWalking = stillWalking;
     }
   }
 
+  // From preorder number q down to a leaf, reading variable v of the case
+  // as valueOf(v); returns the leaf's preorder number.
+  template <class ValueOf>
+  int walkPacked(int q, ValueOf valueOf) const {
+    const PackedNode *nodes = shape_.nodes();
+    while (!nodes[q].isLeaf()) {
+      const PackedNode &node = nodes[q];
+      q = goesLeft(node, valueOf(node.variable)) ? q + 1 : node.right();
+    }
+    return q;
+  }
+
+  // The walk through the slots, for trees whose nodes have several parents.
   template <class ValueOf>
   int walk(const TreeView &tree, int startSlot, ValueOf valueOf) const {
-    return findTerminal(tree, startSlot, valueOf,
-                        [this](int slot, double x) { return categoryGoesLeft(slot, x); });
+    return findTerminal(tree, startSlot, valueOf, [&tree](int slot, double x) {
+      return categoricalSplitSendsLeft(tree, slot, x);
+    });
   }
 
-  bool categoryGoesLeft(int slot, double x) const {
-    return maskSendsLeft(shape_.leftMask(slot), categoryCode(x, p_.maxCategories));
-  }
-
-  bool goesLeft(const TreeView &tree, int slot, double x) const {
-    const int v = tree.splitVar[slot] - 1;
-    return tree.nCategories[v] == 1 ? x <= tree.splitPoint[slot] : categoryGoesLeft(slot, x);
+  bool goesLeft(const PackedNode &node, double x) const {
+    return node.sendsLeft(x, p_.maxCategories);
   }
 
   // byLeaf_ lists the out-of-bag ordinals by the preorder number of their
@@ -443,26 +512,25 @@ class Worker {
   void sortCasesByLeaf(int nOOB) {
     const int nNodes = shape_.reachable();
     std::fill(leafRunStart_.begin(), leafRunStart_.begin() + nNodes + 1, 0);
-    for (int k = 0; k < nOOB; ++k) ++leafRunStart_[shape_.preorder(leaf_[k]) + 1];
+    for (int k = 0; k < nOOB; ++k) ++leafRunStart_[leaf_[k] + 1];
     for (int q = 0; q < nNodes; ++q) leafRunStart_[q + 1] += leafRunStart_[q];
-    for (int k = 0; k < nOOB; ++k) byLeaf_[leafRunStart_[shape_.preorder(leaf_[k])]++] = k;
+    for (int k = 0; k < nOOB; ++k) byLeaf_[leafRunStart_[leaf_[k]]++] = k;
     for (int q = nNodes; q > 0; --q) leafRunStart_[q] = leafRunStart_[q - 1];
     leafRunStart_[0] = 0;
   }
 
   // variableSplits_ lists, for each variable, the preorder numbers of the
   // reachable splits on it in ascending order, from variableStart_[v].
-  void indexSplitsByVariable(const TreeView &tree) {
+  void indexSplitsByVariable() {
     std::fill(variableStart_.begin(), variableStart_.end(), 0);
     const int nNodes = shape_.reachable();
+    const PackedNode *nodes = shape_.nodes();
     for (int q = 0; q < nNodes; ++q) {
-      const int slot = shape_.slotAt(q);
-      if (!tree.isTerminal(slot)) ++variableStart_[tree.splitVar[slot]];
+      if (!nodes[q].isLeaf()) ++variableStart_[nodes[q].variable + 1];
     }
     for (int v = 0; v < p_.nVars; ++v) variableStart_[v + 1] += variableStart_[v];
     for (int q = 0; q < nNodes; ++q) {
-      const int slot = shape_.slotAt(q);
-      if (!tree.isTerminal(slot)) variableSplits_[variableStart_[tree.splitVar[slot] - 1]++] = q;
+      if (!nodes[q].isLeaf()) variableSplits_[variableStart_[nodes[q].variable]++] = q;
     }
     for (int v = p_.nVars; v > 0; --v) variableStart_[v] = variableStart_[v - 1];
     variableStart_[0] = 0;
@@ -496,9 +564,10 @@ class Worker {
 
     for (int m = 0; m < groupSize; ++m) inGroup_[p_.groupMembers[firstMember + m]] = 1;
     if (shape_.hasSharedNodes()) {
-      for (int k = 0; k < nOOB; ++k) walkPermuted(tree, k, 0);
+      for (int k = 0; k < nOOB; ++k) walkPermutedBySlot(tree, k);
     } else {
-      followDivergingCases(tree, nCandidates);
+      followDivergingCases(nCandidates);
+      walkDivergedCases(nOOB);
     }
     for (int m = 0; m < groupSize; ++m) inGroup_[p_.groupMembers[firstMember + m]] = 0;
   }
@@ -537,13 +606,13 @@ class Worker {
       const int splitsFrom = variableStart_[v], splitsTo = variableStart_[v + 1];
       if (splitsFrom == splitsTo) continue;
       if (tree.nCategories[v] == 1) {
-        const int nRanks = cachedRanks(tree, t, v, splitsFrom, splitsTo, nOOB);
+        const int nRanks = cachedRanks(t, v, splitsFrom, splitsTo, nOOB);
         nCells = combineCells(nOOB, nCells, nRanks);
       } else {
         for (int s = splitsFrom; s < splitsTo; ++s) {
-          const int slot = shape_.slotAt(variableSplits_[s]);
+          const PackedNode &node = shape_.node(variableSplits_[s]);
           for (int k = 0; k < nOOB; ++k)
-            cellIndex_[k] = goesLeft(tree, slot, p_.value(oob_[k], v)) ? 0 : 1;
+            cellIndex_[k] = goesLeft(node, p_.value(oob_[k], v)) ? 0 : 1;
           nCells = combineCells(nOOB, nCells, 2);
         }
       }
@@ -581,15 +650,15 @@ class Worker {
   }
 
   // rankByCuts() of tree t, kept for the other groups conditioned on v.
-  int cachedRanks(const TreeView &tree, int t, int v, int splitsFrom, int splitsTo, int nOOB) {
+  int cachedRanks(int t, int v, int splitsFrom, int splitsTo, int nOOB) {
     const int slot = p_.rankSlot[v];
-    if (slot < 0) return rankByCuts(tree, v, splitsFrom, splitsTo, nOOB);
+    if (slot < 0) return rankByCuts(v, splitsFrom, splitsTo, nOOB);
     int *cached = rankCache_.data() + static_cast<std::size_t>(slot) * p_.maxOOB;
     if (rankTree_[slot] == t) {
       std::copy(cached, cached + nOOB, cellIndex_.begin());
       return rankCount_[slot];
     }
-    rankCount_[slot] = rankByCuts(tree, v, splitsFrom, splitsTo, nOOB);
+    rankCount_[slot] = rankByCuts(v, splitsFrom, splitsTo, nOOB);
     rankTree_[slot] = t;
     std::copy(cellIndex_.begin(), cellIndex_.begin() + nOOB, cached);
     return rankCount_[slot];
@@ -597,10 +666,10 @@ class Worker {
 
   // cellIndex_[k]: how many of the distinct split points on numeric
   // variable v send case k right. Returns their number plus one.
-  int rankByCuts(const TreeView &tree, int v, int splitsFrom, int splitsTo, int nOOB) {
+  int rankByCuts(int v, int splitsFrom, int splitsTo, int nOOB) {
     int nCuts = 0;
     for (int s = splitsFrom; s < splitsTo; ++s)
-      cuts_[nCuts++] = tree.splitPoint[shape_.slotAt(variableSplits_[s])];
+      cuts_[nCuts++] = shape_.node(variableSplits_[s]).cut;
     std::sort(cuts_.begin(), cuts_.begin() + nCuts);
     nCuts = static_cast<int>(std::unique(cuts_.begin(), cuts_.begin() + nCuts) - cuts_.begin());
     const double *cutsBegin = cuts_.data(), *cutsEnd = cuts_.data() + nCuts;
@@ -650,44 +719,57 @@ class Worker {
 
   // Visits the group's splits in preorder, so a case meets them in the
   // order its baseline path does. A case whose partner's value sends it to
-  // the other side is walked on from there and meets none of the later
-  // splits on its old path; a case that keeps its side everywhere keeps its
-  // leaf. Its baseline side is known from where its leaf lies: the leaves
-  // of the left daughter come first in preorder.
-  void followDivergingCases(const TreeView &tree, int nCandidates) {
-    int nDiverged = 0;
+  // the other side is to be walked on from there and meets none of the
+  // later splits on its old path; a case that keeps its side everywhere
+  // keeps its leaf. Its baseline side is known from where its leaf lies:
+  // the leaves of the left daughter come first in preorder. restart_[k]
+  // takes the node the walk of a diverging case k resumes at.
+  void followDivergingCases(int nCandidates) {
+    const PackedNode *nodes = shape_.nodes();
     for (int c = 0; c < nCandidates; ++c) {
       const int q = candidates_[c];
-      const int slot = shape_.slotAt(q);
-      const int v = tree.splitVar[slot] - 1;
-      const double *column = p_.columns[v];
+      const PackedNode &node = nodes[q];
+      const double *column = p_.columns[node.variable];
       const Index stride = p_.caseStride;
-      const int leftEnd = leafRunStart_[shape_.preorderEnd(tree.daughter(slot, true) - 1)];
-      const int end = leafRunStart_[shape_.preorderEnd(slot)];
+      const int leftEnd = leafRunStart_[node.right()];
+      const int end = leafRunStart_[shape_.subtreeEnd(q)];
       for (int r = leafRunStart_[q]; r < end; ++r) {
         const int k = byLeaf_[r];
-        if (diverged_[k]) continue;
-        const double x = column[static_cast<Index>(oob_[arrangement_[k]]) * stride];
-        const bool goLeft = goesLeft(tree, slot, x);
-        if (goLeft == (r < leftEnd)) continue;
-        diverged_[k] = 1;
-        divergedList_[nDiverged++] = k;
-        walkPermuted(tree, k, tree.daughter(slot, goLeft) - 1);
+        if (restart_[k] != kNoRestart) continue;
+        const bool goLeft =
+            goesLeft(node, column[static_cast<Index>(oob_[arrangement_[k]]) * stride]);
+        if (goLeft != (r < leftEnd)) restart_[k] = goLeft ? q + 1 : node.right();
       }
     }
-    for (int d = 0; d < nDiverged; ++d) diverged_[divergedList_[d]] = 0;
   }
 
-  // Out-of-bag case k walked on from startSlot with the group's variables
-  // taken from the case whose block the arrangement gives it.
-  void walkPermuted(const TreeView &tree, int k, int startSlot) {
+  // The diverging cases walked on in ascending order, which is the order of
+  // their rows, so that the reads of their own values sweep each column once.
+  void walkDivergedCases(int nOOB) {
+    const int *inGroup = inGroup_.data();
+    const Problem &p = p_;
+    const PackedNode *nodes = shape_.nodes();
+    for (int k = 0; k < nOOB; ++k) {
+      if (restart_[k] == kNoRestart) continue;
+      const int i = oob_[k];
+      const int partner = oob_[arrangement_[k]];
+      const int leaf = walkPacked(restart_[k], [&p, inGroup, i, partner](int v) {
+        return p.value(inGroup[v] ? partner : i, v);
+      });
+      measure_.recordPermuted(k, i, nodes[leaf].slot());
+      restart_[k] = kNoRestart;
+    }
+  }
+
+  // Out-of-bag case k walked from the root with the group's variables taken
+  // from the case whose block the arrangement gives it.
+  void walkPermutedBySlot(const TreeView &tree, int k) {
     const int i = oob_[k];
     const int partner = oob_[arrangement_[k]];
     const int *inGroup = inGroup_.data();
     const Problem &p = p_;
-    const int leaf = walk(tree, startSlot, [&p, inGroup, i, partner](int v) {
-      return p.value(inGroup[v] ? partner : i, v);
-    });
+    const int leaf = walk(
+        tree, 0, [&p, inGroup, i, partner](int v) { return p.value(inGroup[v] ? partner : i, v); });
     measure_.recordPermuted(k, i, leaf);
   }
 
@@ -695,9 +777,10 @@ class Worker {
   Measure measure_;
   TreeShape shape_;
   std::vector<int> inGroup_;
-  std::vector<int> oob_, leaf_, byLeaf_, arrangement_, leafRunStart_;
-  std::vector<unsigned char> diverged_;
-  std::vector<int> divergedList_;
+  static constexpr int kNoRestart = -1;
+  // leaf_[k]: the preorder number of case k's baseline leaf, or its slot in
+  // a tree with shared nodes.
+  std::vector<int> oob_, leaf_, byLeaf_, arrangement_, restart_, leafRunStart_;
   std::vector<int> variableStart_, variableSplits_, candidates_;
   std::vector<int> cell_, cellIndex_, cellOrder_, cellSorted_, cellStart_, cellCount_;
   std::vector<double> cuts_;
