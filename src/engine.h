@@ -52,16 +52,19 @@ struct PackedNode {
   static constexpr int kFlagBits = 3;
 
   bool isLeaf() const { return (link & kLeaf) != 0u; }
+  bool sendsMissingLeft() const { return (link & kMissingLeft) != 0u; }
   int right() const { return static_cast<int>(link >> kFlagBits); }
   int slot() const { return variable; }
 
-  // The side of a case with value x, as findTerminal() decides it: a
-  // numeric split sends x <= cut left, a categorical one the codes in its
-  // set; a missing value goes the way the split learned, right by default.
+  // The side of a case with value x, decided as splitSendsLeft() decides it
+  // on the slot arrays: a numeric split sends x <= cut left, a categorical
+  // one the codes in its set; a missing value goes the way the split
+  // learned, right by default.
   bool sendsLeft(double x, int maxCategories) const {
-    if ((link & kCategorical) == 0u) return x <= cut || (x != x && (link & kMissingLeft) != 0u);
-    if (x != x) return (link & kMissingLeft) != 0u;
-    return maskSendsLeft(static_cast<std::uint32_t>(cut), categoryCode(x, maxCategories));
+    const bool left = (link & kCategorical) == 0u ? x <= cut
+                                                  : maskSendsLeft(static_cast<std::uint32_t>(cut),
+                                                                  categoryCode(x, maxCategories));
+    return left || (x != x && sendsMissingLeft());
   }
 };
 static_assert(sizeof(PackedNode) == 16, "a packed node takes 16 bytes");
@@ -146,15 +149,16 @@ class TreeShape {
       node = PackedNode{0.0, slot, PackedNode::kLeaf};
       return true;
     }
+    const std::uint32_t missing = tree.sendsMissingLeft(slot) ? PackedNode::kMissingLeft : 0u;
     if (!tree.hasVariable(tree.splitVar[slot])) return false;
     const int v = tree.splitVar[slot] - 1;
     const int categories = tree.nCategories[v];
     if (categories > 1 && categories > tree.maxCategories) return false;
     if (categories == 1) {
-      node = PackedNode{tree.splitPoint[slot], v, 0u};
+      node = PackedNode{tree.splitPoint[slot], v, missing};
     } else {
       const std::uint32_t set = leftCategoryMask(tree.splitPoint[slot], tree.maxCategories);
-      node = PackedNode{static_cast<double>(set), v, PackedNode::kCategorical};
+      node = PackedNode{static_cast<double>(set), v, PackedNode::kCategorical | missing};
     }
     return true;
   }
@@ -188,6 +192,8 @@ struct Problem {
   const int *nodeStatus = nullptr;
   const double *splitPoint = nullptr;
   const int *splitVar = nullptr;
+  // Nonzero where a split sends missing values left; null: right everywhere.
+  const std::uint8_t *missingLeft = nullptr;
   const int *treeNodeCount = nullptr;
   const int *nCategories = nullptr;
   int maxCategories = 1;
@@ -231,7 +237,8 @@ struct Problem {
     return TreeView()
         .withDaughters(left + slot * childStride, right + slot * childStride, childStride)
         .withNodes(nodeStatus + slot, splitPoint + slot, splitVar + slot, treeNodeCount[t])
-        .withVariables(nCategories, nVars, maxCategories);
+        .withVariables(nCategories, nVars, maxCategories)
+        .withMissingDirections(missingLeft != nullptr ? missingLeft + slot : nullptr);
   }
 
   const int *inBagColumn(int t) const { return inBag + static_cast<Index>(t) * nCases; }
@@ -673,14 +680,32 @@ class Worker {
     std::sort(cuts_.begin(), cuts_.begin() + nCuts);
     nCuts = static_cast<int>(std::unique(cuts_.begin(), cuts_.begin() + nCuts) - cuts_.begin());
     const double *cutsBegin = cuts_.data(), *cutsEnd = cuts_.data() + nCuts;
+    const int missingRank = rankOfMissing(splitsFrom, splitsTo, nCuts);
     for (int k = 0; k < nOOB; ++k) {
       const double x = p_.value(oob_[k], v);
-      // x <= cut sends a case left, so the cuts below x send it right; a
-      // missing value goes right everywhere.
-      cellIndex_[k] =
-          x == x ? static_cast<int>(std::lower_bound(cutsBegin, cutsEnd, x) - cutsBegin) : nCuts;
+      // x <= cut sends a case left, so the cuts below x send it right.
+      cellIndex_[k] = x == x ? static_cast<int>(std::lower_bound(cutsBegin, cutsEnd, x) - cutsBegin)
+                             : missingRank;
     }
-    return nCuts + 1;
+    return std::max(nCuts, missingRank) + 1;
+  }
+
+  // The rank of a missing value among the sorted distinct cuts_[0 ... nCuts
+  // - 1] of the splits listed from splitsFrom: the rank of the values that
+  // take its sides, when the splits sending it right all cut below those
+  // sending it left, and else nCuts + 1, a cell of its own.
+  int rankOfMissing(int splitsFrom, int splitsTo, int nCuts) const {
+    if (p_.missingLeft == nullptr) return nCuts;
+    double lowestLeft = std::numeric_limits<double>::infinity();
+    double highestRight = -std::numeric_limits<double>::infinity();
+    for (int s = splitsFrom; s < splitsTo; ++s) {
+      const PackedNode &node = shape_.node(variableSplits_[s]);
+      double &bound = node.sendsMissingLeft() ? lowestLeft : highestRight;
+      bound = node.sendsMissingLeft() ? std::min(bound, node.cut) : std::max(bound, node.cut);
+    }
+    if (!(highestRight < lowestLeft)) return nCuts + 1;
+    return static_cast<int>(std::lower_bound(cuts_.data(), cuts_.data() + nCuts, lowestLeft) -
+                            cuts_.data());
   }
 
   // Splits every cell by cellIndex_ (0 ... nIndices - 1), the new cells

@@ -13,8 +13,10 @@ constexpr int kTerminal = -1;
 // One tree's per-slot arrays. Daughters are read as left[slot * stride] and
 // right[slot * stride]: stride 2 over the interleaved pairs of a
 // classification forest, stride 1 over the separate arrays of a regression
-// forest. Built from TreeView() (all fields zero) by the three named steps
-// below, so that no caller depends on the order of the fields.
+// forest. Built from TreeView() (all fields zero) by the named steps below,
+// so that no caller depends on the order of the fields. missingLeft[slot],
+// where given, is nonzero where the split sends missing values left; without
+// it (the plain forests and the .C entry points) they go right everywhere.
 struct TreeView {
   const int *left;
   const int *right;
@@ -26,6 +28,7 @@ struct TreeView {
   const int *nCategories;
   int nVars;
   int maxCategories;
+  const std::uint8_t *missingLeft;
 
   TreeView &withDaughters(const int *leftDaughters, const int *rightDaughters, int stride) {
     left = leftDaughters;
@@ -46,6 +49,10 @@ struct TreeView {
     maxCategories = categoryLimit;
     return *this;
   }
+  TreeView &withMissingDirections(const std::uint8_t *directions) {
+    missingLeft = directions;
+    return *this;
+  }
 
   bool isTerminal(int slot) const { return nodeStatus[slot] == kTerminal; }
   int daughter(int slot, bool goLeft) const {
@@ -56,6 +63,7 @@ struct TreeView {
   bool hasVariable(int variableNumber) const {
     return variableNumber >= 1 && variableNumber <= nVars;
   }
+  bool sendsMissingLeft(int slot) const { return missingLeft != nullptr && missingLeft[slot] != 0; }
 };
 
 // The packed category set as the 32-bit word whose bit j sends category
@@ -94,6 +102,19 @@ inline bool categoricalSplitSendsLeft(const TreeView &tree, int slot, double x) 
                        categoryCode(x, tree.maxCategories));
 }
 
+// The one decision at a split: whether the split in `slot`, on 0-based
+// variable v, sends the value x left. Numeric splits send x <= the split
+// point left; categorical ones ask categoricalLeft(slot, x). Neither sends a
+// NaN (R's NA and NaN alike) left, so the missing direction is asked only
+// after a value went right, and a complete case pays one compare for it.
+template <class CategoricalLeft>
+inline bool splitSendsLeft(const TreeView &tree, int slot, int v, double x,
+                           CategoricalLeft categoricalLeft) {
+  const bool left =
+      tree.nCategories[v] == 1 ? x <= tree.splitPoint[slot] : categoricalLeft(slot, x);
+  return left || (x != x && tree.sendsMissingLeft(slot));
+}
+
 // Walks from startSlot to a terminal slot, reading variable v (0-based) of
 // the case as valueOf(v) and deciding categorical splits with
 // categoricalLeft(slot, value). Returns the terminal slot, or -1 when the
@@ -108,9 +129,7 @@ inline int findTerminal(const TreeView &tree, int startSlot, ValueOf valueOf,
     const int variableNumber = tree.splitVar[slot];
     if (!tree.hasVariable(variableNumber)) return -1;
     const int v = variableNumber - 1;
-    const double x = valueOf(v);
-    const bool goLeft =
-        tree.nCategories[v] == 1 ? x <= tree.splitPoint[slot] : categoricalLeft(slot, x);
+    const bool goLeft = splitSendsLeft(tree, slot, v, valueOf(v), categoricalLeft);
     const int next = tree.daughter(slot, goLeft);
     if (!tree.hasNode(next)) return -1;
     slot = next - 1;

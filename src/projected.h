@@ -109,9 +109,9 @@ class ProjectedWalker {
  private:
   bool goesLeft(const TreeView &tree, int slot, int i) const {
     const int v = tree.splitVar[slot] - 1;
-    const double x = problem_.value(i, v);
-    return tree.nCategories[v] == 1 ? x <= tree.splitPoint[slot]
-                                    : categoricalSplitSendsLeft(tree, slot, x);
+    return splitSendsLeft(tree, slot, v, problem_.value(i, v), [&tree](int s, double x) {
+      return categoricalSplitSendsLeft(tree, s, x);
+    });
   }
   void keepCases(const TreeView &tree, const ProjectedTree &runs, int start, int i);
   int failedDepth(const TreeView &tree, int c) const;

@@ -113,5 +113,6 @@ quorvane::Problem problemOf(const ImportanceInput &in) {
   p.groupMembers = in.groupMembers.data();
   p.inBag = in.inBag.data();
   p.nodeCapacity = in.nodeCapacity;
+  p.missingLeft = in.missingLeft.empty() ? nullptr : in.missingLeft.data();
   return p;
 }

@@ -129,6 +129,7 @@ TreeArrays ImportanceInput::tree(int t) {
   view.var = splitVar.data() + o;
   view.nodeClass = nodeClass.size() > 0 ? nodeClass.data() + o : nullptr;
   view.nodeValue = nodeValue.size() > 0 ? nodeValue.data() + o : nullptr;
+  view.missingLeft = missingLeft.empty() ? nullptr : missingLeft.data() + o;
   return view;
 }
 

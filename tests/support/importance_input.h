@@ -25,6 +25,8 @@ struct TreeArrays {
   int *var = nullptr;
   int *nodeClass = nullptr;
   double *nodeValue = nullptr;
+  // Nonzero where the split sends missing values left; null: right everywhere.
+  const std::uint8_t *missingLeft = nullptr;
 };
 
 // What the per-variable arrays tell a tree generator and a walk.
@@ -60,6 +62,9 @@ struct ImportanceInput {
   ExactArray<int> groupSizes;
   ExactArray<int> groupMembers;
   ExactArray<int> inBag;
+  // Per slot, nonzero where a split sends missing values left; empty for
+  // the entry points, which send them right everywhere.
+  std::vector<std::uint8_t> missingLeft;
 
   bool regression() const { return kind == ForestKind::Regression; }
   ExactArray<int> pairedChildren() const;

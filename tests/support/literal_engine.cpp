@@ -1,6 +1,7 @@
 #include "literal_engine.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -66,9 +67,9 @@ int literalWalk(const TreeArrays &tree, int treeSize, const VariableInfo &vars, 
     const int v = tree.var[slot];
     if (v < 1 || v > vars.nVars) return -1;
     const double x = row[v - 1];
-    const bool left = vars.nCategories[v - 1] == 1
-                          ? x <= tree.point[slot]
-                          : categoricalLeft(vars, v - 1, x, tree.point[slot]);
+    bool left = vars.nCategories[v - 1] == 1 ? x <= tree.point[slot]
+                                             : categoricalLeft(vars, v - 1, x, tree.point[slot]);
+    if (std::isnan(x)) left = tree.missingLeft != nullptr && tree.missingLeft[slot] != 0;
     const int d = left ? tree.left[std::int64_t(slot) * tree.stride]
                        : tree.right[std::int64_t(slot) * tree.stride];
     if (d < 1 || d > treeSize) return -1;

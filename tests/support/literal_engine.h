@@ -21,7 +21,8 @@ DrawSource drawsFrom(const std::vector<double> &log);
 // variable or daughter outside the tree, or goes round a cycle. At a
 // categorical split a code outside 1 ... maxCategories, or above 32, and a
 // packed set that is not a whole number in 0 ... 2^32 - 1 send the case
-// right, and so does every code when maxCategories is below 2.
+// right, and so does every code when maxCategories is below 2. A missing
+// value (any NaN) goes where the tree's missingLeft says, else right.
 int literalWalk(const TreeArrays &tree, int treeSize, const VariableInfo &vars, const double *row);
 
 // The block shuffle on nBlocks blocks of width groupSize: from the last
