@@ -79,14 +79,16 @@ constexpr int kMaxPackedNodes = 1 << (31 - PackedNode::kFlagBits);
 // ends where the right daughter's begins.
 class TreeShape {
  public:
-  void reserve(int maxTreeSize) {
+  // Room for trees of up to maxTreeSize nodes whose paths pass at most
+  // maxDepth nodes; read() refuses deeper trees.
+  void reserve(int maxTreeSize, int maxDepth) {
     const auto n = static_cast<std::size_t>(maxTreeSize);
     state_.resize(n);
     nodes_.resize(n);
-    subtreeEnd_.resize(n);
-    stackSlot_.resize(n);
-    stackNumber_.resize(n);
-    stackNext_.resize(n);
+    const auto depth = static_cast<std::size_t>(std::min(maxDepth, maxTreeSize));
+    stackSlot_.resize(depth);
+    stackNumber_.resize(depth);
+    stackNext_.resize(depth);
   }
 
   // Reads the nodes reachable from the root, checking that every split has
@@ -103,7 +105,6 @@ class TreeShape {
       const int slot = stackSlot_[depth - 1];
       const int side = stackNext_[depth - 1]++;
       if (tree.isTerminal(slot) || side == 2) {
-        subtreeEnd_[stackNumber_[depth - 1]] = reachable_;
         state_[slot] = kClosed;
         --depth;
         continue;
@@ -128,12 +129,20 @@ class TreeShape {
   int reachable() const { return reachable_; }
   const PackedNode &node(int q) const { return nodes_[q]; }
   const PackedNode *nodes() const { return nodes_.data(); }
-  int subtreeEnd(int q) const { return subtreeEnd_[q]; }
+  // The most nodes a path of the trees read so far has passed.
+  int deepest() const { return deepest_; }
+  // One past the last node below q: the right daughters from q on lead to
+  // its last leaf.
+  int subtreeEnd(int q) const {
+    while (!nodes_[q].isLeaf()) q = nodes_[q].right();
+    return q + 1;
+  }
 
  private:
   enum : unsigned char { kUnseen, kOpen, kClosed };
 
   bool open(const TreeView &tree, int slot, int &depth) {
+    if (static_cast<std::size_t>(depth) == stackSlot_.size()) return false;
     if (!pack(tree, slot, nodes_[reachable_])) return false;
     state_[slot] = kOpen;
     stackSlot_[depth] = slot;
@@ -141,6 +150,7 @@ class TreeShape {
     stackNext_[depth] = 0;
     ++reachable_;
     ++depth;
+    deepest_ = std::max(deepest_, depth);
     return true;
   }
 
@@ -169,10 +179,11 @@ class TreeShape {
 
   std::vector<unsigned char> state_;
   std::vector<PackedNode> nodes_;
-  std::vector<int> subtreeEnd_, stackSlot_, stackNumber_;
+  std::vector<int> stackSlot_, stackNumber_;
   std::vector<unsigned char> stackNext_;
   bool hasSharedNodes_ = false;
   int reachable_ = 0;
+  int deepest_ = 0;
 };
 
 // One call's inputs. Variable v of case i is columns[v][i * caseStride]: a
@@ -219,6 +230,7 @@ struct Problem {
   std::vector<int> rankSlot;
   int nRankSlots = 0;
   int maxTreeSize = 0;
+  int maxTreeDepth = 0;  // the most nodes on a path from the root
   int maxOOB = 0;
   std::vector<int> identity;
 
@@ -274,12 +286,13 @@ struct Problem {
         maxTreeSize = std::max(maxTreeSize, treeNodeCount[t]);
       }
       TreeShape shape;
-      shape.reserve(maxTreeSize);
+      shape.reserve(maxTreeSize, maxTreeSize);
       maxOOB = 0;
       for (int t = firstTree; t < firstTree + treeCount; ++t) {
         if (!shape.read(tree(t))) return kInvalid;
         maxOOB = std::max(maxOOB, outOfBagCount(t));
       }
+      maxTreeDepth = shape.deepest();
       identity.resize(static_cast<std::size_t>(maxOOB));
       std::iota(identity.begin(), identity.end(), 0);
       assignRankSlots();
@@ -380,14 +393,13 @@ class Worker {
   // so the scratch grows with the largest out-of-bag count, not the cases.
   void reserve() {
     static const char *const kScratch = "a worker thread's scratch";
-    shape_.reserve(p_.maxTreeSize);
+    shape_.reserve(p_.maxTreeSize, p_.maxTreeDepth);
     measure_.reserve(p_.maxOOB);
     const auto n = static_cast<std::size_t>(p_.maxOOB);
     sizeScratch(inGroup_, static_cast<std::size_t>(p_.nVars), kScratch);
     std::fill(inGroup_.begin(), inGroup_.end(), 0);
-    for (std::vector<int> *v : {&oob_, &leaf_, &byLeaf_, &arrangement_, &restart_})
+    for (std::vector<int> *v : {&oob_, &caseNode_, &byLeaf_, &arrangement_})
       sizeScratch(*v, n, kScratch);
-    std::fill(restart_.begin(), restart_.end(), kNoRestart);
     if (p_.conditional()) {
       for (std::vector<int> *v : {&cell_, &cellIndex_, &cellOrder_, &cellSorted_})
         sizeScratch(*v, n, kScratch);
@@ -429,14 +441,16 @@ class Worker {
     beginMeasureTree(measure_, p_.slotOffset(t), tree.treeSize);
     if (shape_.hasSharedNodes()) {
       for (int k = 0; k < nOOB; ++k) {
-        leaf_[k] = walk(tree, 0, [this, i = oob_[k]](int v) { return p_.value(i, v); });
-        measure_.recordBaseline(k, oob_[k], leaf_[k]);
+        const int leaf = walk(tree, 0, [this, i = oob_[k]](int v) { return p_.value(i, v); });
+        measure_.recordBaseline(k, oob_[k], leaf);
       }
     } else {
       findBaselineLeaves(nOOB);
       const PackedNode *nodes = shape_.nodes();
-      for (int k = 0; k < nOOB; ++k) measure_.recordBaseline(k, oob_[k], nodes[leaf_[k]].slot());
+      for (int k = 0; k < nOOB; ++k)
+        measure_.recordBaseline(k, oob_[k], nodes[caseNode_[k]].slot());
       sortCasesByLeaf(nOOB);
+      std::fill(caseNode_.begin(), caseNode_.begin() + nOOB, kNoRestart);
     }
     measure_.baselineErrors(nOOB, baselineErrors_.data());
     indexSplitsByVariable();
@@ -466,24 +480,24 @@ class Worker {
 
   // All out-of-bag cases walked down the packed tree together, one level
   // per pass, so that the reads of different cases' rows overlap in memory;
-  // leaf_[k] ends as the preorder number of case k's leaf. byLeaf_ serves
+  // caseNode_[k] ends as the preorder number of case k's leaf. byLeaf_ serves
   // as the list of walking cases until the cases are sorted.
   void findBaselineLeaves(int nOOB) {
     const PackedNode *nodes = shape_.nodes();
     std::vector<int> &walking = byLeaf_;
     int nWalking = 0;
     for (int k = 0; k < nOOB; ++k) {
-      leaf_[k] = 0;
+      caseNode_[k] = 0;
       walking[nWalking++] = k;
     }
     while (nWalking > 0) {
       int stillWalking = 0;
       for (int w = 0; w < nWalking; ++w) {
         const int k = walking[w];
-        const int q = leaf_[k];
+        const int q = caseNode_[k];
         const PackedNode &node = nodes[q];
         if (node.isLeaf()) continue;
-        leaf_[k] = goesLeft(node, p_.value(oob_[k], node.variable)) ? q + 1 : node.right();
+        caseNode_[k] = goesLeft(node, p_.value(oob_[k], node.variable)) ? q + 1 : node.right();
         walking[stillWalking++] = k;
       }
       nWalking = stillWalking;
@@ -519,9 +533,9 @@ class Worker {
   void sortCasesByLeaf(int nOOB) {
     const int nNodes = shape_.reachable();
     std::fill(leafRunStart_.begin(), leafRunStart_.begin() + nNodes + 1, 0);
-    for (int k = 0; k < nOOB; ++k) ++leafRunStart_[leaf_[k] + 1];
+    for (int k = 0; k < nOOB; ++k) ++leafRunStart_[caseNode_[k] + 1];
     for (int q = 0; q < nNodes; ++q) leafRunStart_[q + 1] += leafRunStart_[q];
-    for (int k = 0; k < nOOB; ++k) byLeaf_[leafRunStart_[leaf_[k]]++] = k;
+    for (int k = 0; k < nOOB; ++k) byLeaf_[leafRunStart_[caseNode_[k]]++] = k;
     for (int q = nNodes; q > 0; --q) leafRunStart_[q] = leafRunStart_[q - 1];
     leafRunStart_[0] = 0;
   }
@@ -747,7 +761,7 @@ class Worker {
   // the other side is to be walked on from there and meets none of the
   // later splits on its old path; a case that keeps its side everywhere
   // keeps its leaf. Its baseline side is known from where its leaf lies:
-  // the leaves of the left daughter come first in preorder. restart_[k]
+  // the leaves of the left daughter come first in preorder. caseNode_[k]
   // takes the node the walk of a diverging case k resumes at.
   void followDivergingCases(int nCandidates) {
     const PackedNode *nodes = shape_.nodes();
@@ -760,10 +774,10 @@ class Worker {
       const int end = leafRunStart_[shape_.subtreeEnd(q)];
       for (int r = leafRunStart_[q]; r < end; ++r) {
         const int k = byLeaf_[r];
-        if (restart_[k] != kNoRestart) continue;
+        if (caseNode_[k] != kNoRestart) continue;
         const bool goLeft =
             goesLeft(node, column[static_cast<Index>(oob_[arrangement_[k]]) * stride]);
-        if (goLeft != (r < leftEnd)) restart_[k] = goLeft ? q + 1 : node.right();
+        if (goLeft != (r < leftEnd)) caseNode_[k] = goLeft ? q + 1 : node.right();
       }
     }
   }
@@ -775,14 +789,14 @@ class Worker {
     const Problem &p = p_;
     const PackedNode *nodes = shape_.nodes();
     for (int k = 0; k < nOOB; ++k) {
-      if (restart_[k] == kNoRestart) continue;
+      if (caseNode_[k] == kNoRestart) continue;
       const int i = oob_[k];
       const int partner = oob_[arrangement_[k]];
-      const int leaf = walkPacked(restart_[k], [&p, inGroup, i, partner](int v) {
+      const int leaf = walkPacked(caseNode_[k], [&p, inGroup, i, partner](int v) {
         return p.value(inGroup[v] ? partner : i, v);
       });
       measure_.recordPermuted(k, i, nodes[leaf].slot());
-      restart_[k] = kNoRestart;
+      caseNode_[k] = kNoRestart;
     }
   }
 
@@ -803,9 +817,10 @@ class Worker {
   TreeShape shape_;
   std::vector<int> inGroup_;
   static constexpr int kNoRestart = -1;
-  // leaf_[k]: the preorder number of case k's baseline leaf, or its slot in
-  // a tree with shared nodes.
-  std::vector<int> oob_, leaf_, byLeaf_, arrangement_, restart_, leafRunStart_;
+  // caseNode_[k]: the preorder number of case k's baseline leaf until the
+  // cases are sorted by leaf; then, within a group, the node the walk of
+  // diverging case k resumes at, kNoRestart for the others.
+  std::vector<int> oob_, caseNode_, byLeaf_, arrangement_, leafRunStart_;
   std::vector<int> variableStart_, variableSplits_, candidates_;
   std::vector<int> cell_, cellIndex_, cellOrder_, cellSorted_, cellStart_, cellCount_;
   std::vector<double> cuts_;
