@@ -398,7 +398,7 @@ class Worker {
     const auto n = static_cast<std::size_t>(p_.maxOOB);
     sizeScratch(inGroup_, static_cast<std::size_t>(p_.nVars), kScratch);
     std::fill(inGroup_.begin(), inGroup_.end(), 0);
-    for (std::vector<int> *v : {&oob_, &caseNode_, &byLeaf_, &arrangement_})
+    for (std::vector<int> *v : {&oob_, &caseNode_, &byLeaf_, &partnerRow_})
       sizeScratch(*v, n, kScratch);
     if (p_.conditional()) {
       for (std::vector<int> *v : {&cell_, &cellIndex_, &cellOrder_, &cellSorted_})
@@ -478,29 +478,14 @@ class Worker {
     return nOOB;
   }
 
-  // All out-of-bag cases walked down the packed tree together, one level
-  // per pass, so that the reads of different cases' rows overlap in memory;
-  // caseNode_[k] ends as the preorder number of case k's leaf. byLeaf_ serves
-  // as the list of walking cases until the cases are sorted.
+  // Each out-of-bag case walked down the packed tree in turn, in row order:
+  // neighbouring cases take mostly the same splits, so the rows a case reads
+  // are mostly in the cache lines the case before it read. caseNode_[k]
+  // ends as the preorder number of case k's leaf.
   void findBaselineLeaves(int nOOB) {
-    const PackedNode *nodes = shape_.nodes();
-    std::vector<int> &walking = byLeaf_;
-    int nWalking = 0;
+    const Problem &p = p_;
     for (int k = 0; k < nOOB; ++k) {
-      caseNode_[k] = 0;
-      walking[nWalking++] = k;
-    }
-    while (nWalking > 0) {
-      int stillWalking = 0;
-      for (int w = 0; w < nWalking; ++w) {
-        const int k = walking[w];
-        const int q = caseNode_[k];
-        const PackedNode &node = nodes[q];
-        if (node.isLeaf()) continue;
-        caseNode_[k] = goesLeft(node, p_.value(oob_[k], node.variable)) ? q + 1 : node.right();
-        walking[stillWalking++] = k;
-      }
-      nWalking = stillWalking;
+      caseNode_[k] = walkPacked(0, [&p, i = oob_[k]](int v) { return p.value(i, v); });
     }
   }
 
@@ -580,7 +565,9 @@ class Worker {
       shuffle.skip(t, g, nOOB);
       return;
     }
-    std::copy(p_.identity.begin(), p_.identity.begin() + nOOB, arrangement_.begin());
+    // The shuffles only exchange entries, so arranging the rows of the
+    // out-of-bag cases leaves each case its partner's row.
+    std::copy(oob_.begin(), oob_.begin() + nOOB, partnerRow_.begin());
     arrangeGroup(tree, t, g, nOOB, shuffle);
 
     for (int m = 0; m < groupSize; ++m) inGroup_[p_.groupMembers[firstMember + m]] = 1;
@@ -602,11 +589,11 @@ class Worker {
       const int nCells = p_.conditioningSize(g) > 0 ? cutIntoCells(tree, t, g, nOOB) : 1;
       if (nCells > 1) {
         const CellList cells{cellOrder_.data(), cellStart_.data(), nCells};
-        shuffle.arrangeWithinCells(t, g, nOOB, cells, arrangement_.data());
+        shuffle.arrangeWithinCells(t, g, nOOB, cells, partnerRow_.data());
         return;
       }
     }
-    shuffle.arrange(t, g, nOOB, arrangement_.data());
+    shuffle.arrange(t, g, nOOB, partnerRow_.data());
   }
 
   // The cells of the out-of-bag cases in the partition cut by every split
@@ -775,8 +762,7 @@ class Worker {
       for (int r = leafRunStart_[q]; r < end; ++r) {
         const int k = byLeaf_[r];
         if (caseNode_[k] != kNoRestart) continue;
-        const bool goLeft =
-            goesLeft(node, column[static_cast<Index>(oob_[arrangement_[k]]) * stride]);
+        const bool goLeft = goesLeft(node, column[static_cast<Index>(partnerRow_[k]) * stride]);
         if (goLeft != (r < leftEnd)) caseNode_[k] = goLeft ? q + 1 : node.right();
       }
     }
@@ -791,7 +777,7 @@ class Worker {
     for (int k = 0; k < nOOB; ++k) {
       if (caseNode_[k] == kNoRestart) continue;
       const int i = oob_[k];
-      const int partner = oob_[arrangement_[k]];
+      const int partner = partnerRow_[k];
       const int leaf = walkPacked(caseNode_[k], [&p, inGroup, i, partner](int v) {
         return p.value(inGroup[v] ? partner : i, v);
       });
@@ -804,7 +790,7 @@ class Worker {
   // from the case whose block the arrangement gives it.
   void walkPermutedBySlot(const TreeView &tree, int k) {
     const int i = oob_[k];
-    const int partner = oob_[arrangement_[k]];
+    const int partner = partnerRow_[k];
     const int *inGroup = inGroup_.data();
     const Problem &p = p_;
     const int leaf = walk(
@@ -820,7 +806,7 @@ class Worker {
   // caseNode_[k]: the preorder number of case k's baseline leaf until the
   // cases are sorted by leaf; then, within a group, the node the walk of
   // diverging case k resumes at, kNoRestart for the others.
-  std::vector<int> oob_, caseNode_, byLeaf_, arrangement_, leafRunStart_;
+  std::vector<int> oob_, caseNode_, byLeaf_, partnerRow_, leafRunStart_;
   std::vector<int> variableStart_, variableSplits_, candidates_;
   std::vector<int> cell_, cellIndex_, cellOrder_, cellSorted_, cellStart_, cellCount_;
   std::vector<double> cuts_;
