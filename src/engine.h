@@ -69,7 +69,8 @@ struct PackedNode {
 };
 static_assert(sizeof(PackedNode) == 16, "a packed node takes 16 bytes");
 
-// Preorder numbers must leave the flag bits of a packed link free.
+// Preorder numbers must leave the flag bits of a packed link free (and
+// twice a preorder number, plus one, fits an int).
 constexpr int kMaxPackedNodes = 1 << (31 - PackedNode::kFlagBits);
 
 // The reachable part of one tree in depth-first preorder (left daughter
@@ -416,7 +417,6 @@ class Worker {
     sizeScratch(leafRunStart_, nodes + 1, kScratch);
     sizeScratch(variableStart_, static_cast<std::size_t>(p_.nVars) + 1, kScratch);
     sizeScratch(variableSplits_, nodes, kScratch);
-    sizeScratch(candidates_, nodes, kScratch);
     const auto components = static_cast<std::size_t>(measure_.components());
     baselineErrors_.resize(components);
     permutedErrors_.resize(components);
@@ -542,15 +542,13 @@ class Worker {
     variableStart_[0] = 0;
   }
 
-  // The splits of the tree on the group's variables, in preorder.
-  int collectCandidates(Index firstMember, int groupSize) {
+  // How many splits of the tree are on the group's variables.
+  int countGroupSplits(Index firstMember, int groupSize) const {
     int n = 0;
     for (int m = 0; m < groupSize; ++m) {
       const int v = p_.groupMembers[firstMember + m];
-      for (int s = variableStart_[v]; s < variableStart_[v + 1]; ++s)
-        candidates_[n++] = variableSplits_[s];
+      n += variableStart_[v + 1] - variableStart_[v];
     }
-    if (groupSize > 1) std::sort(candidates_.begin(), candidates_.begin() + n);
     return n;
   }
 
@@ -558,10 +556,9 @@ class Worker {
   void permuteGroup(const TreeView &tree, int t, int g, int nOOB, Shuffle &shuffle) {
     const int groupSize = p_.groupSizes[g];
     const Index firstMember = p_.memberOffset[g];
-    const int nCandidates = collectCandidates(firstMember, groupSize);
     // A group the tree does not split on moves nothing it reads: the
     // shuffle is told so, and may still take its draws.
-    if (nCandidates == 0) {
+    if (countGroupSplits(firstMember, groupSize) == 0) {
       shuffle.skip(t, g, nOOB);
       return;
     }
@@ -574,7 +571,7 @@ class Worker {
     if (shape_.hasSharedNodes()) {
       for (int k = 0; k < nOOB; ++k) walkPermutedBySlot(tree, k);
     } else {
-      followDivergingCases(nCandidates);
+      for (int m = 0; m < groupSize; ++m) followDivergingCases(p_.groupMembers[firstMember + m]);
       walkDivergedCases(nOOB);
     }
     for (int m = 0; m < groupSize; ++m) inGroup_[p_.groupMembers[firstMember + m]] = 0;
@@ -743,27 +740,32 @@ class Worker {
     for (int c = 0; c < nCells; ++c) cellStart_[c + 1] = cellCount_[c];
   }
 
-  // Visits the group's splits in preorder, so a case meets them in the
-  // order its baseline path does. A case whose partner's value sends it to
-  // the other side is to be walked on from there and meets none of the
-  // later splits on its old path; a case that keeps its side everywhere
-  // keeps its leaf. Its baseline side is known from where its leaf lies:
-  // the leaves of the left daughter come first in preorder. caseNode_[k]
-  // takes the node the walk of a diverging case k resumes at.
-  void followDivergingCases(int nCandidates) {
+  // Asks, at each split on variable v, the cases passing it which side
+  // their partner's value chooses. Its baseline side is known from where
+  // its leaf lies: the leaves of the left daughter come first in preorder.
+  // Only the first split on a case's baseline path that sends it elsewhere
+  // counts: it is walked on from there, and a case that keeps its side
+  // everywhere keeps its leaf. The splits on the path of a case are
+  // ancestors of one another, so the first is the one of the smallest
+  // preorder number, whatever order the group's variables are visited in;
+  // caseNode_[k] holds 2q + 1 when split q sends case k left instead of
+  // right, 2q when right instead of left, and kNoRestart (above all) while
+  // no split has. The splits of one variable come in preorder, so a case
+  // is not asked again below a split that moved it.
+  void followDivergingCases(int v) {
     const PackedNode *nodes = shape_.nodes();
-    for (int c = 0; c < nCandidates; ++c) {
-      const int q = candidates_[c];
+    const double *column = p_.columns[v];
+    const Index stride = p_.caseStride;
+    for (int s = variableStart_[v]; s < variableStart_[v + 1]; ++s) {
+      const int q = variableSplits_[s];
       const PackedNode &node = nodes[q];
-      const double *column = p_.columns[node.variable];
-      const Index stride = p_.caseStride;
       const int leftEnd = leafRunStart_[node.right()];
       const int end = leafRunStart_[shape_.subtreeEnd(q)];
       for (int r = leafRunStart_[q]; r < end; ++r) {
         const int k = byLeaf_[r];
-        if (caseNode_[k] != kNoRestart) continue;
+        if (caseNode_[k] < 2 * q) continue;
         const bool goLeft = goesLeft(node, column[static_cast<Index>(partnerRow_[k]) * stride]);
-        if (goLeft != (r < leftEnd)) caseNode_[k] = goLeft ? q + 1 : node.right();
+        if (goLeft != (r < leftEnd)) caseNode_[k] = 2 * q + (goLeft ? 1 : 0);
       }
     }
   }
@@ -775,10 +777,13 @@ class Worker {
     const Problem &p = p_;
     const PackedNode *nodes = shape_.nodes();
     for (int k = 0; k < nOOB; ++k) {
-      if (caseNode_[k] == kNoRestart) continue;
+      const int moved = caseNode_[k];
+      if (moved == kNoRestart) continue;
+      const int q = moved / 2;
+      const int restart = moved % 2 == 1 ? q + 1 : nodes[q].right();
       const int i = oob_[k];
       const int partner = partnerRow_[k];
-      const int leaf = walkPacked(caseNode_[k], [&p, inGroup, i, partner](int v) {
+      const int leaf = walkPacked(restart, [&p, inGroup, i, partner](int v) {
         return p.value(inGroup[v] ? partner : i, v);
       });
       measure_.recordPermuted(k, i, nodes[leaf].slot());
@@ -802,12 +807,12 @@ class Worker {
   Measure measure_;
   TreeShape shape_;
   std::vector<int> inGroup_;
-  static constexpr int kNoRestart = -1;
+  static constexpr int kNoRestart = INT_MAX;
   // caseNode_[k]: the preorder number of case k's baseline leaf until the
-  // cases are sorted by leaf; then, within a group, the node the walk of
-  // diverging case k resumes at, kNoRestart for the others.
+  // cases are sorted by leaf; then, within a group, the split that moves
+  // case k (see followDivergingCases), kNoRestart for the others.
   std::vector<int> oob_, caseNode_, byLeaf_, partnerRow_, leafRunStart_;
-  std::vector<int> variableStart_, variableSplits_, candidates_;
+  std::vector<int> variableStart_, variableSplits_;
   std::vector<int> cell_, cellIndex_, cellOrder_, cellSorted_, cellStart_, cellCount_;
   std::vector<double> cuts_;
   std::vector<int> rankCache_, rankTree_, rankCount_;
