@@ -303,7 +303,8 @@ terminal_nodes <- function(forest, cases, split_point, threads) {
       tree_node_count = forest$tree_node_count[t],
       left_child = forest$left_child[slots], right_child = forest$right_child[slots],
       node_status = forest$node_status[slots], split_var = forest$split_var[slots],
-      split_point = split_point[slots], node_value = as.double(seq_len(capacity)),
+      split_point = split_point[slots], missing_left = forest$missing_left[slots],
+      node_value = as.double(seq_len(capacity)),
       n_categories = forest$n_categories, max_categories = forest$max_categories,
       inbag = matrix(0L, nrow = n_cases, ncol = 1L)
     )

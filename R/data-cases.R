@@ -136,7 +136,7 @@ predictor_values <- function(column, levels, name, arg, call) {
     if (length(unknown) > 0L) {
       cli::cli_warn(c(
         "{.code {label}} holds {?a level/levels} the forest does not know: {.val {unknown}}.",
-        i = "Such values go right at every split, like missing values."
+        i = "Such values are read as missing values, which go where each split sends them."
       ), call = call)
     }
     return(as.double(codes))

@@ -79,9 +79,9 @@ supported_forests <- function() {
         "and forests of any engine built by {.fn quorvane_forest}.")
 }
 
-# Forests that send missing values where Quorvane does not (grf by
-# directions it learned, partykit at random) are used only on data without
-# them; `forest$missing_refused` says so in the engine's terms.
+# Forests that send missing values where Quorvane cannot tell (partykit at
+# random, ranger forests grown on complete data) are used only on data
+# without them; `forest$missing_refused` says so in the engine's terms.
 check_refused_missing <- function(forest, columns, arg, call) {
   reason <- forest$missing_refused
   if (is.null(reason)) return(invisible())

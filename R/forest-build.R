@@ -174,14 +174,6 @@ abort_forest_fault <- function(fault, about, call) {
       "{.arg {label}} must hold {wanted_values(fault$field, about$ranger)}.",
       x = "Tree {t} holds {.obj_type_friendly {tree_vector(fault, about)}}."
     ),
-    missing_sides = if (about$ranger) c(
-      "The ranger forest was grown on data with missing values and sends them left at {as.integer(fault$details[1])} split{?s}.",
-      x = "Quorvane sends missing values right at every split, so it would not predict as the forest does.",
-      i = "Grow the forest on complete cases (for instance {.code na.omit(data)}) or impute the missing values first."
-    ) else c(
-      "{.arg {labels$missing_left}} sends missing values left at {as.integer(fault$details[1])} split{?s}.",
-      x = "Quorvane sends missing values right at every split, so it would not predict as the forest does."
-    ),
     missing_side = if (about$ranger) c(
       "The third vector of {.arg {label}} must name the daughter taking missing values at every split: the left or the right one, or 0 for the left one.",
       x = "Tree {t} node {n} names node {.val {value - 1}}{more}."
@@ -269,8 +261,7 @@ abort_forest_fault <- function(fault, about, call) {
       i = "Twice the trees times the largest tree, and the trees times the cases, must stay below 2^31."
     )
   )
-  kind <- switch(fault$fault, missing_sides = "unsupported", too_large = , out_of_memory = "limit",
-                 "forest")
+  kind <- switch(fault$fault, too_large = , out_of_memory = "limit", "forest")
   abort_quorvane(kind, message, call = call)
 }
 
@@ -279,18 +270,6 @@ wanted_values <- function(field, ranger) {
   switch(field, split_var = "variable names or positions",
          value = "numbers or class labels", missing_left = "TRUE or FALSE (or 1 and 0)",
          "numbers")
-}
-
-# Every walk of the engine sends missing values right: a forest whose splits
-# send them left cannot be measured yet. `about` is that of
-# abort_forest_fault().
-refuse_missing_left <- function(flat, about, call) {
-  n_left <- sum(flat$missing_left)
-  if (n_left == 0L) return(invisible())
-  abort_forest_fault(list(fault = "missing_sides", field = "missing_left", count = 0,
-                          tree = integer(), node = integer(), value = NA_real_,
-                          details = c(n_left, NA_real_)),
-                     about = about, call = call)
 }
 
 # The per-tree vector a fault of kind "type" is about, factors described as

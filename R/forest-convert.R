@@ -47,11 +47,13 @@
 #' own level positions, as ranger does. Recent versions record the levels,
 #' and data columns are matched to them by level name.
 #'
-#' Missing values: Quorvane sends a missing value (and a level the forest
-#' does not know) right at every split. Recent ranger versions learn where
-#' missing values go when the training data have them; such a forest is
-#' refused, unless ranger sends them right everywhere as well. Grow it on
-#' complete cases or impute first.
+#' Missing values: ranger 0.16 and later grow forests on data with missing
+#' values and learn at every split where they go; a missing value in the
+#' data goes there, in every walk (the permutations, the training-data check,
+#' the projected and conditional methods). A forest grown on complete data
+#' records no such direction (ranger 0.16 and later send missing values left
+#' everywhere, earlier versions refuse them), so the data given for it must
+#' be complete. A level the forest does not know is read as a missing value.
 #'
 #' Holdout mode (`holdout = TRUE`): ranger grows every tree on the cases of
 #' positive case weight and measures its importance on the held-out cases

@@ -26,12 +26,14 @@
 #' the clusters it drew. The errors are those of ranger's forests of the
 #' same kind: the mean squared error, the mean of \eqn{(1 - \hat p)^2}.
 #'
+#' Missing values go where grf sends them: at every split to the side it
+#' learned (`send_missing_left`), and at a split that separates missing
+#' values from the others (a missing `split_value`) every other value goes
+#' right.
+#'
 #' Refused: forests grown with `sample.weights` (grf then pools the
-#' weighted samples of all trees instead of averaging the trees), with
-#' `honesty.prune.leaves = FALSE` when a leaf is left without samples, and
-#' on data with missing values (grf sends them by directions it learned,
-#' Quorvane right at every split); the data given to [group_importance()]
-#' for a grf forest must be complete, as its training data are. Survival,
+#' weighted samples of all trees instead of averaging the trees), and with
+#' `honesty.prune.leaves = FALSE` when a leaf is left without samples. Survival,
 #' quantile and local
 #' linear forests predict from the samples of all trees pooled, so a tree
 #' has no prediction of its own; causal, instrumental and other forests
@@ -54,10 +56,9 @@ as_quorvane_forest.grf <- function(object, ...) {  # nolint: object_name_linter.
          split_var = per_tree("split_var"), split_point = per_tree("split_point"),
          value = per_tree("value")),
     inbag, "grf", variable_names = grf_variable_names(object),
-    class_levels = response$classes
+    class_levels = response$classes, missing_left = per_tree("missing_left")
   )
   converted$training_record <- grf_training_record(object, response)
-  converted$missing_refused <- "grf sends them by the direction each split learned, Quorvane right at every split."
   converted
 }
 
@@ -101,14 +102,8 @@ check_grf_forest <- function(object) {
       x = "grf then predicts from the weighted samples of all trees pooled, not by averaging each tree's weighted leaf means."
     ), call = NULL)
   }
-  if (isTRUE(object$has.missing.values)) {
-    abort_quorvane("unsupported", c(
-      "The grf forest was grown on data with missing values, which Quorvane cannot send as grf does.",
-      x = "grf sends them by the direction each split learned, Quorvane right at every split.",
-      i = "Grow the forest on complete cases, or impute first."
-    ), call = NULL)
-  }
 }
+
 
 grf_tree_count <- function(object) {
   n_trees <- object[["_num_trees"]]
@@ -160,21 +155,32 @@ grf_tree <- function(tree, response, t) {
   splits <- which(!is_leaf)
   left <- right <- double(n_nodes)
   split_var <- split_point <- rep(NA_real_, n_nodes)
-  left[splits] <- grf_node_field(nodes[splits], "left_child", t)
-  right[splits] <- grf_node_field(nodes[splits], "right_child", t)
+  missing_left <- rep(NA, n_nodes)
+  left_child <- grf_node_field(nodes[splits], "left_child", t)
+  right_child <- grf_node_field(nodes[splits], "right_child", t)
   split_var[splits] <- grf_node_field(nodes[splits], "split_variable", t)
-  split_point[splits] <- grf_node_field(nodes[splits], "split_value", t)
+  point <- grf_node_field(nodes[splits], "split_value", t, allow_missing = TRUE)
+  send_left <- grf_node_field(nodes[splits], "send_missing_left", t, is.logical)
+  # A split without a value sends every value that is not missing right,
+  # infinite ones too: as the split at Inf, all values go to the daughter
+  # read as left, here grf's right one, and missing values to the other.
+  by_missing <- is.na(point)
+  left[splits] <- ifelse(by_missing, right_child, left_child)
+  right[splits] <- ifelse(by_missing, left_child, right_child)
+  split_point[splits] <- replace(point, by_missing, Inf)
+  missing_left[splits] <- send_left != by_missing
   samples <- lapply(nodes[is_leaf], `[[`, "samples")
   n_cases <- length(response$values)
   list(left = left, right = right, split_var = split_var, split_point = split_point,
+       missing_left = missing_left,
        value = grf_leaf_values(samples, which(is_leaf), n_nodes, response, t),
        drawn = grf_samples(tree$drawn_samples, n_cases, t, "drawn_samples"))
 }
 
 # One value of each node's field, of the kind `is_kind` tests for.
-grf_node_field <- function(nodes, name, t, is_kind = is.numeric) {
+grf_node_field <- function(nodes, name, t, is_kind = is.numeric, allow_missing = FALSE) {
   values <- unlist(lapply(nodes, `[[`, name), use.names = FALSE)
-  if (!is_kind(values) || length(values) != length(nodes) || anyNA(values)) {
+  if (!is_kind(values) || length(values) != length(nodes) || !allow_missing && anyNA(values)) {
     abort_tree_fault("grf forest", t, "Its nodes must each have one value as {.field {name}}.")
   }
   values

@@ -29,7 +29,6 @@ as_quorvane_forest.ranger <- function(object, data = NULL, ...) {  # nolint: obj
     variables = variables, classes = classes$values, ranger = TRUE
   )
   if (!is.null(flat$fault)) abort_forest_fault(flat, call = NULL, about = about)
-  refuse_missing_left(flat, about, call = NULL)
   flat$split_point <- ranger_left_sets(flat, variables)
   converted <- new_quorvane_forest(flat, variables, classes$labels, "ranger")
   outputs <- ranger_node_outputs(forest, converted$tree_node_count)
@@ -38,12 +37,24 @@ as_quorvane_forest.ranger <- function(object, data = NULL, ...) {  # nolint: obj
                                    "object$forest", call = NULL)
   }
   converted$late_left_levels <- late_left_levels(forest, variables)
+  converted$missing_refused <- ranger_missing_rule(forest)
   converted$training_record <- ranger_training_record(object, classes, converted)
   held_out <- ranger_held_out(object, converted$training_record)
   if (!is.null(held_out)) converted$inbag <- holdout_inbag(converted$inbag, held_out)
   converted$levels_from_data <- read$from_data
   converted$unrecorded_levels <- read$unrecorded
   converted
+}
+
+# Why missing values in the data cannot be sent as the forest sends them, or
+# NULL. A forest grown on data with missing values records at every split the
+# daughter they go to (a third vector of child.nodeIDs). One grown on
+# complete data records none: ranger 0.16 and later then send them left at
+# every split, earlier versions refuse them, and the forest does not say
+# which version grew it.
+ranger_missing_rule <- function(forest) {
+  if (all(lengths(forest$child.nodeIDs) >= 3L)) return(NULL)
+  "The forest was grown on complete data and records no direction for missing values."
 }
 
 # The predictors of a ranger forest (`variables`: their names, the levels of

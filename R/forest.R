@@ -67,9 +67,9 @@
 #' @param missing_left `NULL` (the default: missing values go right at every
 #'   split) or a list with one element per tree: for each split node whether
 #'   a missing value goes left (`TRUE` or 1) or right (`FALSE` or 0); entries
-#'   of terminal nodes are not read and may be `NA`. Quorvane's walks send
-#'   missing values right, so for now a forest with a split that sends them
-#'   left is refused.
+#'   of terminal nodes are not read and may be `NA`. A missing value (`NA` or
+#'   `NaN`) in the data then goes where its split says, at numeric and
+#'   categorical splits alike.
 #'
 #' @return A `quorvane_forest`: a list holding the forest as flat node arrays
 #'   (`left_child`, `right_child`, `node_status`, `split_var`, `split_point`,
@@ -78,7 +78,8 @@
 #'   over `time_grid`), with `node_capacity` slots per tree), the predictors
 #'   (`variable_names`, `variable_levels`, `n_categories`, `max_categories`),
 #'   `class_levels` for classification and probability forests,
-#'   `time_grid` for survival forests, the `inbag`
+#'   `time_grid` for survival forests, `missing_left` (1 where a split sends
+#'   missing values left, 0 elsewhere; only when some split does), the `inbag`
 #'   matrix and the forest's `type`, `n_trees`, `tree_node_count` and
 #'   `engine`. Node numbers of nodes the root does not lead to are stored as
 #'   terminal nodes.
@@ -158,7 +159,6 @@ quorvane_forest <- function(left, right, split_var, split_point, value, inbag,
               value = !identical(value_positions, value))
   )
   if (!is.null(flat$fault)) abort_forest_fault(flat, call = call, about = about)
-  refuse_missing_left(flat, about, call)
   forest <- new_quorvane_forest(flat, variables, classes, engine)
   if (is.null(outputs)) forest else with_node_outputs(forest, outputs, output_classes, "value", call)
 }
@@ -204,6 +204,8 @@ new_quorvane_forest <- function(flat, variables, class_levels, engine) {
     split_var = flat$split_var,
     split_point = flat$split_point
   )
+  # Directions that all say right are the walks' default, which costs nothing.
+  if (any(flat$missing_left == 1L)) forest$missing_left <- flat$missing_left
   kind <- forest_kind(type)
   forest[[kind$leaf]] <- flat[[kind$leaf]]
   if (kind$classes) forest$class_levels <- class_levels

@@ -100,11 +100,13 @@
 #' standard errors are over the trees that have out-of-bag cases, and a
 #' forest in which no tree has any is refused.
 #'
-#' Missing values in `x` are passed on to the trees as they are: at a split on
-#' a numeric variable a missing value goes to the right daughter, and at a
-#' categorical split it is in no category and goes right too. grf and
-#' partykit forests send missing values otherwise, so for them `x` must be
-#' complete.
+#' Missing values in `x` (`NA` or `NaN`) go where the forest sends them: at
+#' every split to the side it learned (ranger forests grown on data with
+#' missing values, grf forests, `quorvane_forest(missing_left = )`), else to
+#' the right daughter. A permuted group carries its cases' missing values
+#' with their blocks. Ranger forests grown on complete data record no side
+#' and partykit forests send missing values by surrogates or at random, so
+#' for them `x` must be complete.
 #'
 #' @section The training-data check:
 #' The forest's in-bag record refers to its training cases by position, so

@@ -53,6 +53,7 @@ oob_predictions <- function(forest, cases, threads = 1L) {
         as_storage(forest$n_categories, "integer"),
         as_storage(forest$inbag, "integer"),
         if (classification) length(forest$class_levels) else 0L,
+        forest$missing_left,
         as.integer(threads))
 }
 

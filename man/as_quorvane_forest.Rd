@@ -109,11 +109,13 @@ predictor stored as text): without it, a factor column is coded by its
 own level positions, as ranger does. Recent versions record the levels,
 and data columns are matched to them by level name.
 
-Missing values: Quorvane sends a missing value (and a level the forest
-does not know) right at every split. Recent ranger versions learn where
-missing values go when the training data have them; such a forest is
-refused, unless ranger sends them right everywhere as well. Grow it on
-complete cases or impute first.
+Missing values: ranger 0.16 and later grow forests on data with missing
+values and learn at every split where they go; a missing value in the
+data goes there, in every walk (the permutations, the training-data check,
+the projected and conditional methods). A forest grown on complete data
+records no such direction (ranger 0.16 and later send missing values left
+everywhere, earlier versions refuse them), so the data given for it must
+be complete. A level the forest does not know is read as a missing value.
 
 Holdout mode (\code{holdout = TRUE}): ranger grows every tree on the cases of
 positive case weight and measures its importance on the held-out cases
@@ -156,12 +158,14 @@ its leaves, are in its bag, and with clusters the samples grf drew from
 the clusters it drew. The errors are those of ranger's forests of the
 same kind: the mean squared error, the mean of \eqn{(1 - \hat p)^2}.
 
+Missing values go where grf sends them: at every split to the side it
+learned (\code{send_missing_left}), and at a split that separates missing
+values from the others (a missing \code{split_value}) every other value goes
+right.
+
 Refused: forests grown with \code{sample.weights} (grf then pools the
-weighted samples of all trees instead of averaging the trees), with
-\code{honesty.prune.leaves = FALSE} when a leaf is left without samples, and
-on data with missing values (grf sends them by directions it learned,
-Quorvane right at every split); the data given to \code{\link[=group_importance]{group_importance()}}
-for a grf forest must be complete, as its training data are. Survival,
+weighted samples of all trees instead of averaging the trees), and with
+\code{honesty.prune.leaves = FALSE} when a leaf is left without samples. Survival,
 quantile and local
 linear forests predict from the samples of all trees pooled, so a tree
 has no prediction of its own; causal, instrumental and other forests

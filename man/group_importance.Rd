@@ -318,11 +318,13 @@ A tree without out-of-bag cases contributes nothing; the averages and the
 standard errors are over the trees that have out-of-bag cases, and a
 forest in which no tree has any is refused.
 
-Missing values in \code{x} are passed on to the trees as they are: at a split on
-a numeric variable a missing value goes to the right daughter, and at a
-categorical split it is in no category and goes right too. grf and
-partykit forests send missing values otherwise, so for them \code{x} must be
-complete.
+Missing values in \code{x} (\code{NA} or \code{NaN}) go where the forest sends them: at
+every split to the side it learned (ranger forests grown on data with
+missing values, grf forests, \code{quorvane_forest(missing_left = )}), else to
+the right daughter. A permuted group carries its cases' missing values
+with their blocks. Ranger forests grown on complete data record no side
+and partykit forests send missing values by surrogates or at random, so
+for them \code{x} must be complete.
 }
 
 \section{The training-data check}{

@@ -70,9 +70,9 @@ risk is the sum of its terminal node's cumulative hazard over the grid.}
 \item{missing_left}{\code{NULL} (the default: missing values go right at every
 split) or a list with one element per tree: for each split node whether
 a missing value goes left (\code{TRUE} or 1) or right (\code{FALSE} or 0); entries
-of terminal nodes are not read and may be \code{NA}. Quorvane's walks send
-missing values right, so for now a forest with a split that sends them
-left is refused.}
+of terminal nodes are not read and may be \code{NA}. A missing value (\code{NA} or
+\code{NaN}) in the data then goes where its split says, at numeric and
+categorical splits alike.}
 }
 \value{
 A \code{quorvane_forest}: a list holding the forest as flat node arrays
@@ -82,7 +82,8 @@ per slot) or \code{node_risk} (each terminal node's cumulative hazard summed
 over \code{time_grid}), with \code{node_capacity} slots per tree), the predictors
 (\code{variable_names}, \code{variable_levels}, \code{n_categories}, \code{max_categories}),
 \code{class_levels} for classification and probability forests,
-\code{time_grid} for survival forests, the \code{inbag}
+\code{time_grid} for survival forests, \code{missing_left} (1 where a split sends
+missing values left, 0 elsewhere; only when some split does), the \code{inbag}
 matrix and the forest's \code{type}, \code{n_trees}, \code{tree_node_count} and
 \code{engine}. Node numbers of nodes the root does not lead to are stored as
 terminal nodes.

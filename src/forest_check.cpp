@@ -361,9 +361,12 @@ struct Checker::State {
   }
 
   // Where each node sends missing values: 1 left, 0 right. Ranger's third
-  // daughter becomes 1 when it is 0 or the left daughter and 0 when it is the
+  // daughter becomes 1 when it is the left daughter and 0 when it is the
   // right one; any other daughter stays as it is (renumbered from 1), to be
-  // refused.
+  // refused. A 0, a split that learned no direction, sends missing values
+  // where ranger's predictions do: left at a numeric split, and at a split by
+  // a set of levels (ranger's bits mark the levels going right) with the
+  // first level.
   void loadMissingSides(int t, int n, Scratch &rows) const {
     double *side = rows.missing.data();
     if (!source.hasMissingSides(t)) {
@@ -379,12 +382,24 @@ struct Checker::State {
     }
     copyColumn(column(t, kMissingLeft), n, side, rangerDaughter);
     for (int i = 0; i < n; ++i) {
-      if (side[i] == 0 || side[i] == rows.left[i]) {
+      if (side[i] == 0) {
+        side[i] = rangerFirstLevelGoesRight(rows.var[i], rows.point[i]) ? 0 : 1;
+      } else if (side[i] == rows.left[i]) {
         side[i] = 1;
       } else if (side[i] == rows.right[i]) {
         side[i] = 0;
       }
     }
+  }
+
+  // Whether the node splits a categorical variable by a set of levels whose
+  // bit 0 sends the first level right; not for faulty variables or sets,
+  // which the node checks refuse.
+  bool rangerFirstLevelGoesRight(double var, double point) const {
+    if (!(var >= 1 && var <= input.nVars && wholeInIntRange(var))) return false;
+    if (input.nCategories[static_cast<int>(var) - 1] <= 1) return false;
+    return isRightSet(point, input.nCategories[static_cast<int>(var) - 1]) &&
+           std::fmod(point, 2.0) == 1.0;
   }
 
   // Walks the loaded tree from its root, one level at a time, counting the

@@ -12,6 +12,7 @@
 
 #include "importance_call.h"
 #include "measures.h"
+#include "missing_directions.h"
 #include "prepared.h"
 #include "projected.h"
 #include "r_host.h"
@@ -48,7 +49,8 @@ struct Held {
   std::vector<int> groupSizes;
   std::vector<int> groupMembers;
   std::vector<int> conditioningSizes, conditioningMembers;
-  quorvane::Problem problem;  // until the prepared call takes it over
+  std::vector<std::uint8_t> missingLeft;  // empty: missing values go right everywhere
+  quorvane::Problem problem;              // until the prepared call takes it over
   std::unique_ptr<quorvane::PreparedCall> call;
   std::unique_ptr<ProjectedRun> projected;
 };
@@ -141,6 +143,18 @@ class ForestSource : public quorvane::MeasureSource {
   Index nSlots_;
 };
 
+// A forest whose splits say where missing values go; the bytes are held,
+// since the prepared call outlives this .Call.
+void readMissingDirections(SEXP forest, Index nSlots, Held &held) {
+  SEXP field = listElement(forest, "missing_left");
+  if (!quorvane::missingDirectionsValid(field, nSlots))
+    Rf_error("forest field 'missing_left' must hold 0 or 1 in every slot");
+  if (field == R_NilValue) return;
+  held.missingLeft.resize(static_cast<std::size_t>(nSlots));
+  quorvane::copyMissingDirections(field, held.missingLeft.data());
+  held.problem.missingLeft = held.missingLeft.data();
+}
+
 // The problem's views of R's vectors, after their types and lengths were
 // checked; every pointer stays valid while the external pointer protects
 // the vectors.
@@ -161,6 +175,7 @@ void readProblem(SEXP forest, SEXP columns, Held &held) {
   p.nodeStatus = intField(forest, "node_status", nSlots);
   p.splitVar = intField(forest, "split_var", nSlots);
   p.splitPoint = doubleField(forest, "split_point", nSlots);
+  readMissingDirections(forest, nSlots, held);
   p.treeNodeCount = intField(forest, "tree_node_count", p.nTrees);
   p.nCategories = intField(forest, "n_categories", p.nVars);
   SEXP inBag = typedField<INTSXP>(forest, "inbag", 0);

@@ -40,7 +40,7 @@ const R_CMethodDef cMethods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 const R_CallMethodDef callMethods[] = {
-    {"quorvane_oob_predictions", reinterpret_cast<DL_FUNC>(&quorvane_oob_predictions), 12},
+    {"quorvane_oob_predictions", reinterpret_cast<DL_FUNC>(&quorvane_oob_predictions), 13},
     {"qv_concordance_error", reinterpret_cast<DL_FUNC>(&qv_concordance_error), 3},
     {"quorvane_plain_forest", reinterpret_cast<DL_FUNC>(&quorvane_plain_forest), 10},
     {"quorvane_ranger_forest", reinterpret_cast<DL_FUNC>(&quorvane_ranger_forest), 7},

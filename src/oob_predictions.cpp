@@ -8,6 +8,7 @@
 // in-bag matrix (case i, tree t at t * nCases + i).
 #include "oob_predictions.h"
 #include "engine.h"
+#include "missing_directions.h"
 #include "parallel.h"
 #include "r_host.h"
 
@@ -114,7 +115,8 @@ Walk walkOutOfBag(const Problem &problem, const double *const *columns, int thre
 // kind can reach a registered routine.
 SEXP quorvane_oob_predictions(SEXP cases, SEXP leftChild, SEXP rightChild, SEXP nodeStatus,
                               SEXP splitPoint, SEXP splitVar, SEXP leafValue, SEXP treeNodeCount,
-                              SEXP nCategories, SEXP inBag, SEXP nClasses, SEXP threads) {
+                              SEXP nCategories, SEXP inBag, SEXP nClasses, SEXP missingLeft,
+                              SEXP threads) {
   if (TYPEOF(cases) != VECSXP || XLENGTH(cases) < 1 || !Rf_isMatrix(inBag) ||
       TYPEOF(inBag) != INTSXP || TYPEOF(treeNodeCount) != INTSXP || TYPEOF(nCategories) != INTSXP ||
       !isIntegerOfLength(nClasses, 1) || !isIntegerOfLength(threads, 1) ||
@@ -147,6 +149,9 @@ SEXP quorvane_oob_predictions(SEXP cases, SEXP leftChild, SEXP rightChild, SEXP 
                        : isDoubleOfLength(leafValue, nSlots))) {
     Rf_error("quorvane_oob_predictions: the forest's slot arrays differ in type or length");
   }
+  if (!quorvane::missingDirectionsValid(missingLeft, nSlots)) {
+    Rf_error("quorvane_oob_predictions: missing_left must hold 0 or 1 in every slot");
+  }
   const R_xlen_t capacity = nSlots / nTrees;
   if (capacity > INT_MAX) Rf_error("quorvane_oob_predictions: trees too large");
   const int *nodeCount = INTEGER(treeNodeCount);
@@ -178,6 +183,11 @@ SEXP quorvane_oob_predictions(SEXP cases, SEXP leftChild, SEXP rightChild, SEXP 
   problem.maxCategories = maxCategories;
   problem.inBag = INTEGER(inBag);
   problem.nodeCapacity = static_cast<int>(capacity);
+  if (missingLeft != R_NilValue) {
+    auto *sides = reinterpret_cast<std::uint8_t *>(R_alloc(static_cast<std::size_t>(nSlots), 1));
+    quorvane::copyMissingDirections(missingLeft, sides);
+    problem.missingLeft = sides;
+  }
   const double **columns = static_cast<const double **>(
       static_cast<void *>(R_alloc(static_cast<std::size_t>(nVars), sizeof(const double *))));
   for (int v = 0; v < nVars; ++v) columns[v] = REAL(VECTOR_ELT(cases, v));

@@ -13,10 +13,11 @@
 // nCases x nTrees in-bag matrix; the slot arrays hold length(treeNodeCount) trees of
 // equal capacity. All are read in place. The cases are walked on up to
 // `threads` threads, a range of cases each; the result does not depend on
-// their number.
+// their number. missingLeft is NULL, when every split sends missing values
+// right, or one 0 or 1 per slot, 1 where the split sends them left.
 extern "C" SEXP quorvane_oob_predictions(SEXP cases, SEXP leftChild, SEXP rightChild,
                                          SEXP nodeStatus, SEXP splitPoint, SEXP splitVar,
                                          SEXP leafValue, SEXP treeNodeCount, SEXP nCategories,
-                                         SEXP inBag, SEXP nClasses, SEXP threads);
+                                         SEXP inBag, SEXP nClasses, SEXP missingLeft, SEXP threads);
 
 #endif

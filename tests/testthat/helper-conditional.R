@@ -1,7 +1,9 @@
 # A plain R reference of conditional importance for regression forests
 # with R's generator: in each tree the out-of-bag cases are cut into cells
 # by every split on the conditioning variables (a numeric variable by how
-# many of its distinct split points send the case right, a categorical one
+# many of its distinct split points send the case right, a missing value by
+# the count of the values that share its side at every split or, when none
+# do, a cell after them; a categorical one
 # by the side of each of its splits in preorder); the cells, in the
 # lexicographic order of those keys, are shuffled one after another, each
 # from its last case to its first with one runif() per case; the permuted
@@ -36,12 +38,26 @@ ref_cell_keys <- function(tree, forest, cases, oob, conditioning) {
       cuts <- on_v[!duplicated(tree$point[on_v])]
       rank <- integer(length(oob))
       for (node in cuts) rank <- rank + right_of(node)
+      rank[is.na(cases[oob, v])] <- ref_missing_rank(tree, on_v)
       keys[[length(keys) + 1L]] <- rank
     } else {
       for (node in on_v) keys[[length(keys) + 1L]] <- as.integer(right_of(node))
     }
   }
   keys
+}
+
+# The rank r whose values (above the r lowest distinct split points of the
+# splits on_v, at or below the others) take a missing value's side at every
+# split on_v, or one past the last rank.
+ref_missing_rank <- function(tree, on_v) {
+  cuts <- sort(unique(tree$point[on_v]))
+  goes_right <- if (is.null(tree$missing_left)) rep(TRUE, length(on_v)) else
+    tree$missing_left[on_v] != 1L
+  for (r in 0:length(cuts)) {
+    if (all(goes_right == (tree$point[on_v] %in% cuts[seq_len(r)]))) return(r)
+  }
+  length(cuts) + 1L
 }
 
 # The arrangement of the out-of-bag ordinals after the shuffles of the cells.

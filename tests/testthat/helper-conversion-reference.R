@@ -10,10 +10,10 @@ ref_ranger_forest <- function(object, data = NULL) {
   check_ranger_kind(object)
   forest <- object$forest
   ref_check_ranger_trees(forest)
-  ref_check_missing_value_sides(forest$child.nodeIDs)
   read <- ranger_variables(forest, data)
   variables <- read$variables
   trees <- ref_ranger_trees(forest, variables)
+  trees$missing_left <- ref_ranger_missing_left(forest, variables)
   classes <- ranger_classes(forest)
   if (!is.null(classes)) trees$value <- lapply(trees$value, match, classes$values)
 
@@ -28,6 +28,9 @@ ref_ranger_forest <- function(object, data = NULL) {
                   inbag = "object$inbag.counts")
   )
   converted$late_left_levels <- late_left_levels(forest, variables)
+  if (!all(lengths(forest$child.nodeIDs) >= 3L)) {
+    converted$missing_refused <- "The forest was grown on complete data and records no direction for missing values."
+  }
   converted$training_record <- ranger_training_record(object, classes, converted)
   converted$levels_from_data <- read$from_data
   converted$unrecorded_levels <- read$unrecorded
@@ -57,23 +60,24 @@ ref_check_ranger_trees <- function(forest) {
 }
 
 # Recent ranger versions store a third daughter per node, the one taking
-# missing values (0: the left one), when the training data had any. Every
-# split of this package sends missing values right.
-ref_check_missing_value_sides <- function(children) {
-  elsewhere <- vapply(children, function(nodes) {
-    if (length(nodes) < 3L) return(0L)
-    left <- nodes[[1]]
-    right <- nodes[[2]]
-    missing_side <- ifelse(nodes[[3]] == 0, left, nodes[[3]])
-    sum((left != 0 | right != 0) & missing_side != right)
-  }, integer(1))
-  if (any(elsewhere > 0L)) {
-    cli::cli_abort(c(
-      "The ranger forest was grown on data with missing values and sends them left at {sum(elsewhere)} split{?s}.",
-      x = "Quorvane sends missing values right at every split, so it would not predict as the forest does.",
-      i = "Grow the forest on complete cases (for instance {.code na.omit(data)}) or impute the missing values first."
-    ), call = NULL)
-  }
+# missing values, when the training data had any; 0 where a split learned
+# none: ranger then sends them left at a numeric split and with the first
+# level at a split by levels (whose bits mark the levels going right). Per
+# tree, 1 where a split sends them left, or NULL for a forest without.
+ref_ranger_missing_left <- function(forest, variables) {
+  children <- forest$child.nodeIDs
+  if (!any(lengths(children) >= 3L)) return(NULL)
+  lapply(seq_along(children), function(t) {
+    nodes <- children[[t]]
+    if (length(nodes) < 3L) return(double(length(nodes[[1]])))
+    side <- nodes[[3]]
+    if (any(side != 0 & side != nodes[[1]] & side != nodes[[2]])) {
+      cli::cli_abort("A ranger daughter for missing values is neither daughter.", call = NULL)
+    }
+    by_levels <- variables$n_categories[forest$split.varIDs[[t]] + 1] > 1L
+    first_right <- by_levels & forest$split.values[[t]] %% 2 == 1
+    as.double(side == nodes[[1]] | side == 0 & !first_right)
+  })
 }
 
 # Ranger's trees as the per-tree lists of quorvane_forest(): node numbers
@@ -105,14 +109,16 @@ ref_ranger_trees <- function(forest, variables) {
 ref_quorvane_forest <- function(left, right, split_var, split_point, value, inbag,
                                 variable_names, class_levels = NULL,
                                 factor_levels = list(), categorical = character(),
-                                engine = "custom") {
+                                engine = "custom", missing_left = NULL) {
   call <- environment()
   variables <- forest_variables(variable_names, factor_levels, categorical,
                                 call)
   classes <- forest_classes(class_levels, call)
+  trees <- list(left = left, right = right, split_var = split_var,
+                split_point = split_point, value = value)
+  trees$missing_left <- missing_left
   ref_build_forest(
-    trees = list(left = left, right = right, split_var = split_var,
-                 split_point = split_point, value = value),
+    trees = trees,
     inbag = inbag, variables = variables, class_levels = classes,
     engine = engine, call = call
   )
@@ -164,6 +170,10 @@ ref_build_forest <- function(trees, inbag, variables, class_levels, engine, call
     split_var = spread(var, splits, 0L),
     split_point = spread(point, splits, 0)
   )
+  if (!is.null(trees$missing_left)) {
+    sides <- as.integer(unlist(trees$missing_left, use.names = FALSE))
+    if (any(sides[splits] %in% 1L)) forest$missing_left <- spread(sides, splits, 0L)
+  }
   if (type == "classification") {
     forest$node_class <- spread(leaf, leaves, 0L)
     forest$class_levels <- class_levels

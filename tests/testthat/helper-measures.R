@@ -170,7 +170,7 @@ ref_forest_importance <- function(forest, cases, response, members, by_class = F
       ref_walk_tree(x, forest$left_child[slots], forest$right_child[slots],
                     forest$node_status[slots], forest$split_point[slots],
                     forest$split_var[slots], forest$n_categories,
-                    forest$max_categories)
+                    forest$max_categories, forest$missing_left[slots])
     }
     oob <- which(forest$inbag[, t] == 0L)
     if (length(oob) == 0L) next

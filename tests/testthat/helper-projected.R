@@ -10,11 +10,13 @@ ref_tree_nodes <- function(forest, t) {
   slots <- (t - 1L) * forest$node_capacity + seq_len(forest$tree_node_count[t])
   list(left = forest$left_child[slots], right = forest$right_child[slots],
        status = forest$node_status[slots], point = forest$split_point[slots],
-       var = forest$split_var[slots])
+       var = forest$split_var[slots], missing_left = forest$missing_left[slots])
 }
 
+# A missing value goes where the split's direction says, else right.
 ref_left_at <- function(tree, node, values, forest) {
   v <- tree$var[node]
+  if (is.na(values[v]) && !is.null(tree$missing_left)) return(tree$missing_left[node] == 1L)
   ref_goes_left(values[v], tree$point[node], forest$n_categories[v], forest$max_categories)
 }
 

@@ -73,7 +73,7 @@ converted_terminal_nodes <- function(forest, cases) {
     ref_walk_tree(cases, forest$left_child[slots], forest$right_child[slots],
                   forest$node_status[slots], forest$split_point[slots],
                   forest$split_var[slots], forest$n_categories,
-                  forest$max_categories)
+                  forest$max_categories, forest$missing_left[slots])
   }, integer(nrow(cases)))
 }
 

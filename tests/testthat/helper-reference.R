@@ -12,29 +12,34 @@
 # slot s holds node number s, node 1 is the root and `length(status)` is the
 # tree size. A walk that cannot go on (a split variable outside 1..ncol(x),
 # a daughter outside 1..tree size, or more steps than the tree has nodes,
-# which only a cycle allows) gives NA for that row.
+# which only a cycle allows) gives NA for that row. `missing_left`, one per
+# node, says where a split sends a missing value (NA or NaN): left where it
+# is 1; without it, right at every split.
 ref_walk_tree <- function(x, left, right, status, split_point, split_var,
-                          n_categories, max_categories) {
+                          n_categories, max_categories, missing_left = NULL) {
   x <- as.matrix(x)
   storage.mode(x) <- "double"
   nodes <- rep(NA_integer_, nrow(x))
   for (i in seq_len(nrow(x))) {
     nodes[i] <- ref_walk_case(x[i, ], left, right, status, split_point,
-                              split_var, n_categories, max_categories)
+                              split_var, n_categories, max_categories, missing_left)
   }
   nodes
 }
 
 ref_walk_case <- function(values, left, right, status, split_point, split_var,
-                          n_categories, max_categories) {
+                          n_categories, max_categories, missing_left = NULL) {
   tree_size <- length(status)
   node <- 1L
   for (step in seq_len(tree_size)) {
     if (ref_is_terminal(status[node])) return(as.integer(node))
     v <- split_var[node]
     if (is.na(v) || v < 1 || v > length(values)) return(NA_integer_)
-    side_left <- ref_goes_left(values[v], split_point[node], n_categories[v],
-                               max_categories)
+    side_left <- if (is.na(values[v]) && !is.null(missing_left)) {
+      missing_left[node] == 1
+    } else {
+      ref_goes_left(values[v], split_point[node], n_categories[v], max_categories)
+    }
     daughter <- if (side_left) left[node] else right[node]
     if (is.na(daughter) || daughter < 1 || daughter > tree_size) {
       return(NA_integer_)

@@ -395,8 +395,9 @@ test_that("a ranger daughter for missing values that is neither daughter is refu
   right$forest$child.nodeIDs <- lapply(right$forest$child.nodeIDs, function(ids) {
     c(ids, list(ids[[2]]))
   })
-  expect_identical(as_quorvane_forest(right, data = data),
-                   as_quorvane_forest(complete, data = data))
+  without <- as_quorvane_forest(complete, data = data)
+  expect_identical(unclass(as_quorvane_forest(right, data = data)),
+                   unclass(without)[names(without) != "missing_refused"])
   elsewhere <- right
   sides <- elsewhere$forest$child.nodeIDs[[2]][[3]]
   elsewhere$forest$child.nodeIDs[[2]][[3]][1] <- sides[1] + 1

@@ -14,7 +14,9 @@ grf_data <- function(n = 160, seed = 3) {
 }
 
 # The prediction of every case by every tree, by a plain walk of grf's own
-# nodes: the mean response of the leaf's samples, or their class shares.
+# nodes: the mean response of the leaf's samples, or their class shares. A
+# missing value goes to the side the split sends missing values, any other
+# value left when it is at most the split value, never when that is missing.
 ref_grf_tree_predictions <- function(forest, x, response) {
   lapply(seq_len(forest[["_num_trees"]]), function(t) {
     nodes <- grf::get_tree(forest, t)$nodes
@@ -22,7 +24,9 @@ ref_grf_tree_predictions <- function(forest, x, response) {
     predictions <- vapply(seq_len(nrow(x)), function(i) {
       k <- 1
       while (!nodes[[k]]$is_leaf) {
-        goes_left <- x[i, nodes[[k]]$split_variable] <= nodes[[k]]$split_value
+        value <- x[i, nodes[[k]]$split_variable]
+        point <- nodes[[k]]$split_value
+        goes_left <- if (is.na(value)) nodes[[k]]$send_missing_left else !is.na(point) && value <= point
         k <- if (goes_left) nodes[[k]]$left_child else nodes[[k]]$right_child
       }
       samples <- nodes[[k]]$samples
@@ -42,7 +46,7 @@ converted_tree_predictions <- function(forest, x) {
     leaves <- ref_walk_tree(x, forest$left_child[slots], forest$right_child[slots],
                             forest$node_status[slots], forest$split_point[slots],
                             forest$split_var[slots], forest$n_categories,
-                            forest$max_categories)
+                            forest$max_categories, forest$missing_left[slots])
     if (forest$type == "probability") {
       forest$node_probability[slots[leaves], , drop = FALSE]
     } else {
@@ -159,7 +163,6 @@ test_that("grf forests that cannot be read are refused with the reason", {
     quantile = grf::quantile_forest(x, data$y, num.trees = 4, seed = 1),
     weighted = grf::regression_forest(x, data$y, sample.weights = seq_len(100),
                                       num.trees = 4, seed = 1),
-    missing = grf::regression_forest(replace(x, 1:10, NA), data$y, num.trees = 4, seed = 1),
     empty_leaves = grf::regression_forest(x, data$y, honesty.prune.leaves = FALSE,
                                           min.node.size = 1, num.trees = 4, seed = 1)
   )
@@ -195,8 +198,53 @@ test_that("grf forests that cannot be read are refused with the reason", {
   }
   expect_snapshot(as_quorvane_forest(faults$leaf_sample_beyond(rf)), error = TRUE)
   expect_snapshot(as_quorvane_forest(faults$split_variable_beyond(rf)), error = TRUE)
+})
 
-  holes <- x
-  holes[3, "b"] <- NA
-  expect_snapshot(group_importance(rf, holes, data$y, list("a"), threads = 1), error = TRUE)
+test_that("missing values go where grf sends them, in the conversion, the check and the importance", {
+  skip_if_not_installed("grf")
+  skip_on_cran()
+  data <- grf_data(n = 120, seed = 5)
+  holes <- data$x
+  holes[sample(length(holes), 60)] <- NA
+  # Missing where c is high: grf also splits on whether c is missing.
+  holes[!is.na(holes[, "c"]) & holes[, "c"] > 0.8, "c"] <- NA
+  growers <- list(
+    regression = function(x) {
+      grf::regression_forest(x, data$y, num.trees = 30, seed = 2, num.threads = 1)
+    },
+    probability = function(x) {
+      grf::probability_forest(x, data$class, num.trees = 30, seed = 2, num.threads = 1)
+    }
+  )
+  members <- list(1L, c(2L, 3L), 4L)
+  for (kind in names(growers)) {
+    rf <- growers[[kind]](holes)
+    response <- if (kind == "regression") data$y else data$class
+    forest <- as_quorvane_forest(rf)
+    expect_true(any(forest$missing_left == 1L) && any(forest$split_point == Inf), label = kind)
+    expect_equal(converted_tree_predictions(forest, holes),
+                 ref_grf_tree_predictions(rf, holes, response), tolerance = 1e-14, label = kind)
+    codes <- Quorvane:::response_vector(forest, response, nrow(holes))
+    expect_true(Quorvane:::check_training_data(forest, Quorvane:::case_columns(forest, holes),
+                                               codes, call = NULL), label = kind)
+    set.seed(3)
+    imp <- group_importance(rf, holes, response, list("a", c("b", "c"), "d"), rng = "r",
+                            threads = 2, progress = FALSE)
+    set.seed(3)
+    ref <- ref_forest_importance(forest, holes, codes, members)
+    expect_identical(imp$importance, ref$importance, label = kind)
+    keyed <- lapply(1:2, function(threads) {
+      set.seed(4)
+      group_importance(rf, holes, response, list("a", c("b", "c"), "d"), threads = threads,
+                       chunk_size = 7, progress = FALSE)
+    })
+    expect_identical(attr(keyed[[1]], "tree_increase"), attr(keyed[[2]], "tree_increase"),
+                     label = kind)
+
+    # Trees grown on complete data send missing values by their splits' sides too.
+    complete <- as_quorvane_forest(growers[[kind]](data$x))
+    expect_equal(converted_tree_predictions(complete, holes),
+                 ref_grf_tree_predictions(growers[[kind]](data$x), holes, response),
+                 tolerance = 1e-14, label = kind)
+  }
 })

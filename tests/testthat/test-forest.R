@@ -172,11 +172,91 @@ bad_forests <- alist(
   make_forest(categorical = c("site", "dose")),
   make_class_forest(class_levels = c("ill", "healthy", "ill")),
   make_forest(engine = c("a", "b")),
-  make_forest(missing_left = list(c(FALSE, NA, TRUE, NA, NA), c(FALSE, FALSE, NA, NA, NA, NA))),
   make_forest(missing_left = list(c(FALSE, NA, NA, NA, NA), c(FALSE, 2, NA, NA, NA, NA))),
   make_forest(missing_left = list(c(0, 0, 0, 0, 0))),
   make_forest(missing_left = list(c("no", NA, "no", NA, NA), c(0, 0, 0, 0, 0, 0)))
 )
+
+test_that("each split sends missing values to its own side, at numeric and categorical splits", {
+  # Tree 1: dose sends them left, grade right; tree 2: site and dose left.
+  sides <- list(c(TRUE, NA, FALSE, NA, NA), c(1, 1, NA, NA, NA, NA))
+  forest <- make_forest(missing_left = sides, inbag = matrix(0, 4, 2))
+  expect_identical(forest$missing_left, c(1L, 0L, 0L, 0L, 0L, 0L, 1L, 1L, 0L, 0L, 0L, 0L))
+  cases <- cbind(dose = c(NA, 3, NA, NaN), site = c(NA, 2, 3, 2), grade = c(NA, NA, 1, 1))
+  leaves <- cbind(c(10, 30, 10, 10), c(5, 30, 5, 30))
+  expect_identical(converted_predictions(forest, converted_terminal_nodes(forest, cases)),
+                   leaves)
+  # The native walk of the training-data check: every case out of both bags.
+  columns <- lapply(seq_len(ncol(cases)), function(v) cases[, v])
+  expect_identical(Quorvane:::oob_predictions(forest, columns), (leaves[, 1] + leaves[, 2]) / 2)
+  without <- make_forest(inbag = matrix(0, 4, 2))
+  expect_identical(Quorvane:::oob_predictions(without, columns), c(30, 30, 17.5, 25))
+})
+
+# A ranger forest grown on complete data given directions for missing values
+# at random, and data with missing values in every predictor.
+forest_with_directions <- function(seed, n = 80) {
+  set.seed(seed)
+  data <- data.frame(a = round(rnorm(n), 1), b = rnorm(n),
+                     d = factor(sample(c("w", "x", "y", "z"), n, replace = TRUE)),
+                     e = sample(1:5, n, replace = TRUE))
+  data$y <- data$a + data$b + (data$d %in% c("x", "y")) + rnorm(n, sd = 0.5)
+  rf <- ranger::ranger(y ~ a + b + d + e, data = data, num.trees = 6, keep.inbag = TRUE,
+                       num.threads = 1, min.node.size = 10, max.depth = 3,
+                       respect.unordered.factors = "partition", seed = seed)
+  forest <- as_quorvane_forest(rf, data = data)
+  forest$training_record <- NULL
+  forest$missing_refused <- NULL
+  forest$missing_left <- as.integer(forest$node_status == 1L & runif(length(forest$node_status)) < 0.5)
+  for (v in c("a", "b", "d", "e")) data[[v]][sample(n, n %/% 6)] <- NA
+  list(forest = forest, data = data)
+}
+
+test_that("missing values follow the directions in every method, bit for bit the references'", {
+  skip_if_not_installed("ranger")
+  groups <- list(a = "a", bd = c("b", "d"), e = "e")
+  for (seed in 1:2) {
+    made <- forest_with_directions(seed)
+    forest <- made$forest
+    data <- made$data
+    cases <- case_matrix(forest, data)
+    members <- lapply(groups, function(g) match(g, forest$variable_names) - 1L)
+    for (threads in c(1, 3)) {
+      label <- paste(seed, threads)
+      set.seed(seed)
+      imp <- group_importance(forest, data, data$y, groups, rng = "r", threads = threads,
+                              chunk_size = 2, progress = FALSE)
+      after <- .Random.seed
+      set.seed(seed)
+      ref <- ref_forest_importance(forest, cases, data$y, lapply(members, `+`, 1L))
+      expect_identical(imp$importance, ref$importance, label = label)
+      expect_identical(after, .Random.seed, label = label)
+
+      conditioning <- list(a = c("b", "d"), bd = c("a", "e"), e = c("a", "b"))
+      set.seed(seed)
+      imp <- group_importance(forest, data, data$y, groups, method = "conditional",
+                              conditioning = conditioning, rng = "r", threads = threads,
+                              chunk_size = 2, progress = FALSE)
+      set.seed(seed)
+      ref <- ref_conditional_importance(
+        forest, cases, data$y, members,
+        lapply(conditioning, function(v) match(v, forest$variable_names) - 1L)
+      )
+      expect_identical(imp$importance, ref$importance, label = label)
+
+      imp <- group_importance(forest, data, data$y, groups, method = "projected",
+                              threads = threads, progress = FALSE)
+      ref <- ref_projected_importance(Quorvane:::measure_fields(forest), cases, data$y, members)
+      expect_identical(imp$importance, ref$importance, label = label)
+    }
+    keyed <- lapply(c(1, 3), function(threads) {
+      set.seed(seed)
+      group_importance(forest, data, data$y, groups, threads = threads, chunk_size = 2,
+                       progress = FALSE)
+    })
+    expect_identical(attr(keyed[[1]], "tree_increase"), attr(keyed[[2]], "tree_increase"))
+  }
+})
 
 test_that("missing values going right at every split give the forest without missing_left", {
   forest <- make_forest()

@@ -78,7 +78,7 @@ test_that("forests grown from a numeric matrix convert too", {
                    ranger_predictions(rf, x))
 })
 
-test_that("a third daughter for missing values is accepted only when it is the right one", {
+test_that("a third daughter for missing values gives each split's side", {
   skip_if_not_installed("ranger")
   data <- ranger_training_data(seed = 4)
   rf <- grow_ranger(data, "y_reg", num.trees = 5)
@@ -93,25 +93,71 @@ test_that("a third daughter for missing values is accepted only when it is the r
     })
     rf
   }
-  right_side <- with_side(rf, function(ids) ids[[2]])
-  expect_identical(as_quorvane_forest(right_side, data = data), plain)
+  right_side <- as_quorvane_forest(with_side(rf, function(ids) ids[[2]]), data = data)
+  # Only a forest without the third daughter refuses missing values in the data.
+  expect_match(plain$missing_refused, "records no direction")
+  expect_identical(unclass(right_side), unclass(plain)[names(plain) != "missing_refused"])
 
-  root_left <- right_side
+  root_left <- with_side(rf, function(ids) ids[[2]])
   root_left$forest$child.nodeIDs[[1]][[3]][1] <- 0
-  expect_snapshot(as_quorvane_forest(root_left, data = data), error = TRUE)
-  all_left <- with_side(rf, function(ids) ids[[1]])
-  expect_error(as_quorvane_forest(all_left, data = data),
-               "sends them left")
+  sides <- as_quorvane_forest(root_left, data = data)$missing_left
+  expect_identical(which(sides == 1L), 1L)
+  all_left <- as_quorvane_forest(with_side(rf, function(ids) ids[[1]]), data = data)
+  expect_identical(all_left$missing_left, as.integer(all_left$node_status == 1L))
 })
 
-test_that("forests that ranger grew on missing values are refused", {
+test_that("a forest grown on complete data refuses missing values in the data", {
   skip_if_not_installed("ranger")
   data <- ranger_training_data(seed = 5)
-  data$num[seq(1, 150, by = 10)] <- NA
-  rf <- tryCatch(grow_ranger(data, "y_reg", num.trees = 5),
-                 error = function(e) NULL)
-  skip_if(is.null(rf), "this ranger version does not grow on missing values")
-  expect_error(as_quorvane_forest(rf, data = data), "missing values")
+  rf <- grow_ranger(data, "y_reg", num.trees = 5)
+  data$num[3] <- NA
+  expect_snapshot(group_importance(rf, data, data$y_reg, as.list(ranger_predictors),
+                                   threads = 1), error = TRUE)
+})
+
+# Forests of the current ranger on data with missing values in numbers and
+# factors: airquality's ozone, and classes of iris with holes and a colour.
+ranger_missing_value_forests <- function() {
+  ozone <- airquality[!is.na(airquality$Ozone), ]
+  set.seed(8)
+  holes <- iris
+  holes$colour <- factor(sample(c("red", "green", "blue"), 150, replace = TRUE))
+  for (v in c(1:4, 6)) holes[[v]][sample(150, 15)] <- NA
+  grow <- function(formula, data, ...) {
+    ranger::ranger(formula, data = data, num.trees = 40, keep.inbag = TRUE, num.threads = 1,
+                   seed = 3, ...)
+  }
+  list(
+    ozone = list(rf = grow(Ozone ~ ., ozone), data = ozone, y = ozone$Ozone),
+    classes = list(rf = grow(Species ~ ., holes, respect.unordered.factors = "partition"),
+                   data = holes, y = holes$Species),
+    probability = list(rf = grow(Species ~ ., holes, probability = TRUE), data = holes,
+                       y = holes$Species)
+  )
+}
+
+test_that("forests ranger grew on missing values send them where ranger does", {
+  skip_if_not_installed("ranger")
+  skip_if(utils::packageVersion("ranger") < "0.16", "this ranger version does not grow on missing values")
+  skip_on_cran()
+  for (name in c("ozone", "classes", "probability")) {
+    grown <- ranger_missing_value_forests()[[name]]
+    forest <- as_quorvane_forest(grown$rf)
+    expect_true(any(forest$missing_left == 1L), label = name)
+    cases <- Quorvane:::case_columns(forest, grown$data)
+    expect_true(Quorvane:::check_training_data(
+      forest, cases, Quorvane:::response_vector(forest, grown$y, nrow(grown$data)), call = NULL
+    ), label = name)
+    nodes <- converted_terminal_nodes(forest, case_matrix(forest, grown$data))
+    expect_equal(nodes, ranger_terminal_nodes(grown$rf, grown$data), label = name)
+    keyed <- lapply(1:2, function(threads) {
+      set.seed(4)
+      group_importance(grown$rf, grown$data, grown$y, as.list(forest$variable_names),
+                       threads = threads, chunk_size = 7, progress = FALSE)
+    })
+    expect_identical(attr(keyed[[1]], "tree_increase"), attr(keyed[[2]], "tree_increase"),
+                     label = name)
+  }
 })
 
 test_that("a factor of over 32 levels is refused only where x holds a later level that goes left", {
