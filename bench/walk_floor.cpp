@@ -114,7 +114,7 @@ double timeBaselineWalks(const Forest &f, int threads, bool packed, double *sink
   for (int t = 0; t < f.nTrees; ++t) {
     oob[t] = f.outOfBag(t);
     if (!packed) continue;
-    shapes[t].reserve(f.treeNodeCount[t]);
+    shapes[t].reserve(f.treeNodeCount[t], f.treeNodeCount[t]);
     shapes[t].read(f.tree(t));
   }
   std::atomic<int> next{0};
