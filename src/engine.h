@@ -130,6 +130,34 @@ class TreeShape {
   int reachable() const { return reachable_; }
   const PackedNode &node(int q) const { return nodes_[q]; }
   const PackedNode *nodes() const { return nodes_.data(); }
+  // Lists the cases by the preorder number of their leaf, leafOf[k],
+  // ascending within a leaf, and keeps in each leaf, whose threshold no walk
+  // reads, where its run in byLeaf begins.
+  void sortCasesByLeaf(const int *leafOf, int nCases, int *byLeaf) {
+    for (int k = 0; k < nCases; ++k) nodes_[leafOf[k]].cut += 1.0;
+    double end = 0.0;
+    for (int q = 0; q < reachable_; ++q) {
+      if (!nodes_[q].isLeaf()) continue;
+      end += nodes_[q].cut;
+      nodes_[q].cut = end;
+    }
+    for (int k = nCases - 1; k >= 0; --k) {
+      PackedNode &leaf = nodes_[leafOf[k]];
+      leaf.cut -= 1.0;
+      byLeaf[static_cast<int>(leaf.cut)] = k;
+    }
+    sortedCases_ = nCases;
+  }
+
+  // Where the run of the cases below node q begins in the sorted list, q
+  // up to reachable(), whose run is the end of the list: at the first leaf
+  // below q, the next nodes down the left daughters.
+  int runStart(int q) const {
+    if (q == reachable_) return sortedCases_;
+    while (!nodes_[q].isLeaf()) ++q;
+    return static_cast<int>(nodes_[q].cut);
+  }
+
   // The most nodes a path of the trees read so far has passed.
   int deepest() const { return deepest_; }
   // One past the last node below q: the right daughters from q on lead to
@@ -185,6 +213,7 @@ class TreeShape {
   bool hasSharedNodes_ = false;
   int reachable_ = 0;
   int deepest_ = 0;
+  int sortedCases_ = 0;
 };
 
 // One call's inputs. Variable v of case i is columns[v][i * caseStride]: a
@@ -414,7 +443,6 @@ class Worker {
       rankCount_.assign(static_cast<std::size_t>(p_.nRankSlots), 0);
     }
     const auto nodes = static_cast<std::size_t>(p_.maxTreeSize);
-    sizeScratch(leafRunStart_, nodes + 1, kScratch);
     sizeScratch(variableStart_, static_cast<std::size_t>(p_.nVars) + 1, kScratch);
     sizeScratch(variableSplits_, nodes, kScratch);
     const auto components = static_cast<std::size_t>(measure_.components());
@@ -449,7 +477,7 @@ class Worker {
       const PackedNode *nodes = shape_.nodes();
       for (int k = 0; k < nOOB; ++k)
         measure_.recordBaseline(k, oob_[k], nodes[caseNode_[k]].slot());
-      sortCasesByLeaf(nOOB);
+      shape_.sortCasesByLeaf(caseNode_.data(), nOOB, byLeaf_.data());
       std::fill(caseNode_.begin(), caseNode_.begin() + nOOB, kNoRestart);
     }
     measure_.baselineErrors(nOOB, baselineErrors_.data());
@@ -511,18 +539,6 @@ class Worker {
 
   bool goesLeft(const PackedNode &node, double x) const {
     return node.sendsLeft(x, p_.maxCategories);
-  }
-
-  // byLeaf_ lists the out-of-bag ordinals by the preorder number of their
-  // leaf; leafRunStart_[p] is where the leaves numbered p and above begin.
-  void sortCasesByLeaf(int nOOB) {
-    const int nNodes = shape_.reachable();
-    std::fill(leafRunStart_.begin(), leafRunStart_.begin() + nNodes + 1, 0);
-    for (int k = 0; k < nOOB; ++k) ++leafRunStart_[caseNode_[k] + 1];
-    for (int q = 0; q < nNodes; ++q) leafRunStart_[q + 1] += leafRunStart_[q];
-    for (int k = 0; k < nOOB; ++k) byLeaf_[leafRunStart_[caseNode_[k]]++] = k;
-    for (int q = nNodes; q > 0; --q) leafRunStart_[q] = leafRunStart_[q - 1];
-    leafRunStart_[0] = 0;
   }
 
   // variableSplits_ lists, for each variable, the preorder numbers of the
@@ -759,9 +775,9 @@ class Worker {
     for (int s = variableStart_[v]; s < variableStart_[v + 1]; ++s) {
       const int q = variableSplits_[s];
       const PackedNode &node = nodes[q];
-      const int leftEnd = leafRunStart_[node.right()];
-      const int end = leafRunStart_[shape_.subtreeEnd(q)];
-      for (int r = leafRunStart_[q]; r < end; ++r) {
+      const int leftEnd = shape_.runStart(node.right());
+      const int end = shape_.runStart(shape_.subtreeEnd(q));
+      for (int r = shape_.runStart(q); r < end; ++r) {
         const int k = byLeaf_[r];
         if (caseNode_[k] < 2 * q) continue;
         const bool goLeft = goesLeft(node, column[static_cast<Index>(partnerRow_[k]) * stride]);
@@ -811,7 +827,7 @@ class Worker {
   // caseNode_[k]: the preorder number of case k's baseline leaf until the
   // cases are sorted by leaf; then, within a group, the split that moves
   // case k (see followDivergingCases), kNoRestart for the others.
-  std::vector<int> oob_, caseNode_, byLeaf_, partnerRow_, leafRunStart_;
+  std::vector<int> oob_, caseNode_, byLeaf_, partnerRow_;
   std::vector<int> variableStart_, variableSplits_;
   std::vector<int> cell_, cellIndex_, cellOrder_, cellSorted_, cellStart_, cellCount_;
   std::vector<double> cuts_;
