@@ -42,7 +42,8 @@ inline bool fitsInt(Index value) { return value >= 0 && value <= INT_MAX; }
 // daughter's preorder number above three flag bits. A split keeps its
 // 0-based variable and its threshold, or for a categorical split the set
 // of categories it sends left (a whole number below 2^32, exact in a
-// double); a leaf keeps its slot, which the measures read.
+// double); a leaf keeps its slot, which the measures read, and lends its
+// threshold to the sort of the cases by leaf.
 struct PackedNode {
   double cut;
   std::int32_t variable;
