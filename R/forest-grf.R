@@ -104,7 +104,6 @@ check_grf_forest <- function(object) {
   }
 }
 
-
 grf_tree_count <- function(object) {
   n_trees <- object[["_num_trees"]]
   if (!is.numeric(n_trees) || length(n_trees) != 1L || !is.finite(n_trees) || n_trees < 1) {

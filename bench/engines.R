@@ -5,7 +5,9 @@
 #   mean squared error and partykit's risk "loglik"; for a factor response
 #   the forest is also read as a classification forest (each leaf's class
 #   the one with the largest weighted share, the first of a tie), so that
-#   both measure the misclassification rate (risk "misclassification").
+#   both measure the misclassification rate (risk "misclassification"); and
+#   as the probability forest it is, Quorvane's mean (1 - p)^2 against
+#   partykit's risk "loglik".
 # * grf regression forest: Quorvane against a plain recomputation in R (each
 #   tree's out-of-bag samples, one variable permuted among them, the rise of
 #   the tree's mean squared error), and against partykit's varimp of a
@@ -106,6 +108,19 @@ compare_cforest <- function(name, data, response) {
             ours, theirs[[1]], stats::cor(ours, again), stats::cor(theirs[[1]], theirs[[2]]))
 }
 
+# A factor response's cforest read as a probability forest: Quorvane's mean
+# (1 - p)^2 of the observed class against varimp's log-likelihood.
+compare_cforest_probability <- function(name, data, response) {
+  predictors <- setdiff(names(data), response)
+  set.seed(11)
+  cf <- cforest(stats::reformulate(predictors, response), data = data, ntree = n_trees)
+  theirs <- partykit_varimp(cf, predictors, "loglik")
+  ours <- singletons(cf, data, response, predictors, 1)
+  again <- singletons(cf, data, response, predictors, 2)
+  agreement(sprintf("%s: cforest, Quorvane (1 - p)^2 vs varimp(risk = \"loglik\")", name),
+            ours, theirs[[1]], stats::cor(ours, again), stats::cor(theirs[[1]], theirs[[2]]))
+}
+
 # The plain recomputation: every tree walked in R on its out-of-bag
 # samples, one variable permuted among them.
 plain_grf_importance <- function(rf, x, y) {
@@ -184,6 +199,8 @@ rows <- list(
   compare_cforest("Friedman 1 (400)", friedman(), "y"),
   compare_cforest("BostonHousing", boston(), "medv"),
   compare_cforest("Sonar", sonar(), "Class"),
+  compare_cforest_probability("Sonar", sonar(), "Class"),
+  compare_cforest_probability("iris", iris, "Species"),
   compare_grf("Friedman 1 (400)", friedman(), "y"),
   compare_grf("BostonHousing", boston_numeric, "medv"),
   compare_holdout("Friedman 1 (400)", friedman(), "y"),

@@ -715,8 +715,11 @@ class Worker {
     double highestRight = -std::numeric_limits<double>::infinity();
     for (int s = splitsFrom; s < splitsTo; ++s) {
       const PackedNode &node = shape_.node(variableSplits_[s]);
-      double &bound = node.sendsMissingLeft() ? lowestLeft : highestRight;
-      bound = node.sendsMissingLeft() ? std::min(bound, node.cut) : std::max(bound, node.cut);
+      if (node.sendsMissingLeft()) {
+        lowestLeft = std::min(lowestLeft, node.cut);
+      } else {
+        highestRight = std::max(highestRight, node.cut);
+      }
     }
     if (!(highestRight < lowestLeft)) return nCuts + 1;
     return static_cast<int>(std::lower_bound(cuts_.data(), cuts_.data() + nCuts, lowestLeft) -

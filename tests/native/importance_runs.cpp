@@ -1,11 +1,14 @@
 #include "importance_runs.h"
 
 #include "literal_engine.h"
+#include "measures.h"
 
 #include <R_ext/Random.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -115,4 +118,40 @@ quorvane::Problem problemOf(const ImportanceInput &in) {
   p.nodeCapacity = in.nodeCapacity;
   p.missingLeft = in.missingLeft.empty() ? nullptr : in.missingLeft.data();
   return p;
+}
+
+PreparedRun runPreparedCall(const ImportanceInput &in, const int *conditioningSizes,
+                            const int *conditioningMembers, quorvane::Draws draws, int threads,
+                            int chunk, std::uint64_t seed) {
+  quorvane::Problem p = problemOf(in);
+  p.conditioningSizes = conditioningSizes;
+  p.conditioningMembers = conditioningMembers;
+  EXPECT_EQ(p.check(0, p.nTrees), quorvane::kOk);
+  std::vector<double> increase(static_cast<std::size_t>(in.nTrees) * in.nGroups, -1.0);
+  std::unique_ptr<quorvane::PreparedCall> call;
+  if (in.kind == ForestKind::Classification) {
+    call = std::make_unique<quorvane::PreparedCallOf<quorvane::Misclassification>>(
+        std::move(p), quorvane::Misclassification(in.classResponse.data(), in.nodeClass.data()),
+        increase.data());
+  } else {
+    call = std::make_unique<quorvane::PreparedCallOf<quorvane::SquaredError>>(
+        std::move(p), quorvane::SquaredError(in.valueResponse.data(), in.nodeValue.data()),
+        increase.data());
+  }
+  scripted_rng::reset(seed);
+  NoInterrupt host;
+  for (int first = 0; first < in.nTrees; first += chunk) {
+    quorvane::RunRequest request;
+    request.firstTree = first;
+    request.treeCount = std::min(chunk, in.nTrees - first);
+    request.draws = draws;
+    request.key = 0x0123456789abcdefULL;
+    request.threads = threads;
+    EXPECT_EQ(call->run(request, host), quorvane::kDone);
+  }
+  PreparedRun out;
+  out.sums = ExactArray<double>(call->sums());
+  out.treeIncrease = ExactArray<double>(increase);
+  out.rngAfter = scripted_rng::position();
+  return out;
 }

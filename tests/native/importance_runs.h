@@ -52,6 +52,18 @@ struct Outcome {
 Outcome runEntryPoint(const ImportanceInput &input, Engine engine, std::uint64_t seed = 1,
                       const std::vector<double> &draws = {}, long skipDraws = 0);
 
+// The prepared call behind group_importance() over consecutive chunks of
+// `chunk` trees from a freshly seeded scripted generator, each group
+// conditioned on conditioningSizes[g] of conditioningMembers (both null: the
+// plain permutation). treeIncrease holds nGroups columns of nTrees.
+struct PreparedRun {
+  ExactArray<double> sums, treeIncrease;
+  scripted_rng::Position rngAfter{};
+};
+PreparedRun runPreparedCall(const ImportanceInput &in, const int *conditioningSizes,
+                            const int *conditioningMembers, quorvane::Draws draws, int threads,
+                            int chunk, std::uint64_t seed);
+
 struct ChunkedOutcome {
   ExactArray<double> sums;  // importance after the last chunk
   int treesWithOOB = 0;

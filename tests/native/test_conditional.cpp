@@ -42,46 +42,13 @@ struct Conditioning {
   }
 };
 
-struct Outcome {
-  ExactArray<double> sums, treeIncrease;
-  scripted_rng::Position rngAfter{};
-};
+using Outcome = PreparedRun;
 
 Outcome run(const ImportanceInput &in, const Conditioning *conditioning, Draws draws, int threads,
             int chunk, std::uint64_t seed) {
-  quorvane::Problem p = problemOf(in);
-  if (conditioning != nullptr) {
-    p.conditioningSizes = conditioning->sizes.data();
-    p.conditioningMembers = conditioning->members.data();
-  }
-  EXPECT_EQ(p.check(0, p.nTrees), quorvane::kOk);
-  std::vector<double> increase(static_cast<std::size_t>(in.nTrees) * in.nGroups, -1.0);
-  std::unique_ptr<quorvane::PreparedCall> call;
-  if (in.kind == ForestKind::Classification) {
-    call = std::make_unique<quorvane::PreparedCallOf<quorvane::Misclassification>>(
-        std::move(p), quorvane::Misclassification(in.classResponse.data(), in.nodeClass.data()),
-        increase.data());
-  } else {
-    call = std::make_unique<quorvane::PreparedCallOf<quorvane::SquaredError>>(
-        std::move(p), quorvane::SquaredError(in.valueResponse.data(), in.nodeValue.data()),
-        increase.data());
-  }
-  scripted_rng::reset(seed);
-  NoInterrupt host;
-  for (int first = 0; first < in.nTrees; first += chunk) {
-    quorvane::RunRequest request;
-    request.firstTree = first;
-    request.treeCount = std::min(chunk, in.nTrees - first);
-    request.draws = draws;
-    request.key = 0x0123456789abcdefULL;
-    request.threads = threads;
-    EXPECT_EQ(call->run(request, host), quorvane::kDone);
-  }
-  Outcome out;
-  out.sums = ExactArray<double>(call->sums());
-  out.treeIncrease = ExactArray<double>(increase);
-  out.rngAfter = scripted_rng::position();
-  return out;
+  return runPreparedCall(in, conditioning != nullptr ? conditioning->sizes.data() : nullptr,
+                         conditioning != nullptr ? conditioning->members.data() : nullptr, draws,
+                         threads, chunk, seed);
 }
 
 TEST(Conditional, WithoutConditioningVariablesItIsThePlainPermutation) {

@@ -6,8 +6,6 @@
 // conditional permutation included.
 #include "importance_runs.h"
 #include "literal_engine.h"
-#include "measures.h"
-#include "prepared.h"
 #include "random_input.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +13,6 @@
 #include <R_ext/Random.h>
 
 #include <algorithm>
-#include <memory>
 #include <random>
 #include <vector>
 
@@ -52,55 +49,21 @@ Conditioning onEveryVariable(const ImportanceInput &in) {
   return c;
 }
 
-struct Result {
-  ExactArray<double> sums;
-  scripted_rng::Position rngAfter{};
-};
-
-Result runPrepared(const ImportanceInput &in, Draws draws, int threads, int chunk,
-                   const Conditioning *conditioning, std::uint64_t seed) {
-  quorvane::Problem p = problemOf(in);
-  if (conditioning != nullptr) {
-    p.conditioningSizes = conditioning->sizes.data();
-    p.conditioningMembers = conditioning->members.data();
-  }
-  EXPECT_EQ(p.check(0, p.nTrees), quorvane::kOk);
-  std::vector<double> increase(static_cast<std::size_t>(in.nTrees) * in.nGroups, -1.0);
-  std::unique_ptr<quorvane::PreparedCall> call;
-  if (in.kind == ForestKind::Classification) {
-    call = std::make_unique<quorvane::PreparedCallOf<quorvane::Misclassification>>(
-        std::move(p), quorvane::Misclassification(in.classResponse.data(), in.nodeClass.data()),
-        increase.data());
-  } else {
-    call = std::make_unique<quorvane::PreparedCallOf<quorvane::SquaredError>>(
-        std::move(p), quorvane::SquaredError(in.valueResponse.data(), in.nodeValue.data()),
-        increase.data());
-  }
-  scripted_rng::reset(seed);
-  NoInterrupt host;
-  for (int first = 0; first < in.nTrees; first += chunk) {
-    quorvane::RunRequest request;
-    request.firstTree = first;
-    request.treeCount = std::min(chunk, in.nTrees - first);
-    request.draws = draws;
-    request.key = 0x0123456789abcdefULL;
-    request.threads = threads;
-    EXPECT_EQ(call->run(request, host), quorvane::kDone);
-  }
-  Result out;
-  out.sums = ExactArray<double>(call->sums());
-  out.rngAfter = scripted_rng::position();
-  return out;
+PreparedRun runPrepared(const ImportanceInput &in, Draws draws, int threads, int chunk,
+                        const Conditioning *conditioning, std::uint64_t seed) {
+  return runPreparedCall(in, conditioning != nullptr ? conditioning->sizes.data() : nullptr,
+                         conditioning != nullptr ? conditioning->members.data() : nullptr, draws,
+                         threads, chunk, seed);
 }
 
-Result runLiteral(ImportanceInput in, std::uint64_t seed) {
+PreparedRun runLiteral(ImportanceInput in, std::uint64_t seed) {
   std::vector<double> sums(static_cast<std::size_t>(std::max(in.nGroups, 0)), 0.0);
   int trees = 0;
   scripted_rng::reset(seed);
   GetRNGstate();
   literalImportance(in, 0, in.nTrees, unif_rand, sums.data(), trees, nullptr);
   PutRNGstate();
-  Result out;
+  PreparedRun out;
   out.sums = ExactArray<double>(sums);
   out.rngAfter = scripted_rng::position();
   return out;
@@ -111,12 +74,12 @@ TEST(MissingDirections, RGeneratorMatchesTheLiteralWalkForAnyThreadsAndChunks) {
     for (std::uint64_t seed = 1; seed <= 40; ++seed) {
       const ImportanceInput in =
           withDirections(randomInput(seed, kind, seed % 2 == 0, seed % 3 == 0), seed, false);
-      const Result expected = runLiteral(in, seed);
+      const PreparedRun expected = runLiteral(in, seed);
       for (int threads : {1, 3}) {
         for (int chunk : {2, 1000}) {
           SCOPED_TRACE(testing::Message()
                        << "seed " << seed << ", " << threads << " threads, chunks of " << chunk);
-          const Result run = runPrepared(in, Draws::host, threads, chunk, nullptr, seed);
+          const PreparedRun run = runPrepared(in, Draws::host, threads, chunk, nullptr, seed);
           ASSERT_TRUE(sameResults(run.sums, expected.sums));
           ASSERT_EQ(run.rngAfter, expected.rngAfter);
         }
@@ -132,8 +95,8 @@ TEST(MissingDirections, KeyedResultsDoNotDependOnThreadsOrChunks) {
           withDirections(randomInput(seed, kind, seed % 2 == 0, seed % 3 == 0), seed, false);
       const Conditioning conditioning = onEveryVariable(in);
       for (const Conditioning *c : {static_cast<const Conditioning *>(nullptr), &conditioning}) {
-        const Result one = runPrepared(in, Draws::keyed, 1, 1000, c, seed);
-        const Result many = runPrepared(in, Draws::keyed, 3, 2, c, seed);
+        const PreparedRun one = runPrepared(in, Draws::keyed, 1, 1000, c, seed);
+        const PreparedRun many = runPrepared(in, Draws::keyed, 3, 2, c, seed);
         SCOPED_TRACE(testing::Message() << "seed " << seed << (c ? ", conditional" : ""));
         ASSERT_TRUE(sameResults(one.sums, many.sums));
       }
@@ -152,8 +115,8 @@ TEST(MissingDirections, DirectionsThatAllSayRightAreTheForestWithout) {
       for (Draws draws : {Draws::host, Draws::keyed}) {
         for (const Conditioning *c : {static_cast<const Conditioning *>(nullptr), &conditioning}) {
           SCOPED_TRACE(testing::Message() << "seed " << seed << (c ? ", conditional" : ""));
-          const Result a = runPrepared(right, draws, 2, 1000, c, seed);
-          const Result b = runPrepared(without, draws, 2, 1000, c, seed);
+          const PreparedRun a = runPrepared(right, draws, 2, 1000, c, seed);
+          const PreparedRun b = runPrepared(without, draws, 2, 1000, c, seed);
           ASSERT_TRUE(sameResults(a.sums, b.sums));
           ASSERT_EQ(a.rngAfter, b.rngAfter);
         }

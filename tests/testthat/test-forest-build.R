@@ -387,6 +387,24 @@ test_that("malformed ranger forests the R conversion misread are refused", {
   })
 })
 
+test_that("ranger's sides for missing values convert as the R conversion reads them", {
+  skip_if_not_installed("ranger")
+  data <- ranger_training_data(seed = 13)
+  set.seed(14)
+  for (mode in c("order", "partition")) {
+    rf <- grow_ranger(data, "y_reg", mode, num.trees = 4)
+    # Every split learned no side, or a side drawn at random.
+    rf$forest$child.nodeIDs <- lapply(rf$forest$child.nodeIDs, function(ids) {
+      side <- ifelse(runif(length(ids[[1]])) < 0.5, 0, ifelse(runif(length(ids[[1]])) < 0.5,
+                                                               ids[[1]], ids[[2]]))
+      c(ids, list(ifelse(ids[[1]] != 0, side, 0)))
+    })
+    both <- ranger_both(rf, data)
+    expect_same_outcome(both$native, both$reference, mode)
+    expect_true(any(both$native$value$missing_left == 1L), label = mode)
+  }
+})
+
 test_that("a ranger daughter for missing values that is neither daughter is refused", {
   skip_if_not_installed("ranger")
   data <- ranger_training_data(seed = 4)
