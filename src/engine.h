@@ -36,27 +36,68 @@ enum Status { kOk = 0, kInvalid = 1, kNoMemory = 2 };
 
 inline bool fitsInt(Index value) { return value >= 0 && value <= INT_MAX; }
 
+// One node of a tree in the packed preorder layout the engine walks: 16
+// bytes, so that a node costs one read and a tree of 4000 nodes fits in
+// 64 kB. The left daughter is the next node; `link` holds the right
+// daughter's preorder number above three flag bits. A split keeps its
+// 0-based variable and its threshold, or for a categorical split the set
+// of categories it sends left (a whole number below 2^32, exact in a
+// double); a leaf keeps its slot, which the measures read, and lends its
+// threshold to the sort of the cases by leaf.
+struct PackedNode {
+  double cut;
+  std::int32_t variable;
+  std::uint32_t link;
+
+  static constexpr std::uint32_t kLeaf = 1u, kCategorical = 2u, kMissingLeft = 4u;
+  static constexpr int kFlagBits = 3;
+
+  bool isLeaf() const { return (link & kLeaf) != 0u; }
+  bool sendsMissingLeft() const { return (link & kMissingLeft) != 0u; }
+  int right() const { return static_cast<int>(link >> kFlagBits); }
+  int slot() const { return variable; }
+
+  // The side of a case with value x, decided as splitSendsLeft() decides it
+  // on the slot arrays: a numeric split sends x <= cut left, a categorical
+  // one the codes in its set; a missing value goes the way the split
+  // learned, right by default.
+  bool sendsLeft(double x, int maxCategories) const {
+    const bool left = (link & kCategorical) == 0u ? x <= cut
+                                                  : maskSendsLeft(static_cast<std::uint32_t>(cut),
+                                                                  categoryCode(x, maxCategories));
+    return left || (x != x && sendsMissingLeft());
+  }
+};
+static_assert(sizeof(PackedNode) == 16, "a packed node takes 16 bytes");
+
+// Preorder numbers must leave the flag bits of a packed link free (and
+// twice a preorder number, plus one, fits an int).
+constexpr int kMaxPackedNodes = 1 << (31 - PackedNode::kFlagBits);
+
 // The reachable part of one tree in depth-first preorder (left daughter
-// first). In a proper tree the leaves below a node are exactly the nodes
-// numbered from its preorder number up to its preorder end, so the cases
-// passing a node form one run when cases are sorted by their leaf.
+// first), packed. In a proper tree the leaves below node q are exactly the
+// nodes numbered q ... subtreeEnd(q) - 1, so the cases passing a node form
+// one run when cases are sorted by their leaf, and the left daughter's run
+// ends where the right daughter's begins.
 class TreeShape {
  public:
-  void reserve(int maxTreeSize) {
+  // Room for trees of up to maxTreeSize nodes whose paths pass at most
+  // maxDepth nodes; read() refuses deeper trees.
+  void reserve(int maxTreeSize, int maxDepth) {
     const auto n = static_cast<std::size_t>(maxTreeSize);
     state_.resize(n);
-    preorder_.resize(n);
-    preorderEnd_.resize(n);
-    slotAt_.resize(n);
-    leftMask_.resize(n);
-    stackSlot_.resize(n);
-    stackNext_.resize(n);
+    nodes_.resize(n);
+    const auto depth = static_cast<std::size_t>(std::min(maxDepth, maxTreeSize));
+    stackSlot_.resize(depth);
+    stackNumber_.resize(depth);
+    stackNext_.resize(depth);
   }
 
   // Reads the nodes reachable from the root, checking that every split has
   // a variable and daughters inside the tree, that categorical splits fit
   // the category range, and that no walk can cycle.
   bool read(const TreeView &tree) {
+    if (tree.treeSize > kMaxPackedNodes) return false;
     std::fill(state_.begin(), state_.begin() + tree.treeSize, kUnseen);
     hasSharedNodes_ = false;
     reachable_ = 0;
@@ -66,7 +107,6 @@ class TreeShape {
       const int slot = stackSlot_[depth - 1];
       const int side = stackNext_[depth - 1]++;
       if (tree.isTerminal(slot) || side == 2) {
-        preorderEnd_[slot] = reachable_;
         state_[slot] = kClosed;
         --depth;
         continue;
@@ -79,45 +119,102 @@ class TreeShape {
         hasSharedNodes_ = true;
         continue;
       }
+      if (side == 1) linkRight(stackNumber_[depth - 1], reachable_);
       if (!open(tree, next, depth)) return false;
     }
     return true;
   }
 
-  // Whether a node has two parents: the cases below it then form no one run.
+  // Whether a node has two parents: the cases below it then form no one
+  // run, and the packed links do not describe the tree.
   bool hasSharedNodes() const { return hasSharedNodes_; }
   int reachable() const { return reachable_; }
-  int preorder(int slot) const { return preorder_[slot]; }
-  int preorderEnd(int slot) const { return preorderEnd_[slot]; }
-  int slotAt(int preorderNumber) const { return slotAt_[preorderNumber]; }
-  std::uint32_t leftMask(int slot) const { return leftMask_[slot]; }
+  const PackedNode &node(int q) const { return nodes_[q]; }
+  const PackedNode *nodes() const { return nodes_.data(); }
+  // Lists the cases by the preorder number of their leaf, leafOf[k],
+  // ascending within a leaf, and keeps in each leaf, whose threshold no walk
+  // reads, where its run in byLeaf begins.
+  void sortCasesByLeaf(const int *leafOf, int nCases, int *byLeaf) {
+    for (int k = 0; k < nCases; ++k) nodes_[leafOf[k]].cut += 1.0;
+    double end = 0.0;
+    for (int q = 0; q < reachable_; ++q) {
+      if (!nodes_[q].isLeaf()) continue;
+      end += nodes_[q].cut;
+      nodes_[q].cut = end;
+    }
+    for (int k = nCases - 1; k >= 0; --k) {
+      PackedNode &leaf = nodes_[leafOf[k]];
+      leaf.cut -= 1.0;
+      byLeaf[static_cast<int>(leaf.cut)] = k;
+    }
+    sortedCases_ = nCases;
+  }
+
+  // Where the run of the cases below node q begins in the sorted list, q
+  // up to reachable(), whose run is the end of the list: at the first leaf
+  // below q, the next nodes down the left daughters.
+  int runStart(int q) const {
+    if (q == reachable_) return sortedCases_;
+    while (!nodes_[q].isLeaf()) ++q;
+    return static_cast<int>(nodes_[q].cut);
+  }
+
+  // The most nodes a path of the trees read so far has passed.
+  int deepest() const { return deepest_; }
+  // One past the last node below q: the right daughters from q on lead to
+  // its last leaf.
+  int subtreeEnd(int q) const {
+    while (!nodes_[q].isLeaf()) q = nodes_[q].right();
+    return q + 1;
+  }
 
  private:
   enum : unsigned char { kUnseen, kOpen, kClosed };
 
   bool open(const TreeView &tree, int slot, int &depth) {
-    if (!tree.isTerminal(slot)) {
-      if (!tree.hasVariable(tree.splitVar[slot])) return false;
-      const int categories = tree.nCategories[tree.splitVar[slot] - 1];
-      if (categories > 1 && categories > tree.maxCategories) return false;
-      leftMask_[slot] = quorvane::leftCategoryMask(tree.splitPoint[slot], tree.maxCategories);
-    }
+    if (static_cast<std::size_t>(depth) == stackSlot_.size()) return false;
+    if (!pack(tree, slot, nodes_[reachable_])) return false;
     state_[slot] = kOpen;
-    preorder_[slot] = reachable_;
-    slotAt_[reachable_] = slot;
-    ++reachable_;
     stackSlot_[depth] = slot;
+    stackNumber_[depth] = reachable_;
     stackNext_[depth] = 0;
+    ++reachable_;
     ++depth;
+    deepest_ = std::max(deepest_, depth);
     return true;
   }
 
+  static bool pack(const TreeView &tree, int slot, PackedNode &node) {
+    if (tree.isTerminal(slot)) {
+      node = PackedNode{0.0, slot, PackedNode::kLeaf};
+      return true;
+    }
+    const std::uint32_t missing = tree.sendsMissingLeft(slot) ? PackedNode::kMissingLeft : 0u;
+    if (!tree.hasVariable(tree.splitVar[slot])) return false;
+    const int v = tree.splitVar[slot] - 1;
+    const int categories = tree.nCategories[v];
+    if (categories > 1 && categories > tree.maxCategories) return false;
+    if (categories == 1) {
+      node = PackedNode{tree.splitPoint[slot], v, missing};
+    } else {
+      const std::uint32_t set = leftCategoryMask(tree.splitPoint[slot], tree.maxCategories);
+      node = PackedNode{static_cast<double>(set), v, PackedNode::kCategorical | missing};
+    }
+    return true;
+  }
+
+  void linkRight(int q, int right) {
+    nodes_[q].link |= static_cast<std::uint32_t>(right) << PackedNode::kFlagBits;
+  }
+
   std::vector<unsigned char> state_;
-  std::vector<int> preorder_, preorderEnd_, slotAt_;
-  std::vector<std::uint32_t> leftMask_;
-  std::vector<int> stackSlot_, stackNext_;
+  std::vector<PackedNode> nodes_;
+  std::vector<int> stackSlot_, stackNumber_;
+  std::vector<unsigned char> stackNext_;
   bool hasSharedNodes_ = false;
   int reachable_ = 0;
+  int deepest_ = 0;
+  int sortedCases_ = 0;
 };
 
 // One call's inputs. Variable v of case i is columns[v][i * caseStride]: a
@@ -164,6 +261,7 @@ struct Problem {
   std::vector<int> rankSlot;
   int nRankSlots = 0;
   int maxTreeSize = 0;
+  int maxTreeDepth = 0;  // the most nodes on a path from the root
   int maxOOB = 0;
   std::vector<int> identity;
 
@@ -219,12 +317,13 @@ struct Problem {
         maxTreeSize = std::max(maxTreeSize, treeNodeCount[t]);
       }
       TreeShape shape;
-      shape.reserve(maxTreeSize);
+      shape.reserve(maxTreeSize, maxTreeSize);
       maxOOB = 0;
       for (int t = firstTree; t < firstTree + treeCount; ++t) {
         if (!shape.read(tree(t))) return kInvalid;
         maxOOB = std::max(maxOOB, outOfBagCount(t));
       }
+      maxTreeDepth = shape.deepest();
       identity.resize(static_cast<std::size_t>(maxOOB));
       std::iota(identity.begin(), identity.end(), 0);
       assignRankSlots();
@@ -325,12 +424,12 @@ class Worker {
   // so the scratch grows with the largest out-of-bag count, not the cases.
   void reserve() {
     static const char *const kScratch = "a worker thread's scratch";
-    shape_.reserve(p_.maxTreeSize);
+    shape_.reserve(p_.maxTreeSize, p_.maxTreeDepth);
     measure_.reserve(p_.maxOOB);
     const auto n = static_cast<std::size_t>(p_.maxOOB);
     sizeScratch(inGroup_, static_cast<std::size_t>(p_.nVars), kScratch);
     std::fill(inGroup_.begin(), inGroup_.end(), 0);
-    for (std::vector<int> *v : {&oob_, &leaf_, &byLeaf_, &arrangement_, &divergedList_})
+    for (std::vector<int> *v : {&oob_, &caseNode_, &byLeaf_, &partnerRow_})
       sizeScratch(*v, n, kScratch);
     if (p_.conditional()) {
       for (std::vector<int> *v : {&cell_, &cellIndex_, &cellOrder_, &cellSorted_})
@@ -344,13 +443,9 @@ class Worker {
       rankTree_.assign(static_cast<std::size_t>(p_.nRankSlots), -1);
       rankCount_.assign(static_cast<std::size_t>(p_.nRankSlots), 0);
     }
-    sizeScratch(diverged_, n, kScratch);
-    std::fill(diverged_.begin(), diverged_.end(), 0);
     const auto nodes = static_cast<std::size_t>(p_.maxTreeSize);
-    sizeScratch(leafRunStart_, nodes + 1, kScratch);
     sizeScratch(variableStart_, static_cast<std::size_t>(p_.nVars) + 1, kScratch);
     sizeScratch(variableSplits_, nodes, kScratch);
-    sizeScratch(candidates_, nodes, kScratch);
     const auto components = static_cast<std::size_t>(measure_.components());
     baselineErrors_.resize(components);
     permutedErrors_.resize(components);
@@ -374,12 +469,22 @@ class Worker {
 
     const TreeView tree = p_.tree(t);
     shape_.read(tree);
-    findBaselineLeaves(tree, nOOB);
     beginMeasureTree(measure_, p_.slotOffset(t), tree.treeSize);
-    for (int k = 0; k < nOOB; ++k) measure_.recordBaseline(k, oob_[k], leaf_[k]);
+    if (shape_.hasSharedNodes()) {
+      for (int k = 0; k < nOOB; ++k) {
+        const int leaf = walk(tree, 0, [this, i = oob_[k]](int v) { return p_.value(i, v); });
+        measure_.recordBaseline(k, oob_[k], leaf);
+      }
+    } else {
+      findBaselineLeaves(nOOB);
+      const PackedNode *nodes = shape_.nodes();
+      for (int k = 0; k < nOOB; ++k)
+        measure_.recordBaseline(k, oob_[k], nodes[caseNode_[k]].slot());
+      shape_.sortCasesByLeaf(caseNode_.data(), nOOB, byLeaf_.data());
+      std::fill(caseNode_.begin(), caseNode_.begin() + nOOB, kNoRestart);
+    }
     measure_.baselineErrors(nOOB, baselineErrors_.data());
-    if (!shape_.hasSharedNodes()) sortCasesByLeaf(nOOB);
-    indexSplitsByVariable(tree);
+    indexSplitsByVariable();
 
     const int nComponents = measure_.components();
     for (int g = 0; g < p_.nGroups; ++g) {
@@ -404,84 +509,65 @@ class Worker {
     return nOOB;
   }
 
-  // All out-of-bag cases walked down the read tree together, one level per
-  // pass, so that the reads of different cases' rows overlap in memory.
-  // byLeaf_ serves as the list of walking cases until the cases are sorted.
-  void findBaselineLeaves(const TreeView &tree, int nOOB) {
-    std::vector<int> &walking = byLeaf_;
-    int nWalking = 0;
+  // Each out-of-bag case walked down the packed tree in turn, in row order:
+  // neighbouring cases take mostly the same splits, so the rows a case reads
+  // are mostly in the cache lines the case before it read. caseNode_[k]
+  // ends as the preorder number of case k's leaf.
+  void findBaselineLeaves(int nOOB) {
+    const Problem &p = p_;
     for (int k = 0; k < nOOB; ++k) {
-      leaf_[k] = 0;
-      walking[nWalking++] = k;
-    }
-    while (nWalking > 0) {
-      int stillWalking = 0;
-      for (int w = 0; w < nWalking; ++w) {
-        const int k = walking[w];
-        const int slot = leaf_[k];
-        if (tree.isTerminal(slot)) continue;
-        const double x = p_.value(oob_[k], tree.splitVar[slot] - 1);
-        leaf_[k] = tree.daughter(slot, goesLeft(tree, slot, x)) - 1;
-        walking[stillWalking++] = k;
-      }
-      nWalking = stillWalking;
+      caseNode_[k] = walkPacked(0, [&p, i = oob_[k]](int v) { return p.value(i, v); });
     }
   }
 
+  // From preorder number q down to a leaf, reading variable v of the case
+  // as valueOf(v); returns the leaf's preorder number.
+  template <class ValueOf>
+  int walkPacked(int q, ValueOf valueOf) const {
+    const PackedNode *nodes = shape_.nodes();
+    while (!nodes[q].isLeaf()) {
+      const PackedNode &node = nodes[q];
+      q = goesLeft(node, valueOf(node.variable)) ? q + 1 : node.right();
+    }
+    return q;
+  }
+
+  // The walk through the slots, for trees whose nodes have several parents.
   template <class ValueOf>
   int walk(const TreeView &tree, int startSlot, ValueOf valueOf) const {
-    return findTerminal(tree, startSlot, valueOf,
-                        [this](int slot, double x) { return categoryGoesLeft(slot, x); });
+    return findTerminal(tree, startSlot, valueOf, [&tree](int slot, double x) {
+      return categoricalSplitSendsLeft(tree, slot, x);
+    });
   }
 
-  bool categoryGoesLeft(int slot, double x) const {
-    return maskSendsLeft(shape_.leftMask(slot), categoryCode(x, p_.maxCategories));
-  }
-
-  bool goesLeft(const TreeView &tree, int slot, double x) const {
-    return splitSendsLeft(tree, slot, tree.splitVar[slot] - 1, x,
-                          [this](int s, double value) { return categoryGoesLeft(s, value); });
-  }
-
-  // byLeaf_ lists the out-of-bag ordinals by the preorder number of their
-  // leaf; leafRunStart_[p] is where the leaves numbered p and above begin.
-  void sortCasesByLeaf(int nOOB) {
-    const int nNodes = shape_.reachable();
-    std::fill(leafRunStart_.begin(), leafRunStart_.begin() + nNodes + 1, 0);
-    for (int k = 0; k < nOOB; ++k) ++leafRunStart_[shape_.preorder(leaf_[k]) + 1];
-    for (int q = 0; q < nNodes; ++q) leafRunStart_[q + 1] += leafRunStart_[q];
-    for (int k = 0; k < nOOB; ++k) byLeaf_[leafRunStart_[shape_.preorder(leaf_[k])]++] = k;
-    for (int q = nNodes; q > 0; --q) leafRunStart_[q] = leafRunStart_[q - 1];
-    leafRunStart_[0] = 0;
+  bool goesLeft(const PackedNode &node, double x) const {
+    return node.sendsLeft(x, p_.maxCategories);
   }
 
   // variableSplits_ lists, for each variable, the preorder numbers of the
   // reachable splits on it in ascending order, from variableStart_[v].
-  void indexSplitsByVariable(const TreeView &tree) {
+  void indexSplitsByVariable() {
     std::fill(variableStart_.begin(), variableStart_.end(), 0);
     const int nNodes = shape_.reachable();
+    const PackedNode *nodes = shape_.nodes();
     for (int q = 0; q < nNodes; ++q) {
-      const int slot = shape_.slotAt(q);
-      if (!tree.isTerminal(slot)) ++variableStart_[tree.splitVar[slot]];
+      if (!nodes[q].isLeaf()) ++variableStart_[nodes[q].variable + 1];
     }
     for (int v = 0; v < p_.nVars; ++v) variableStart_[v + 1] += variableStart_[v];
     for (int q = 0; q < nNodes; ++q) {
-      const int slot = shape_.slotAt(q);
-      if (!tree.isTerminal(slot)) variableSplits_[variableStart_[tree.splitVar[slot] - 1]++] = q;
+      if (!nodes[q].isLeaf()) variableSplits_[variableStart_[nodes[q].variable]++] = q;
     }
     for (int v = p_.nVars; v > 0; --v) variableStart_[v] = variableStart_[v - 1];
     variableStart_[0] = 0;
   }
 
-  // The splits of the tree on the group's variables, in preorder.
-  int collectCandidates(Index firstMember, int groupSize) {
+  // How many splits of the tree are on the group's variables.
+  int countGroupSplits(Index firstMember, int groupSize) const {
     int n = 0;
     for (int m = 0; m < groupSize; ++m) {
       const int v = p_.groupMembers[firstMember + m];
-      for (int s = variableStart_[v]; s < variableStart_[v + 1]; ++s)
-        candidates_[n++] = variableSplits_[s];
+      n += variableStart_[v + 1] - variableStart_[v];
     }
-    if (groupSize > 1) std::sort(candidates_.begin(), candidates_.begin() + n);
     return n;
   }
 
@@ -489,21 +575,23 @@ class Worker {
   void permuteGroup(const TreeView &tree, int t, int g, int nOOB, Shuffle &shuffle) {
     const int groupSize = p_.groupSizes[g];
     const Index firstMember = p_.memberOffset[g];
-    const int nCandidates = collectCandidates(firstMember, groupSize);
     // A group the tree does not split on moves nothing it reads: the
     // shuffle is told so, and may still take its draws.
-    if (nCandidates == 0) {
+    if (countGroupSplits(firstMember, groupSize) == 0) {
       shuffle.skip(t, g, nOOB);
       return;
     }
-    std::copy(p_.identity.begin(), p_.identity.begin() + nOOB, arrangement_.begin());
+    // The shuffles only exchange entries, so arranging the rows of the
+    // out-of-bag cases leaves each case its partner's row.
+    std::copy(oob_.begin(), oob_.begin() + nOOB, partnerRow_.begin());
     arrangeGroup(tree, t, g, nOOB, shuffle);
 
     for (int m = 0; m < groupSize; ++m) inGroup_[p_.groupMembers[firstMember + m]] = 1;
     if (shape_.hasSharedNodes()) {
-      for (int k = 0; k < nOOB; ++k) walkPermuted(tree, k, 0);
+      for (int k = 0; k < nOOB; ++k) walkPermutedBySlot(tree, k);
     } else {
-      followDivergingCases(tree, nCandidates);
+      for (int m = 0; m < groupSize; ++m) followDivergingCases(p_.groupMembers[firstMember + m]);
+      walkDivergedCases(nOOB);
     }
     for (int m = 0; m < groupSize; ++m) inGroup_[p_.groupMembers[firstMember + m]] = 0;
   }
@@ -517,11 +605,11 @@ class Worker {
       const int nCells = p_.conditioningSize(g) > 0 ? cutIntoCells(tree, t, g, nOOB) : 1;
       if (nCells > 1) {
         const CellList cells{cellOrder_.data(), cellStart_.data(), nCells};
-        shuffle.arrangeWithinCells(t, g, nOOB, cells, arrangement_.data());
+        shuffle.arrangeWithinCells(t, g, nOOB, cells, partnerRow_.data());
         return;
       }
     }
-    shuffle.arrange(t, g, nOOB, arrangement_.data());
+    shuffle.arrange(t, g, nOOB, partnerRow_.data());
   }
 
   // The cells of the out-of-bag cases in the partition cut by every split
@@ -542,13 +630,13 @@ class Worker {
       const int splitsFrom = variableStart_[v], splitsTo = variableStart_[v + 1];
       if (splitsFrom == splitsTo) continue;
       if (tree.nCategories[v] == 1) {
-        const int nRanks = cachedRanks(tree, t, v, splitsFrom, splitsTo, nOOB);
+        const int nRanks = cachedRanks(t, v, splitsFrom, splitsTo, nOOB);
         nCells = combineCells(nOOB, nCells, nRanks);
       } else {
         for (int s = splitsFrom; s < splitsTo; ++s) {
-          const int slot = shape_.slotAt(variableSplits_[s]);
+          const PackedNode &node = shape_.node(variableSplits_[s]);
           for (int k = 0; k < nOOB; ++k)
-            cellIndex_[k] = goesLeft(tree, slot, p_.value(oob_[k], v)) ? 0 : 1;
+            cellIndex_[k] = goesLeft(node, p_.value(oob_[k], v)) ? 0 : 1;
           nCells = combineCells(nOOB, nCells, 2);
         }
       }
@@ -586,15 +674,15 @@ class Worker {
   }
 
   // rankByCuts() of tree t, kept for the other groups conditioned on v.
-  int cachedRanks(const TreeView &tree, int t, int v, int splitsFrom, int splitsTo, int nOOB) {
+  int cachedRanks(int t, int v, int splitsFrom, int splitsTo, int nOOB) {
     const int slot = p_.rankSlot[v];
-    if (slot < 0) return rankByCuts(tree, v, splitsFrom, splitsTo, nOOB);
+    if (slot < 0) return rankByCuts(v, splitsFrom, splitsTo, nOOB);
     int *cached = rankCache_.data() + static_cast<std::size_t>(slot) * p_.maxOOB;
     if (rankTree_[slot] == t) {
       std::copy(cached, cached + nOOB, cellIndex_.begin());
       return rankCount_[slot];
     }
-    rankCount_[slot] = rankByCuts(tree, v, splitsFrom, splitsTo, nOOB);
+    rankCount_[slot] = rankByCuts(v, splitsFrom, splitsTo, nOOB);
     rankTree_[slot] = t;
     std::copy(cellIndex_.begin(), cellIndex_.begin() + nOOB, cached);
     return rankCount_[slot];
@@ -602,14 +690,14 @@ class Worker {
 
   // cellIndex_[k]: how many of the distinct split points on numeric
   // variable v send case k right. Returns their number plus one.
-  int rankByCuts(const TreeView &tree, int v, int splitsFrom, int splitsTo, int nOOB) {
+  int rankByCuts(int v, int splitsFrom, int splitsTo, int nOOB) {
     int nCuts = 0;
     for (int s = splitsFrom; s < splitsTo; ++s)
-      cuts_[nCuts++] = tree.splitPoint[shape_.slotAt(variableSplits_[s])];
+      cuts_[nCuts++] = shape_.node(variableSplits_[s]).cut;
     std::sort(cuts_.begin(), cuts_.begin() + nCuts);
     nCuts = static_cast<int>(std::unique(cuts_.begin(), cuts_.begin() + nCuts) - cuts_.begin());
     const double *cutsBegin = cuts_.data(), *cutsEnd = cuts_.data() + nCuts;
-    const int missingRank = rankOfMissing(tree, splitsFrom, splitsTo, nCuts);
+    const int missingRank = rankOfMissing(splitsFrom, splitsTo, nCuts);
     for (int k = 0; k < nOOB; ++k) {
       const double x = p_.value(oob_[k], v);
       // x <= cut sends a case left, so the cuts below x send it right.
@@ -623,17 +711,16 @@ class Worker {
   // - 1] of the splits listed from splitsFrom: the rank of the values that
   // take its sides, when the splits sending it right all cut below those
   // sending it left, and else nCuts + 1, a cell of its own.
-  int rankOfMissing(const TreeView &tree, int splitsFrom, int splitsTo, int nCuts) const {
-    if (tree.missingLeft == nullptr) return nCuts;
+  int rankOfMissing(int splitsFrom, int splitsTo, int nCuts) const {
+    if (p_.missingLeft == nullptr) return nCuts;
     double lowestLeft = std::numeric_limits<double>::infinity();
     double highestRight = -std::numeric_limits<double>::infinity();
     for (int s = splitsFrom; s < splitsTo; ++s) {
-      const int slot = shape_.slotAt(variableSplits_[s]);
-      const double point = tree.splitPoint[slot];
-      if (tree.sendsMissingLeft(slot)) {
-        lowestLeft = std::min(lowestLeft, point);
+      const PackedNode &node = shape_.node(variableSplits_[s]);
+      if (node.sendsMissingLeft()) {
+        lowestLeft = std::min(lowestLeft, node.cut);
       } else {
-        highestRight = std::max(highestRight, point);
+        highestRight = std::max(highestRight, node.cut);
       }
     }
     if (!(highestRight < lowestLeft)) return nCuts + 1;
@@ -675,46 +762,66 @@ class Worker {
     for (int c = 0; c < nCells; ++c) cellStart_[c + 1] = cellCount_[c];
   }
 
-  // Visits the group's splits in preorder, so a case meets them in the
-  // order its baseline path does. A case whose partner's value sends it to
-  // the other side is walked on from there and meets none of the later
-  // splits on its old path; a case that keeps its side everywhere keeps its
-  // leaf. Its baseline side is known from where its leaf lies: the leaves
-  // of the left daughter come first in preorder.
-  void followDivergingCases(const TreeView &tree, int nCandidates) {
-    int nDiverged = 0;
-    for (int c = 0; c < nCandidates; ++c) {
-      const int q = candidates_[c];
-      const int slot = shape_.slotAt(q);
-      const int v = tree.splitVar[slot] - 1;
-      const double *column = p_.columns[v];
-      const Index stride = p_.caseStride;
-      const int leftEnd = leafRunStart_[shape_.preorderEnd(tree.daughter(slot, true) - 1)];
-      const int end = leafRunStart_[shape_.preorderEnd(slot)];
-      for (int r = leafRunStart_[q]; r < end; ++r) {
+  // Asks, at each split on variable v, the cases passing it which side
+  // their partner's value chooses. Its baseline side is known from where
+  // its leaf lies: the leaves of the left daughter come first in preorder.
+  // Only the first split on a case's baseline path that sends it elsewhere
+  // counts: it is walked on from there, and a case that keeps its side
+  // everywhere keeps its leaf. The splits on the path of a case are
+  // ancestors of one another, so the first is the one of the smallest
+  // preorder number, whatever order the group's variables are visited in;
+  // caseNode_[k] holds 2q + 1 when split q sends case k left instead of
+  // right, 2q when right instead of left, and kNoRestart (above all) while
+  // no split has. The splits of one variable come in preorder, so a case
+  // is not asked again below a split that moved it.
+  void followDivergingCases(int v) {
+    const PackedNode *nodes = shape_.nodes();
+    const double *column = p_.columns[v];
+    const Index stride = p_.caseStride;
+    for (int s = variableStart_[v]; s < variableStart_[v + 1]; ++s) {
+      const int q = variableSplits_[s];
+      const PackedNode &node = nodes[q];
+      const int leftEnd = shape_.runStart(node.right());
+      const int end = shape_.runStart(shape_.subtreeEnd(q));
+      for (int r = shape_.runStart(q); r < end; ++r) {
         const int k = byLeaf_[r];
-        if (diverged_[k]) continue;
-        const double x = column[static_cast<Index>(oob_[arrangement_[k]]) * stride];
-        const bool goLeft = goesLeft(tree, slot, x);
-        if (goLeft == (r < leftEnd)) continue;
-        diverged_[k] = 1;
-        divergedList_[nDiverged++] = k;
-        walkPermuted(tree, k, tree.daughter(slot, goLeft) - 1);
+        if (caseNode_[k] < 2 * q) continue;
+        const bool goLeft = goesLeft(node, column[static_cast<Index>(partnerRow_[k]) * stride]);
+        if (goLeft != (r < leftEnd)) caseNode_[k] = 2 * q + (goLeft ? 1 : 0);
       }
     }
-    for (int d = 0; d < nDiverged; ++d) diverged_[divergedList_[d]] = 0;
   }
 
-  // Out-of-bag case k walked on from startSlot with the group's variables
-  // taken from the case whose block the arrangement gives it.
-  void walkPermuted(const TreeView &tree, int k, int startSlot) {
-    const int i = oob_[k];
-    const int partner = oob_[arrangement_[k]];
+  // The diverging cases walked on in ascending order, which is the order of
+  // their rows, so that the reads of their own values sweep each column once.
+  void walkDivergedCases(int nOOB) {
     const int *inGroup = inGroup_.data();
     const Problem &p = p_;
-    const int leaf = walk(tree, startSlot, [&p, inGroup, i, partner](int v) {
-      return p.value(inGroup[v] ? partner : i, v);
-    });
+    const PackedNode *nodes = shape_.nodes();
+    for (int k = 0; k < nOOB; ++k) {
+      const int moved = caseNode_[k];
+      if (moved == kNoRestart) continue;
+      const int q = moved / 2;
+      const int restart = moved % 2 == 1 ? q + 1 : nodes[q].right();
+      const int i = oob_[k];
+      const int partner = partnerRow_[k];
+      const int leaf = walkPacked(restart, [&p, inGroup, i, partner](int v) {
+        return p.value(inGroup[v] ? partner : i, v);
+      });
+      measure_.recordPermuted(k, i, nodes[leaf].slot());
+      caseNode_[k] = kNoRestart;
+    }
+  }
+
+  // Out-of-bag case k walked from the root with the group's variables taken
+  // from the case whose block the arrangement gives it.
+  void walkPermutedBySlot(const TreeView &tree, int k) {
+    const int i = oob_[k];
+    const int partner = partnerRow_[k];
+    const int *inGroup = inGroup_.data();
+    const Problem &p = p_;
+    const int leaf = walk(
+        tree, 0, [&p, inGroup, i, partner](int v) { return p.value(inGroup[v] ? partner : i, v); });
     measure_.recordPermuted(k, i, leaf);
   }
 
@@ -722,10 +829,12 @@ class Worker {
   Measure measure_;
   TreeShape shape_;
   std::vector<int> inGroup_;
-  std::vector<int> oob_, leaf_, byLeaf_, arrangement_, leafRunStart_;
-  std::vector<unsigned char> diverged_;
-  std::vector<int> divergedList_;
-  std::vector<int> variableStart_, variableSplits_, candidates_;
+  static constexpr int kNoRestart = INT_MAX;
+  // caseNode_[k]: the preorder number of case k's baseline leaf until the
+  // cases are sorted by leaf; then, within a group, the split that moves
+  // case k (see followDivergingCases), kNoRestart for the others.
+  std::vector<int> oob_, caseNode_, byLeaf_, partnerRow_;
+  std::vector<int> variableStart_, variableSplits_;
   std::vector<int> cell_, cellIndex_, cellOrder_, cellSorted_, cellStart_, cellCount_;
   std::vector<double> cuts_;
   std::vector<int> rankCache_, rankTree_, rankCount_;

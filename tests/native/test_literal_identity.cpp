@@ -9,6 +9,8 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <random>
+#include <vector>
 
 namespace {
 
@@ -54,6 +56,83 @@ void expectSameAsLiteral(const Family &family) {
     ASSERT_EQ(again.rngAfter, library.rngAfter);
     if (treesWithOOB(in) == 0) {
       for (double x : library.importance) ASSERT_TRUE(std::isnan(x));
+    }
+  }
+}
+
+// A chain of `splits` splits whose one daughter is a leaf and whose other
+// goes on, leaning right or left; thresholds low on the side that goes on,
+// so that some cases pass every split.
+TreeSpec chain(int splits, bool leanRight, int nVars, std::mt19937_64 &random) {
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const int nodes = 2 * splits + 1;
+  TreeSpec tree;
+  tree.status.assign(nodes, -1);
+  tree.left.assign(nodes, 0);
+  tree.right.assign(nodes, 0);
+  tree.splitVar.assign(nodes, 0);
+  tree.splitPoint.assign(nodes, 0.0);
+  tree.nodeClass.assign(nodes, 0);
+  tree.nodeValue.assign(nodes, 0.0);
+  for (int s = 0; s < splits; ++s) {
+    const int onward = s + 1 < splits ? s + 2 : nodes;
+    const int leaf = splits + s + 1;
+    tree.status[s] = 1;
+    tree.left[s] = leanRight ? leaf : onward;
+    tree.right[s] = leanRight ? onward : leaf;
+    tree.splitVar[s] = 1 + s % nVars;
+    tree.splitPoint[s] = leanRight ? 0.06 * unit(random) : 1.0 - 0.06 * unit(random);
+  }
+  for (int s = splits; s < nodes; ++s) {
+    tree.nodeClass[s] = 1 + static_cast<int>(random() % 3);
+    tree.nodeValue[s] = unit(random);
+  }
+  return tree;
+}
+
+// A stump, then chains of 60 splits leaning either way, then a short one:
+// trees far deeper than wide, of changing depth within one call.
+ImportanceInput chainForest(ForestKind kind, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  ImportanceInput in;
+  in.kind = kind;
+  in.nCases = 80;
+  in.nVars = 3;
+  std::vector<double> cases, values;
+  std::vector<int> classes;
+  for (int c = 0; c < in.nCases * in.nVars; ++c) cases.push_back(unit(random));
+  for (int i = 0; i < in.nCases; ++i) {
+    classes.push_back(1 + static_cast<int>(random() % 3));
+    values.push_back(unit(random));
+  }
+  in.caseData = ExactArray<double>(cases);
+  in.classResponse = ExactArray<int>(classes);
+  in.valueResponse = ExactArray<double>(values);
+  in.nCategories = ExactArray<int>{1, 1, 1};
+  in.maxCategories = 1;
+  in.reservedCount = 3;
+  const std::vector<TreeSpec> trees = {stump(1, 0.5, 1, 2, 0.0, 1.0), chain(60, true, 3, random),
+                                       chain(60, false, 3, random), chain(3, true, 3, random)};
+  setForest(in, trees, 121);
+  std::vector<int> inBag;
+  for (int c = 0; c < in.nCases * static_cast<int>(trees.size()); ++c)
+    inBag.push_back(random() % 3 == 0 ? 0 : 1 + static_cast<int>(random() % 2));
+  in.inBag = ExactArray<int>(inBag);
+  setGroups(in, {{0}, {1, 2}, {0, 1, 2}});
+  return in;
+}
+
+TEST(SameAsLiteral, TreesFarDeeperThanWide) {
+  for (ForestKind kind : {ForestKind::Classification, ForestKind::Regression}) {
+    for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+      const ImportanceInput in = chainForest(kind, seed);
+      SCOPED_TRACE(testing::Message() << "seed " << seed << ": " << in.describe());
+      const Outcome literal = runEntryPoint(in, Engine::Literal, seed);
+      const Outcome library = runEntryPoint(in, Engine::Library, seed);
+      ASSERT_TRUE(sameResults(library.importance, literal.importance))
+          << "library:" << bits(library.importance) << "\nliteral:" << bits(literal.importance);
+      ASSERT_EQ(library.rngAfter, literal.rngAfter);
     }
   }
 }
