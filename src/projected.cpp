@@ -7,6 +7,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -17,9 +18,10 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Runs task(k, stop) for k = 0 ... nTasks - 1 on the package's parallel
-// loop, each of `threads` shares taking the next task until none is left or
-// the work is to stop (the share on the calling thread asks the host).
+// Runs task(share, k, stop) for k = 0 ... nTasks - 1 on the package's
+// parallel loop, each of `threads` shares taking the next task until none
+// is left or the work is to stop (the share on the calling thread asks the
+// host); `share` numbers the share running the task, 0 ... threads - 1.
 // Returns false when the host asked to stop.
 template <class Task>
 bool runTasks(ParallelLoop &loop, int nTasks, int threads, Task task) {
@@ -27,8 +29,8 @@ bool runTasks(ParallelLoop &loop, int nTasks, int threads, Task task) {
   const int shares = std::max(1, std::min(threads, nTasks));
   return loop.run(
       shares, shares - 1,
-      [&](int, const StopCheck &stop) {
-        for (int k = next++; k < nTasks && !stop(); k = next++) task(k, stop);
+      [&](int share, const StopCheck &stop) {
+        for (int k = next++; k < nTasks && !stop(); k = next++) task(share, k, stop);
       },
       [] { return false; });
 }
@@ -43,6 +45,16 @@ double lossOf(const ProjectedResponse &response, int i, const double *prediction
   const double miss = 1.0 - prediction[response.classCode[i] - 1];
   return miss * miss;
 }
+
+// Whether the split at slot sends a value left, as the tree's walks decide.
+bool sendsLeft(const TreeView &tree, int slot, double x) {
+  const int v = tree.splitVar[slot] - 1;
+  return tree.nCategories[v] == 1 ? x <= tree.splitPoint[slot]
+                                  : categoricalSplitSendsLeft(tree, slot, x);
+}
+
+// The trees prepared at once keep at most about this many bytes.
+constexpr double kTreeBlockBytes = 256.0 * 1024 * 1024;
 
 }  // namespace
 
@@ -74,7 +86,8 @@ bool ProjectedTree::build(const Problem &problem, const ProjectedResponse &respo
   width_ = response.width();
   std::vector<int> leafOrder(size, -1), firstLeaf(size, 0), endLeaf(size, 0);
   std::vector<char> seen(size, 0);
-  splitsOn_.assign(static_cast<std::size_t>(problem.nVars), 0);
+  column_.assign(static_cast<std::size_t>(problem.nVars), -1);
+  splitVariables_.clear();
   // Preorder, left daughter first; a node is pushed again, negated, to
   // close it once its subtree is done.
   std::vector<int> stack{0};
@@ -94,7 +107,11 @@ bool ProjectedTree::build(const Problem &problem, const ProjectedResponse &respo
       endLeaf[top] = leaves;
       continue;
     }
-    splitsOn_[tree.splitVar[top] - 1] = 1;
+    const int v = tree.splitVar[top] - 1;
+    if (column_[v] < 0) {
+      column_[v] = static_cast<int>(splitVariables_.size());
+      splitVariables_.push_back(v);
+    }
     stack.push_back(~top);
     stack.push_back(tree.daughter(top, false) - 1);
     stack.push_back(tree.daughter(top, true) - 1);
@@ -125,6 +142,7 @@ bool ProjectedTree::build(const Problem &problem, const ProjectedResponse &respo
   for (int i = 0; i < problem.nCases; ++i) {
     if (leafOf[i] >= 0) cases_[fill[leafOf[i]]++] = i;
   }
+  copyRows(problem);
   runBegin_.assign(size, 0);
   runEnd_.assign(size, 0);
   leafMean_.assign(size * width_, 0.0);
@@ -133,11 +151,29 @@ bool ProjectedTree::build(const Problem &problem, const ProjectedResponse &respo
     runBegin_[slot] = start[firstLeaf[slot]];
     runEnd_[slot] = start[endLeaf[slot]];
     if (leafOrder[slot] >= 0) {
-      meanResponse(response, bag, begin(static_cast<int>(slot)), end(static_cast<int>(slot)),
+      meanResponse(response, bag, cases_.data() + runBegin_[slot], cases_.data() + runEnd_[slot],
                    leafMean_.data() + slot * width_);
     }
   }
   return true;
+}
+
+void ProjectedTree::copyRows(const Problem &problem) {
+  rowWidth_ = static_cast<int>(splitVariables_.size());
+  rows_.resize(cases_.size() * static_cast<std::size_t>(rowWidth_));
+  for (int k = 0; k < rowWidth_; ++k) {
+    const int v = splitVariables_[k];
+    for (std::size_t position = 0; position < cases_.size(); ++position) {
+      rows_[position * rowWidth_ + k] = problem.value(cases_[position], v);
+    }
+  }
+}
+
+double ProjectedTree::bytesFor(const Problem &problem, int t) {
+  const double inBag = problem.nCases - problem.outOfBagCount(t);
+  const double size = problem.treeNodeCount[t];
+  const double splitVariables = std::min<double>(problem.nVars, size);
+  return 8.0 * (inBag * splitVariables + 2.0 * problem.nCases + 4.0 * size) + 4.0 * problem.nVars;
 }
 
 ProjectedWalker::ProjectedWalker(const Problem &problem, const ProjectedResponse &response)
@@ -193,35 +229,53 @@ void ProjectedWalker::keepCases(const TreeView &tree, const ProjectedTree &runs,
     const Reached node = reached_[k];
     if (tree.isTerminal(node.slot)) continue;
     const bool onGroup = member_[tree.splitVar[node.slot] - 1] != 0;
-    const bool left = onGroup || goesLeft(tree, node.slot, i);
-    if (!onGroup) conditions_.push_back(Condition{node.slot, node.depth, left});
+    const bool left =
+        onGroup || sendsLeft(tree, node.slot, problem_.value(i, tree.splitVar[node.slot] - 1));
+    if (!onGroup) {
+      const int leftDaughter = tree.daughter(node.slot, true) - 1;
+      conditions_.push_back(Condition{node.slot, node.depth, left, runs.runBegin(node.slot),
+                                      runs.runEnd(leftDaughter), runs.runEnd(node.slot)});
+    }
     if (left) reached_.push_back(Reached{tree.daughter(node.slot, true) - 1, node.depth + 1});
     if (onGroup || !left)
       reached_.push_back(Reached{tree.daughter(node.slot, false) - 1, node.depth + 1});
   }
-  ++pass_;
+  nextPass();
   const int deepest = conditions_.empty() ? 0 : conditions_.back().depth;
   for (int depth = deepest; depth >= 0; --depth) {
     kept_.clear();
     for (const Reached &node : reached_) {
       if (node.depth != depth + 1 && !(node.depth <= depth && tree.isTerminal(node.slot))) continue;
-      for (const int *c = runs.begin(node.slot); c != runs.end(node.slot); ++c) {
-        if (testedIn_[*c] != pass_) {
-          testedIn_[*c] = pass_;
-          failsAt_[*c] = failedDepth(tree, *c);
+      for (int position = runs.runBegin(node.slot); position < runs.runEnd(node.slot); ++position) {
+        if (testedIn_[position] != pass_) {
+          testedIn_[position] = pass_;
+          failsAt_[position] = failedDepth(tree, runs, position);
         }
-        if (failsAt_[*c] > depth) kept_.push_back(*c);
+        if (failsAt_[position] > depth) kept_.push_back(runs.caseAt(position));
       }
     }
     if (!kept_.empty()) return;
   }
 }
 
-int ProjectedWalker::failedDepth(const TreeView &tree, int c) const {
+int ProjectedWalker::failedDepth(const TreeView &tree, const ProjectedTree &runs,
+                                 int position) const {
   for (const Condition &condition : conditions_) {
-    if (goesLeft(tree, condition.slot, c) != condition.left) return condition.depth;
+    const bool below = position >= condition.begin && position < condition.end;
+    const bool left = below ? position < condition.middle
+                            : sendsLeft(tree, condition.slot,
+                                        runs.valueAt(position, tree.splitVar[condition.slot] - 1));
+    if (left != condition.left) return condition.depth;
   }
   return INT_MAX;
+}
+
+// A new pass number for testedIn_; when the numbers wrap around, every
+// mark is cleared so that none of an old pass is taken for the new one.
+void ProjectedWalker::nextPass() {
+  if (++pass_ != 0) return;
+  std::fill(testedIn_.begin(), testedIn_.end(), 0u);
+  pass_ = 1;
 }
 
 void ProjectedWalker::project(int t, const ProjectedTree &tree, int start, int i, double *out) {
@@ -229,6 +283,23 @@ void ProjectedWalker::project(int t, const ProjectedTree &tree, int start, int i
   std::sort(kept_.begin(), kept_.end());
   meanResponse(response_, problem_.inBagColumn(t), kept_.data(), kept_.data() + kept_.size(), out);
 }
+
+namespace {
+
+// The trees from `first` on that one block prepares: as many as fit the
+// budget, at least one.
+int blockEnd(const Problem &problem, int first) {
+  double bytes = 0.0;
+  int last = first;
+  do {
+    bytes += ProjectedTree::bytesFor(problem, last);
+    ++last;
+  } while (last < problem.nTrees &&
+           bytes + ProjectedTree::bytesFor(problem, last) <= kTreeBlockBytes);
+  return last;
+}
+
+}  // namespace
 
 ProjectedStatus projectedImportance(const Problem &problem, const ProjectedResponse &response,
                                     int threads, Host &host, ProjectedOutcome &outcome) {
@@ -238,71 +309,85 @@ ProjectedStatus projectedImportance(const Problem &problem, const ProjectedRespo
   const auto cell = [width](int i, int k) { return static_cast<std::size_t>(i) * width + k; };
 
   ParallelLoop loop([&host] { return host.interrupted(); });
-  std::vector<ProjectedTree> trees(static_cast<std::size_t>(nTrees));
-  std::atomic<bool> proper{true};
-  if (!runTasks(loop, nTrees, threads, [&](int t, const StopCheck &) {
-        if (!trees[t].build(problem, response, t)) proper = false;
-      }))
-    return ProjectedStatus::kInterrupted;
-  if (!proper) return ProjectedStatus::kNotATree;
-
   // Each case's forest prediction: the mean of its out-of-bag trees' leaf
-  // means, added in tree order.
+  // means, added in tree order; and per group and case, its projected
+  // minus its own trees' predictions, over the trees in which the
+  // projection changes anything, added in tree order.
   std::vector<double> baseSum(cells, 0.0);
   std::vector<int> treesOf(static_cast<std::size_t>(nCases), 0);
+  std::vector<double> change(cells * nGroups, 0.0);
   outcome.treesWithOOB = 0;
-  for (int t = 0; t < nTrees; ++t) {
-    const std::vector<int> &oob = trees[t].outOfBag();
-    outcome.treesWithOOB += !oob.empty();
-    for (std::size_t k = 0; k < oob.size(); ++k) {
-      const double *mean = trees[t].leafMean(trees[t].outOfBagLeaves()[k]);
-      for (int c = 0; c < width; ++c) baseSum[cell(oob[k], c)] += mean[c];
-      ++treesOf[oob[k]];
-    }
-  }
   outcome.importance.assign(static_cast<std::size_t>(nGroups), kNaN);
   outcome.caseSd.assign(static_cast<std::size_t>(nGroups), kNaN);
   outcome.treeIncrease.assign(static_cast<std::size_t>(nTrees) * nGroups, kNaN);
+
+  const int shares = std::max(1, threads);
+  std::vector<std::unique_ptr<ProjectedWalker>> walkers(static_cast<std::size_t>(shares));
+  std::vector<ProjectedTree> block;
+  for (int first = 0; first < nTrees;) {
+    const int last = blockEnd(problem, first);
+    block.resize(static_cast<std::size_t>(last - first));
+    std::atomic<bool> proper{true};
+    if (!runTasks(loop, last - first, threads, [&](int, int k, const StopCheck &) {
+          if (!block[k].build(problem, response, first + k)) proper = false;
+        }))
+      return ProjectedStatus::kInterrupted;
+    if (!proper) return ProjectedStatus::kNotATree;
+    for (const ProjectedTree &tree : block) {
+      const std::vector<int> &oob = tree.outOfBag();
+      outcome.treesWithOOB += !oob.empty();
+      for (std::size_t k = 0; k < oob.size(); ++k) {
+        const double *mean = tree.leafMean(tree.outOfBagLeaves()[k]);
+        for (int c = 0; c < width; ++c) baseSum[cell(oob[k], c)] += mean[c];
+        ++treesOf[oob[k]];
+      }
+    }
+    if (!runTasks(loop, nGroups, threads, [&](int share, int g, const StopCheck &stop) {
+          if (!walkers[share]) walkers[share].reset(new ProjectedWalker(problem, response));
+          ProjectedWalker &walker = *walkers[share];
+          walker.setGroup(g);
+          double *groupChange = change.data() + cells * g;
+          std::vector<double> projected(static_cast<std::size_t>(width));
+          for (int t = first; t < last && !stop(); ++t) {
+            const ProjectedTree &tree = block[t - first];
+            const std::vector<int> &oob = tree.outOfBag();
+            if (oob.empty()) continue;
+            double rise = 0.0;
+            if (walker.meetsGroup(tree)) {
+              walker.markTree(t);
+              for (std::size_t k = 0; k < oob.size(); ++k) {
+                const int leaf = tree.outOfBagLeaves()[k];
+                const int start = walker.firstGroupSplitAbove(leaf);
+                if (start < 0) continue;
+                const int i = oob[k];
+                walker.project(t, tree, start, i, projected.data());
+                const double *base = tree.leafMean(leaf);
+                rise = rise + (lossOf(response, i, projected.data()) - lossOf(response, i, base));
+                for (int c = 0; c < width; ++c) groupChange[cell(i, c)] += projected[c] - base[c];
+              }
+            }
+            outcome.treeIncrease[static_cast<std::size_t>(g) * nTrees + t] =
+                rise / static_cast<double>(oob.size());
+          }
+        }))
+      return ProjectedStatus::kInterrupted;
+    first = last;
+  }
+  block.clear();
   outcome.casesUsed =
       static_cast<int>(std::count_if(treesOf.begin(), treesOf.end(), [](int n) { return n > 0; }));
 
-  const bool done = runTasks(loop, nGroups, threads, [&](int g, const StopCheck &stop) {
-    ProjectedWalker walker(problem, response);
-    walker.setGroup(g);
-    // Per case, its projected minus its own trees' predictions, over the
-    // trees in which the projection changes anything.
-    std::vector<double> change(cells, 0.0);
-    std::vector<double> projected(static_cast<std::size_t>(width));
-    for (int t = 0; t < nTrees && !stop(); ++t) {
-      const ProjectedTree &tree = trees[t];
-      const std::vector<int> &oob = tree.outOfBag();
-      if (oob.empty()) continue;
-      double rise = 0.0;
-      if (walker.meetsGroup(tree)) {
-        walker.markTree(t);
-        for (std::size_t k = 0; k < oob.size(); ++k) {
-          const int leaf = tree.outOfBagLeaves()[k];
-          const int start = walker.firstGroupSplitAbove(leaf);
-          if (start < 0) continue;
-          const int i = oob[k];
-          walker.project(t, tree, start, i, projected.data());
-          const double *base = tree.leafMean(leaf);
-          rise = rise + (lossOf(response, i, projected.data()) - lossOf(response, i, base));
-          for (int c = 0; c < width; ++c) change[cell(i, c)] += projected[c] - base[c];
-        }
-      }
-      outcome.treeIncrease[static_cast<std::size_t>(g) * nTrees + t] =
-          rise / static_cast<double>(oob.size());
-    }
-    // Each case's rise with the forest's out-of-bag predictions.
+  // Each case's rise with the forest's out-of-bag predictions.
+  const bool done = runTasks(loop, nGroups, threads, [&](int, int g, const StopCheck &) {
+    const double *groupChange = change.data() + cells * g;
     std::vector<double> caseRise;
     caseRise.reserve(static_cast<std::size_t>(outcome.casesUsed));
-    std::vector<double> own(projected.size());
+    std::vector<double> own(static_cast<std::size_t>(width)), projected(own.size());
     for (int i = 0; i < nCases; ++i) {
       if (treesOf[i] == 0) continue;
       for (int c = 0; c < width; ++c) {
         own[c] = baseSum[cell(i, c)] / treesOf[i];
-        projected[c] = (baseSum[cell(i, c)] + change[cell(i, c)]) / treesOf[i];
+        projected[c] = (baseSum[cell(i, c)] + groupChange[cell(i, c)]) / treesOf[i];
       }
       caseRise.push_back(lossOf(response, i, projected.data()) - lossOf(response, i, own.data()));
     }

@@ -56,33 +56,51 @@ enum class ProjectedStatus { kDone, kInterrupted, kNotATree };
 // have passed check(). Throws what a thread threw (std::bad_alloc when the
 // scratch cannot be had), after every thread has ended.
 //
-// Memory: per tree its in-bag cases, its out-of-bag cases with their
-// leaves, the leaf means and a flag per variable; per thread one value per
-// case and class.
+// The trees are prepared in blocks that fit a fixed budget of memory, each
+// block's trees walked for every group before the next block is prepared.
+// Memory: per tree of a block its in-bag cases with their values of the
+// variables it splits on, its out-of-bag cases with their leaves and the
+// leaf means; per group one value per case and class.
 ProjectedStatus projectedImportance(const Problem &problem, const ProjectedResponse &response,
                                     int threads, Host &host, ProjectedOutcome &outcome);
 
 // What one tree keeps for the projections: its in-bag cases by leaf in
-// preorder with each node's run of them, each leaf's weighted mean
-// response, its out-of-bag cases in ascending order with their leaves, and
-// which variables it splits on.
+// preorder with each node's run of them, their values of the variables the
+// tree splits on in the same order, one row per case (so that the
+// candidates of a projection are read from consecutive memory), each leaf's
+// weighted mean response, its out-of-bag cases in ascending order with
+// their leaves, and which variables it splits on.
 class ProjectedTree {
  public:
   // False when a node is reached on two paths or a walk leaves the tree.
   bool build(const Problem &problem, const ProjectedResponse &response, int t);
 
-  const int *begin(int slot) const { return cases_.data() + runBegin_[slot]; }
-  const int *end(int slot) const { return cases_.data() + runEnd_[slot]; }
+  // The in-bag cases are addressed by their position in leaf order; a
+  // node's run is the positions [runBegin(slot), runEnd(slot)).
+  int runBegin(int slot) const { return runBegin_[slot]; }
+  int runEnd(int slot) const { return runEnd_[slot]; }
+  int caseAt(int position) const { return cases_[position]; }
+  int inBagCount() const { return static_cast<int>(cases_.size()); }
+  // The value of variable v (one the tree splits on) of the case at a
+  // position.
+  double valueAt(int position, int v) const {
+    return rows_[static_cast<std::size_t>(position) * rowWidth_ + column_[v]];
+  }
   const double *leafMean(int slot) const { return leafMean_.data() + slot * width_; }
   const std::vector<int> &outOfBag() const { return oobCase_; }
   const std::vector<int> &outOfBagLeaves() const { return oobLeaf_; }
-  bool splitsOn(int v) const { return splitsOn_[v] != 0; }
+  bool splitsOn(int v) const { return column_[v] >= 0; }
+
+  // An upper bound of the bytes build() keeps for tree t.
+  static double bytesFor(const Problem &problem, int t);
 
  private:
+  void copyRows(const Problem &problem);
+
   int width_ = 1;
-  std::vector<int> cases_, runBegin_, runEnd_, oobCase_, oobLeaf_;
-  std::vector<double> leafMean_;
-  std::vector<char> splitsOn_;
+  int rowWidth_ = 0;
+  std::vector<int> cases_, runBegin_, runEnd_, oobCase_, oobLeaf_, column_, splitVariables_;
+  std::vector<double> leafMean_, rows_;
 };
 
 // The weighted mean response of the cases in [first, last), in their order,
@@ -107,23 +125,23 @@ class ProjectedWalker {
   void project(int t, const ProjectedTree &tree, int start, int i, double *out);
 
  private:
-  bool goesLeft(const TreeView &tree, int slot, int i) const {
-    const int v = tree.splitVar[slot] - 1;
-    const double x = problem_.value(i, v);
-    return tree.nCategories[v] == 1 ? x <= tree.splitPoint[slot]
-                                    : categoricalSplitSendsLeft(tree, slot, x);
-  }
   void keepCases(const TreeView &tree, const ProjectedTree &runs, int start, int i);
-  int failedDepth(const TreeView &tree, int c) const;
+  int failedDepth(const TreeView &tree, const ProjectedTree &runs, int position) const;
+  void nextPass();
 
   struct Reached {
     int slot;
     int depth;
   };
+  // A split off the group that the case meets, with the case's side, and
+  // the run of in-bag positions below the split, the left daughter's ending
+  // at `middle`: an in-bag case in the run takes its side at the split from
+  // its position, without reading its value.
   struct Condition {
     int slot;
     int depth;
-    bool left;  // the case's side
+    bool left;
+    int begin, middle, end;
   };
 
   const Problem &problem_;
@@ -133,8 +151,8 @@ class ProjectedWalker {
   std::vector<Reached> reached_;
   std::vector<Condition> conditions_;
   std::vector<int> kept_;
-  // Per training case, the pass of keepCases() that tested it and the depth
-  // of the first condition it failed there.
+  // Per in-bag position, the pass of keepCases() that tested it and the
+  // depth of the first condition it failed there.
   std::vector<unsigned> testedIn_;
   std::vector<int> failsAt_;
   unsigned pass_ = 0;
