@@ -233,8 +233,11 @@ void ProjectedWalker::keepCases(const TreeView &tree, const ProjectedTree &runs,
         onGroup || sendsLeft(tree, node.slot, problem_.value(i, tree.splitVar[node.slot] - 1));
     if (!onGroup) {
       const int leftDaughter = tree.daughter(node.slot, true) - 1;
-      conditions_.push_back(Condition{node.slot, node.depth, left, runs.runBegin(node.slot),
-                                      runs.runEnd(leftDaughter), runs.runEnd(node.slot)});
+      const int v = tree.splitVar[node.slot] - 1;
+      conditions_.push_back(Condition{node.slot, node.depth, left, tree.nCategories[v] == 1,
+                                      runs.runBegin(node.slot), runs.runEnd(leftDaughter),
+                                      runs.runEnd(node.slot), runs.column(v),
+                                      tree.splitPoint[node.slot]});
     }
     if (left) reached_.push_back(Reached{tree.daughter(node.slot, true) - 1, node.depth + 1});
     if (onGroup || !left)
@@ -260,11 +263,16 @@ void ProjectedWalker::keepCases(const TreeView &tree, const ProjectedTree &runs,
 
 int ProjectedWalker::failedDepth(const TreeView &tree, const ProjectedTree &runs,
                                  int position) const {
+  const double *row = runs.row(position);
   for (const Condition &condition : conditions_) {
-    const bool below = position >= condition.begin && position < condition.end;
-    const bool left = below ? position < condition.middle
-                            : sendsLeft(tree, condition.slot,
-                                        runs.valueAt(position, tree.splitVar[condition.slot] - 1));
+    bool left;
+    if (position >= condition.begin && position < condition.end) {
+      left = position < condition.middle;
+    } else {
+      const double x = row[condition.column];
+      left = condition.numeric ? x <= condition.point
+                               : categoricalSplitSendsLeft(tree, condition.slot, x);
+    }
     if (left != condition.left) return condition.depth;
   }
   return INT_MAX;

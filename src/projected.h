@@ -81,11 +81,12 @@ class ProjectedTree {
   int runEnd(int slot) const { return runEnd_[slot]; }
   int caseAt(int position) const { return cases_[position]; }
   int inBagCount() const { return static_cast<int>(cases_.size()); }
-  // The value of variable v (one the tree splits on) of the case at a
-  // position.
-  double valueAt(int position, int v) const {
-    return rows_[static_cast<std::size_t>(position) * rowWidth_ + column_[v]];
+  // The row of the case at a position: its values of the variables the
+  // tree splits on, variable v (one of them) in column(v).
+  const double *row(int position) const {
+    return rows_.data() + static_cast<std::size_t>(position) * rowWidth_;
   }
+  int column(int v) const { return column_[v]; }
   const double *leafMean(int slot) const { return leafMean_.data() + slot * width_; }
   const std::vector<int> &outOfBag() const { return oobCase_; }
   const std::vector<int> &outOfBagLeaves() const { return oobLeaf_; }
@@ -136,12 +137,16 @@ class ProjectedWalker {
   // A split off the group that the case meets, with the case's side, and
   // the run of in-bag positions below the split, the left daughter's ending
   // at `middle`: an in-bag case in the run takes its side at the split from
-  // its position, without reading its value.
+  // its position, without reading its value; any other reads the value in
+  // its row's `column`, compared with `point` when the split is numeric.
   struct Condition {
     int slot;
     int depth;
     bool left;
+    bool numeric;
     int begin, middle, end;
+    int column;
+    double point;
   };
 
   const Problem &problem_;
