@@ -46,15 +46,17 @@ double lossOf(const ProjectedResponse &response, int i, const double *prediction
   return miss * miss;
 }
 
-// Whether the split at slot sends a value left, as the tree's walks decide.
-bool sendsLeft(const TreeView &tree, int slot, double x) {
-  const int v = tree.splitVar[slot] - 1;
-  return tree.nCategories[v] == 1 ? x <= tree.splitPoint[slot]
-                                  : categoricalSplitSendsLeft(tree, slot, x);
+// Whether the split at slot (node) sends a value left, as the tree's walks
+// decide.
+bool sendsLeft(const TreeView &tree, int slot, const ProjectedTree::Node &node, double x) {
+  return node.numeric ? x <= node.point : categoricalSplitSendsLeft(tree, slot, x);
 }
 
-// The trees prepared at once keep at most about this many bytes.
-constexpr double kTreeBlockBytes = 256.0 * 1024 * 1024;
+// A block of trees prepared at once: small enough to stay in the caches
+// while every group walks it, yet a tree for every thread to build, within
+// a ceiling.
+constexpr double kCachedBlockBytes = 8.0 * 1024 * 1024;
+constexpr double kBlockBytesCeiling = 256.0 * 1024 * 1024;
 
 }  // namespace
 
@@ -86,6 +88,7 @@ bool ProjectedTree::build(const Problem &problem, const ProjectedResponse &respo
   width_ = response.width();
   std::vector<int> leafOrder(size, -1), firstLeaf(size, 0), endLeaf(size, 0);
   std::vector<char> seen(size, 0);
+  nodes_.assign(size, Node());
   column_.assign(static_cast<std::size_t>(problem.nVars), -1);
   splitVariables_.clear();
   // Preorder, left daughter first; a node is pushed again, negated, to
@@ -108,13 +111,19 @@ bool ProjectedTree::build(const Problem &problem, const ProjectedResponse &respo
       continue;
     }
     const int v = tree.splitVar[top] - 1;
+    Node &node = nodes_[top];
+    node.left = tree.daughter(top, true) - 1;
+    node.right = tree.daughter(top, false) - 1;
+    node.variable = v;
+    node.numeric = tree.nCategories[v] == 1;
+    node.point = tree.splitPoint[top];
     if (column_[v] < 0) {
       column_[v] = static_cast<int>(splitVariables_.size());
       splitVariables_.push_back(v);
     }
     stack.push_back(~top);
-    stack.push_back(tree.daughter(top, false) - 1);
-    stack.push_back(tree.daughter(top, true) - 1);
+    stack.push_back(node.right);
+    stack.push_back(node.left);
   }
   const int *bag = problem.inBagColumn(t);
   std::vector<int> leafOf(static_cast<std::size_t>(problem.nCases), -1);
@@ -195,18 +204,17 @@ bool ProjectedWalker::meetsGroup(const ProjectedTree &tree) const {
   return false;
 }
 
-void ProjectedWalker::markTree(int t) {
-  const TreeView tree = problem_.tree(t);
-  firstAbove_.assign(static_cast<std::size_t>(tree.treeSize), -1);
+void ProjectedWalker::markTree(const ProjectedTree &tree) {
+  firstAbove_.assign(static_cast<std::size_t>(tree.size()), -1);
   stack_.assign(1, 0);
   while (!stack_.empty()) {
     const int slot = stack_.back();
     stack_.pop_back();
-    if (tree.isTerminal(slot)) continue;
+    const ProjectedTree::Node &node = tree.node(slot);
+    if (node.terminal()) continue;
     const int above = firstAbove_[slot];
-    const int below = above >= 0 || !member_[tree.splitVar[slot] - 1] ? above : slot;
-    for (const bool left : {true, false}) {
-      const int daughter = tree.daughter(slot, left) - 1;
+    const int below = above >= 0 || !member_[node.variable] ? above : slot;
+    for (const int daughter : {node.left, node.right}) {
       firstAbove_[daughter] = below;
       stack_.push_back(daughter);
     }
@@ -226,29 +234,28 @@ void ProjectedWalker::keepCases(const TreeView &tree, const ProjectedTree &runs,
   reached_.assign(1, Reached{start, 0});
   conditions_.clear();
   for (std::size_t k = 0; k < reached_.size(); ++k) {
-    const Reached node = reached_[k];
-    if (tree.isTerminal(node.slot)) continue;
-    const bool onGroup = member_[tree.splitVar[node.slot] - 1] != 0;
+    const Reached reached = reached_[k];
+    const ProjectedTree::Node &node = runs.node(reached.slot);
+    if (node.terminal()) continue;
+    const bool onGroup = member_[node.variable] != 0;
     const bool left =
-        onGroup || sendsLeft(tree, node.slot, problem_.value(i, tree.splitVar[node.slot] - 1));
+        onGroup || sendsLeft(tree, reached.slot, node, problem_.value(i, node.variable));
     if (!onGroup) {
-      const int leftDaughter = tree.daughter(node.slot, true) - 1;
-      const int v = tree.splitVar[node.slot] - 1;
-      conditions_.push_back(Condition{node.slot, node.depth, left, tree.nCategories[v] == 1,
-                                      runs.runBegin(node.slot), runs.runEnd(leftDaughter),
-                                      runs.runEnd(node.slot), runs.column(v),
-                                      tree.splitPoint[node.slot]});
+      conditions_.push_back(Condition{reached.slot, reached.depth, left, node.numeric,
+                                      runs.runBegin(reached.slot), runs.runEnd(node.left),
+                                      runs.runEnd(reached.slot), runs.column(node.variable),
+                                      node.point});
     }
-    if (left) reached_.push_back(Reached{tree.daughter(node.slot, true) - 1, node.depth + 1});
-    if (onGroup || !left)
-      reached_.push_back(Reached{tree.daughter(node.slot, false) - 1, node.depth + 1});
+    if (left) reached_.push_back(Reached{node.left, reached.depth + 1});
+    if (onGroup || !left) reached_.push_back(Reached{node.right, reached.depth + 1});
   }
   nextPass();
   const int deepest = conditions_.empty() ? 0 : conditions_.back().depth;
   for (int depth = deepest; depth >= 0; --depth) {
     kept_.clear();
     for (const Reached &node : reached_) {
-      if (node.depth != depth + 1 && !(node.depth <= depth && tree.isTerminal(node.slot))) continue;
+      if (node.depth != depth + 1 && !(node.depth <= depth && runs.node(node.slot).terminal()))
+        continue;
       for (int position = runs.runBegin(node.slot); position < runs.runEnd(node.slot); ++position) {
         if (testedIn_[position] != pass_) {
           testedIn_[position] = pass_;
@@ -294,16 +301,17 @@ void ProjectedWalker::project(int t, const ProjectedTree &tree, int start, int i
 
 namespace {
 
-// The trees from `first` on that one block prepares: as many as fit the
-// budget, at least one.
-int blockEnd(const Problem &problem, int first) {
-  double bytes = 0.0;
-  int last = first;
-  do {
-    bytes += ProjectedTree::bytesFor(problem, last);
+// The trees from `first` on that one block prepares: at least one, and
+// more while they fit kCachedBlockBytes or until every thread has one.
+int blockEnd(const Problem &problem, int first, int threads) {
+  double bytes = ProjectedTree::bytesFor(problem, first);
+  int last = first + 1;
+  while (last < problem.nTrees) {
+    const double next = bytes + ProjectedTree::bytesFor(problem, last);
+    if (next > kBlockBytesCeiling || (next > kCachedBlockBytes && last - first >= threads)) break;
+    bytes = next;
     ++last;
-  } while (last < problem.nTrees &&
-           bytes + ProjectedTree::bytesFor(problem, last) <= kTreeBlockBytes);
+  }
   return last;
 }
 
@@ -333,7 +341,7 @@ ProjectedStatus projectedImportance(const Problem &problem, const ProjectedRespo
   std::vector<std::unique_ptr<ProjectedWalker>> walkers(static_cast<std::size_t>(shares));
   std::vector<ProjectedTree> block;
   for (int first = 0; first < nTrees;) {
-    const int last = blockEnd(problem, first);
+    const int last = blockEnd(problem, first, threads);
     block.resize(static_cast<std::size_t>(last - first));
     std::atomic<bool> proper{true};
     if (!runTasks(loop, last - first, threads, [&](int, int k, const StopCheck &) {
@@ -362,7 +370,7 @@ ProjectedStatus projectedImportance(const Problem &problem, const ProjectedRespo
             if (oob.empty()) continue;
             double rise = 0.0;
             if (walker.meetsGroup(tree)) {
-              walker.markTree(t);
+              walker.markTree(tree);
               for (std::size_t k = 0; k < oob.size(); ++k) {
                 const int leaf = tree.outOfBagLeaves()[k];
                 const int start = walker.firstGroupSplitAbove(leaf);

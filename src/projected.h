@@ -72,15 +72,28 @@ ProjectedStatus projectedImportance(const Problem &problem, const ProjectedRespo
 // their leaves, and which variables it splits on.
 class ProjectedTree {
  public:
+  // A node as the walks read it, its daughters and split side by side:
+  // `variable` is -1 at a leaf.
+  struct Node {
+    int left = -1, right = -1;
+    int variable = -1;
+    bool numeric = true;
+    double point = 0.0;
+
+    bool terminal() const { return variable < 0; }
+    int daughter(bool goLeft) const { return goLeft ? left : right; }
+  };
+
   // False when a node is reached on two paths or a walk leaves the tree.
   bool build(const Problem &problem, const ProjectedResponse &response, int t);
 
   // The in-bag cases are addressed by their position in leaf order; a
   // node's run is the positions [runBegin(slot), runEnd(slot)).
+  const Node &node(int slot) const { return nodes_[slot]; }
   int runBegin(int slot) const { return runBegin_[slot]; }
   int runEnd(int slot) const { return runEnd_[slot]; }
   int caseAt(int position) const { return cases_[position]; }
-  int inBagCount() const { return static_cast<int>(cases_.size()); }
+  int size() const { return static_cast<int>(nodes_.size()); }
   // The row of the case at a position: its values of the variables the
   // tree splits on, variable v (one of them) in column(v).
   const double *row(int position) const {
@@ -102,6 +115,7 @@ class ProjectedTree {
   int rowWidth_ = 0;
   std::vector<int> cases_, runBegin_, runEnd_, oobCase_, oobLeaf_, column_, splitVariables_;
   std::vector<double> leafMean_, rows_;
+  std::vector<Node> nodes_;
 };
 
 // The weighted mean response of the cases in [first, last), in their order,
@@ -117,9 +131,9 @@ class ProjectedWalker {
   void setGroup(int g);
   // Whether the tree splits on a variable of the group at all.
   bool meetsGroup(const ProjectedTree &tree) const;
-  // Marks, for every node of tree t, the first split on the group on the
+  // Marks, for every node of the tree, the first split on the group on the
   // path from the root to it (above it), or -1.
-  void markTree(int t);
+  void markTree(const ProjectedTree &tree);
   int firstGroupSplitAbove(int slot) const { return firstAbove_[slot]; }
   // Case i's projected prediction in tree t from its first split on the
   // group, `start`, into out (width values).
