@@ -151,7 +151,7 @@ bool ProjectedTree::build(const Problem &problem, const ProjectedResponse &respo
   for (int i = 0; i < problem.nCases; ++i) {
     if (leafOf[i] >= 0) cases_[fill[leafOf[i]]++] = i;
   }
-  copyRows(problem);
+  copyColumns(problem);
   runBegin_.assign(size, 0);
   runEnd_.assign(size, 0);
   leafMean_.assign(size * width_, 0.0);
@@ -167,14 +167,11 @@ bool ProjectedTree::build(const Problem &problem, const ProjectedResponse &respo
   return true;
 }
 
-void ProjectedTree::copyRows(const Problem &problem) {
-  rowWidth_ = static_cast<int>(splitVariables_.size());
-  rows_.resize(cases_.size() * static_cast<std::size_t>(rowWidth_));
-  for (int k = 0; k < rowWidth_; ++k) {
-    const int v = splitVariables_[k];
-    for (std::size_t position = 0; position < cases_.size(); ++position) {
-      rows_[position * rowWidth_ + k] = problem.value(cases_[position], v);
-    }
+void ProjectedTree::copyColumns(const Problem &problem) {
+  columns_.resize(cases_.size() * splitVariables_.size());
+  double *value = columns_.data();
+  for (const int v : splitVariables_) {
+    for (const int i : cases_) *value++ = problem.value(i, v);
   }
 }
 
@@ -270,13 +267,12 @@ void ProjectedWalker::keepCases(const TreeView &tree, const ProjectedTree &runs,
 
 int ProjectedWalker::failedDepth(const TreeView &tree, const ProjectedTree &runs,
                                  int position) const {
-  const double *row = runs.row(position);
   for (const Condition &condition : conditions_) {
     bool left;
     if (position >= condition.begin && position < condition.end) {
       left = position < condition.middle;
     } else {
-      const double x = row[condition.column];
+      const double x = runs.valueAt(position, condition.column);
       left = condition.numeric ? x <= condition.point
                                : categoricalSplitSendsLeft(tree, condition.slot, x);
     }

@@ -64,12 +64,13 @@ enum class ProjectedStatus { kDone, kInterrupted, kNotATree };
 ProjectedStatus projectedImportance(const Problem &problem, const ProjectedResponse &response,
                                     int threads, Host &host, ProjectedOutcome &outcome);
 
-// What one tree keeps for the projections: its in-bag cases by leaf in
-// preorder with each node's run of them, their values of the variables the
-// tree splits on in the same order, one row per case (so that the
-// candidates of a projection are read from consecutive memory), each leaf's
-// weighted mean response, its out-of-bag cases in ascending order with
-// their leaves, and which variables it splits on.
+// What one tree keeps for the projections: its nodes, its in-bag cases by
+// leaf in preorder with each node's run of them, their values of the
+// variables the tree splits on in the same order, variable by variable (the
+// candidates of a projection are runs of positions, so a condition reads
+// their values from consecutive memory), each leaf's weighted mean
+// response, its out-of-bag cases in ascending order with their leaves, and
+// which variables it splits on.
 class ProjectedTree {
  public:
   // A node as the walks read it, its daughters and split side by side:
@@ -94,10 +95,10 @@ class ProjectedTree {
   int runEnd(int slot) const { return runEnd_[slot]; }
   int caseAt(int position) const { return cases_[position]; }
   int size() const { return static_cast<int>(nodes_.size()); }
-  // The row of the case at a position: its values of the variables the
-  // tree splits on, variable v (one of them) in column(v).
-  const double *row(int position) const {
-    return rows_.data() + static_cast<std::size_t>(position) * rowWidth_;
+  // The value of the case at a position in the tree's column of a
+  // variable it splits on (column(v) for variable v).
+  double valueAt(int position, int column) const {
+    return columns_[static_cast<std::size_t>(column) * cases_.size() + position];
   }
   int column(int v) const { return column_[v]; }
   const double *leafMean(int slot) const { return leafMean_.data() + slot * width_; }
@@ -109,12 +110,11 @@ class ProjectedTree {
   static double bytesFor(const Problem &problem, int t);
 
  private:
-  void copyRows(const Problem &problem);
+  void copyColumns(const Problem &problem);
 
   int width_ = 1;
-  int rowWidth_ = 0;
   std::vector<int> cases_, runBegin_, runEnd_, oobCase_, oobLeaf_, column_, splitVariables_;
-  std::vector<double> leafMean_, rows_;
+  std::vector<double> leafMean_, columns_;
   std::vector<Node> nodes_;
 };
 
@@ -152,7 +152,8 @@ class ProjectedWalker {
   // the run of in-bag positions below the split, the left daughter's ending
   // at `middle`: an in-bag case in the run takes its side at the split from
   // its position, without reading its value; any other reads the value in
-  // its row's `column`, compared with `point` when the split is numeric.
+  // its value in the tree's `column`, compared with `point` when the split
+  // is numeric.
   struct Condition {
     int slot;
     int depth;
