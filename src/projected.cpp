@@ -183,9 +183,7 @@ double ProjectedTree::bytesFor(const Problem &problem, int t) {
 }
 
 ProjectedWalker::ProjectedWalker(const Problem &problem, const ProjectedResponse &response)
-    : problem_(problem), response_(response), member_(static_cast<std::size_t>(problem.nVars), 0),
-      testedIn_(static_cast<std::size_t>(problem.nCases), 0),
-      failsAt_(static_cast<std::size_t>(problem.nCases), 0) {}
+    : problem_(problem), response_(response), member_(static_cast<std::size_t>(problem.nVars), 0) {}
 
 void ProjectedWalker::setGroup(int g) {
   std::fill(member_.begin(), member_.end(), 0);
@@ -222,14 +220,26 @@ void ProjectedWalker::markTree(const ProjectedTree &tree) {
 // each with its depth below start; the splits off the group among them are
 // the conditions, in order of depth. A training case on the case's side of
 // every condition of depth at most d has a path that stays among the
-// reached nodes down to depth d + 1, so it lies in the run of a reached node
-// of depth d + 1 or of a reached leaf above it. Starting with every
-// condition, the deepest level is dropped until some case is left (at depth
-// 0 every case that reaches `start` is); each candidate is tested once, for
-// the depth of the first condition it fails.
+// reached nodes down to depth d + 1, so it lies in the run of a reached leaf
+// or of the daughter off the case's side of a condition deeper than d (the
+// candidates for d; at depth 0 every case that reaches `start`). Starting
+// with every condition, the deepest level is dropped until some candidate
+// passes the conditions left: the reached leaves' cases are tested first,
+// and dropping level d + 1 adds the runs off the case's side of its
+// conditions, which fail there. Each candidate is tested once, for the depth
+// of the first condition it fails.
 void ProjectedWalker::keepCases(const TreeView &tree, const ProjectedTree &runs, int start, int i) {
   reached_.assign(1, Reached{start, 0});
   conditions_.clear();
+  candidates_.clear();
+  int deepestFailure = 0;
+  const auto test = [&](int begin, int end, int limit) {
+    for (int position = begin; position < end; ++position) {
+      const int failsAt = failedDepth(tree, runs, position, limit);
+      candidates_.push_back(Candidate{position, failsAt});
+      deepestFailure = std::max(deepestFailure, failsAt);
+    }
+  };
   for (std::size_t k = 0; k < reached_.size(); ++k) {
     const Reached reached = reached_[k];
     const ProjectedTree::Node &node = runs.node(reached.slot);
@@ -246,28 +256,36 @@ void ProjectedWalker::keepCases(const TreeView &tree, const ProjectedTree &runs,
     if (left) reached_.push_back(Reached{node.left, reached.depth + 1});
     if (onGroup || !left) reached_.push_back(Reached{node.right, reached.depth + 1});
   }
-  nextPass();
-  const int deepest = conditions_.empty() ? 0 : conditions_.back().depth;
-  for (int depth = deepest; depth >= 0; --depth) {
-    kept_.clear();
-    for (const Reached &node : reached_) {
-      if (node.depth != depth + 1 && !(node.depth <= depth && runs.node(node.slot).terminal()))
-        continue;
-      for (int position = runs.runBegin(node.slot); position < runs.runEnd(node.slot); ++position) {
-        if (testedIn_[position] != pass_) {
-          testedIn_[position] = pass_;
-          failsAt_[position] = failedDepth(tree, runs, position);
-        }
-        if (failsAt_[position] > depth) kept_.push_back(runs.caseAt(position));
+  for (const Reached &reached : reached_) {
+    if (runs.node(reached.slot).terminal()) {
+      test(runs.runBegin(reached.slot), runs.runEnd(reached.slot), INT_MAX);
+    }
+  }
+  int depth = conditions_.empty() ? 0 : conditions_.back().depth;
+  std::size_t undropped = conditions_.size();
+  while (deepestFailure <= depth && depth > 0) {
+    for (; undropped > 0 && conditions_[undropped - 1].depth == depth; --undropped) {
+      const Condition &dropped = conditions_[undropped - 1];
+      if (dropped.left) {
+        test(dropped.middle, dropped.end, depth);
+      } else {
+        test(dropped.begin, dropped.middle, depth);
       }
     }
-    if (!kept_.empty()) return;
+    --depth;
+  }
+  kept_.clear();
+  for (const Candidate &candidate : candidates_) {
+    if (candidate.failsAt > depth) kept_.push_back(runs.caseAt(candidate.position));
   }
 }
 
-int ProjectedWalker::failedDepth(const TreeView &tree, const ProjectedTree &runs,
-                                 int position) const {
+// The depth of the first condition the in-bag case at a position fails, or
+// `limit` when it passes every condition above that depth.
+int ProjectedWalker::failedDepth(const TreeView &tree, const ProjectedTree &runs, int position,
+                                 int limit) const {
   for (const Condition &condition : conditions_) {
+    if (condition.depth >= limit) break;
     bool left;
     if (position >= condition.begin && position < condition.end) {
       left = position < condition.middle;
@@ -278,15 +296,7 @@ int ProjectedWalker::failedDepth(const TreeView &tree, const ProjectedTree &runs
     }
     if (left != condition.left) return condition.depth;
   }
-  return INT_MAX;
-}
-
-// A new pass number for testedIn_; when the numbers wrap around, every
-// mark is cleared so that none of an old pass is taken for the new one.
-void ProjectedWalker::nextPass() {
-  if (++pass_ != 0) return;
-  std::fill(testedIn_.begin(), testedIn_.end(), 0u);
-  pass_ = 1;
+  return limit;
 }
 
 void ProjectedWalker::project(int t, const ProjectedTree &tree, int start, int i, double *out) {

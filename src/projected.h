@@ -141,8 +141,7 @@ class ProjectedWalker {
 
  private:
   void keepCases(const TreeView &tree, const ProjectedTree &runs, int start, int i);
-  int failedDepth(const TreeView &tree, const ProjectedTree &runs, int position) const;
-  void nextPass();
+  int failedDepth(const TreeView &tree, const ProjectedTree &runs, int position, int limit) const;
 
   struct Reached {
     int slot;
@@ -170,12 +169,14 @@ class ProjectedWalker {
   std::vector<int> groupVariables_, firstAbove_, stack_;
   std::vector<Reached> reached_;
   std::vector<Condition> conditions_;
+  // The in-bag positions tested for the case, each with the depth of the
+  // first condition it fails.
+  struct Candidate {
+    int position;
+    int failsAt;
+  };
+  std::vector<Candidate> candidates_;
   std::vector<int> kept_;
-  // Per in-bag position, the pass of keepCases() that tested it and the
-  // depth of the first condition it failed there.
-  std::vector<unsigned> testedIn_;
-  std::vector<int> failsAt_;
-  unsigned pass_ = 0;
 };
 
 }  // namespace quorvane
