@@ -55,7 +55,7 @@ bool sendsLeft(const TreeView &tree, int slot, const ProjectedTree::Node &node, 
 // A block of trees prepared at once: small enough to stay in the caches
 // while every group walks it, yet a tree for every thread to build, within
 // a ceiling.
-constexpr double kCachedBlockBytes = 8.0 * 1024 * 1024;
+constexpr double kCachedBlockBytes = 1.0 * 1024 * 1024;
 constexpr double kBlockBytesCeiling = 256.0 * 1024 * 1024;
 
 }  // namespace
