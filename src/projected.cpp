@@ -52,10 +52,9 @@ bool sendsLeft(const TreeView &tree, int slot, const ProjectedTree::Node &node, 
   return node.numeric ? x <= node.point : categoricalSplitSendsLeft(tree, slot, x);
 }
 
-// A block of trees prepared at once: small enough to stay in the caches
-// while every group walks it, yet a tree for every thread to build, within
-// a ceiling.
-constexpr double kCachedBlockBytes = 1.0 * 1024 * 1024;
+// A block of trees prepared at once is small enough to stay in the caches
+// while every group walks it, yet has a tree for every thread to build,
+// within a ceiling.
 constexpr double kBlockBytesCeiling = 256.0 * 1024 * 1024;
 
 }  // namespace
@@ -308,13 +307,13 @@ void ProjectedWalker::project(int t, const ProjectedTree &tree, int start, int i
 namespace {
 
 // The trees from `first` on that one block prepares: at least one, and
-// more while they fit kCachedBlockBytes or until every thread has one.
-int blockEnd(const Problem &problem, int first, int threads) {
+// more while they fit `cachedBytes` or until every thread has one.
+int blockEnd(const Problem &problem, int first, int threads, double cachedBytes) {
   double bytes = ProjectedTree::bytesFor(problem, first);
   int last = first + 1;
   while (last < problem.nTrees) {
     const double next = bytes + ProjectedTree::bytesFor(problem, last);
-    if (next > kBlockBytesCeiling || (next > kCachedBlockBytes && last - first >= threads)) break;
+    if (next > kBlockBytesCeiling || (next > cachedBytes && last - first >= threads)) break;
     bytes = next;
     ++last;
   }
@@ -324,7 +323,8 @@ int blockEnd(const Problem &problem, int first, int threads) {
 }  // namespace
 
 ProjectedStatus projectedImportance(const Problem &problem, const ProjectedResponse &response,
-                                    int threads, Host &host, ProjectedOutcome &outcome) {
+                                    int threads, Host &host, ProjectedOutcome &outcome,
+                                    double blockBytes) {
   const int nCases = problem.nCases, nTrees = problem.nTrees, nGroups = problem.nGroups;
   const int width = response.width();
   const auto cells = static_cast<std::size_t>(nCases) * width;
@@ -347,7 +347,7 @@ ProjectedStatus projectedImportance(const Problem &problem, const ProjectedRespo
   std::vector<std::unique_ptr<ProjectedWalker>> walkers(static_cast<std::size_t>(shares));
   std::vector<ProjectedTree> block;
   for (int first = 0; first < nTrees;) {
-    const int last = blockEnd(problem, first, threads);
+    const int last = blockEnd(problem, first, threads, blockBytes);
     block.resize(static_cast<std::size_t>(last - first));
     std::atomic<bool> proper{true};
     if (!runTasks(loop, last - first, threads, [&](int, int k, const StopCheck &) {

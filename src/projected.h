@@ -61,8 +61,12 @@ enum class ProjectedStatus { kDone, kInterrupted, kNotATree };
 // Memory: per tree of a block its in-bag cases with their values of the
 // variables it splits on, its out-of-bag cases with their leaves and the
 // leaf means; per group one value per case and class.
+// `blockBytes` is the size up to which a block takes more trees than one
+// per thread; the result does not depend on it.
+constexpr double kProjectedBlockBytes = 1024.0 * 1024.0;
 ProjectedStatus projectedImportance(const Problem &problem, const ProjectedResponse &response,
-                                    int threads, Host &host, ProjectedOutcome &outcome);
+                                    int threads, Host &host, ProjectedOutcome &outcome,
+                                    double blockBytes = kProjectedBlockBytes);
 
 // What one tree keeps for the projections: its nodes, its in-bag cases by
 // leaf in preorder with each node's run of them, their values of the
