@@ -56,13 +56,13 @@ enum class ProjectedStatus { kDone, kInterrupted, kNotATree };
 // have passed check(). Throws what a thread threw (std::bad_alloc when the
 // scratch cannot be had), after every thread has ended.
 //
-// The trees are prepared in blocks that fit a fixed budget of memory, each
-// block's trees walked for every group before the next block is prepared.
-// Memory: per tree of a block its in-bag cases with their values of the
-// variables it splits on, its out-of-bag cases with their leaves and the
-// leaf means; per group one value per case and class.
-// `blockBytes` is the size up to which a block takes more trees than one
-// per thread; the result does not depend on it.
+// The trees are prepared in blocks, each block's trees walked for every
+// group before the next block is prepared: one tree per thread, more while
+// the block stays within `blockBytes` (so that it stays in the caches), at
+// most 256 MB but at least one tree. The result does not depend on the
+// blocks. Memory: per tree of a block its in-bag cases with their values of
+// the variables it splits on, its out-of-bag cases with their leaves and
+// the leaf means; per group one value per case and class.
 constexpr double kProjectedBlockBytes = 1024.0 * 1024.0;
 ProjectedStatus projectedImportance(const Problem &problem, const ProjectedResponse &response,
                                     int threads, Host &host, ProjectedOutcome &outcome,
@@ -86,7 +86,6 @@ class ProjectedTree {
     double point = 0.0;
 
     bool terminal() const { return variable < 0; }
-    int daughter(bool goLeft) const { return goLeft ? left : right; }
   };
 
   // False when a node is reached on two paths or a walk leaves the tree.
@@ -154,9 +153,9 @@ class ProjectedWalker {
   // A split off the group that the case meets, with the case's side, and
   // the run of in-bag positions below the split, the left daughter's ending
   // at `middle`: an in-bag case in the run takes its side at the split from
-  // its position, without reading its value; any other reads the value in
-  // its value in the tree's `column`, compared with `point` when the split
-  // is numeric.
+  // its position, without reading its value; any other case's value is
+  // read from the tree's `column`, compared with `point` when the split is
+  // numeric.
   struct Condition {
     int slot;
     int depth;
