@@ -92,7 +92,7 @@ bool ProjectedTree::build(const Problem &problem, const ProjectedResponse &respo
   splitVariables_.clear();
   // Preorder, left daughter first; a node is pushed again, negated, to
   // close it once its subtree is done.
-  std::vector<int> stack{0};
+  std::vector<int> stack{0}, preorder;
   int leaves = 0;
   while (!stack.empty()) {
     const int top = stack.back();
@@ -120,6 +120,7 @@ bool ProjectedTree::build(const Problem &problem, const ProjectedResponse &respo
       column_[v] = static_cast<int>(splitVariables_.size());
       splitVariables_.push_back(v);
     }
+    preorder.push_back(top);
     stack.push_back(~top);
     stack.push_back(node.right);
     stack.push_back(node.left);
@@ -151,19 +152,46 @@ bool ProjectedTree::build(const Problem &problem, const ProjectedResponse &respo
     if (leafOf[i] >= 0) cases_[fill[leafOf[i]]++] = i;
   }
   copyColumns(problem);
+  indexSplits(preorder);
+  leafBegin_ = std::move(firstLeaf);
+  leafEnd_ = std::move(endLeaf);
+  indexOutOfBag(leafOrder, leaves);
   runBegin_.assign(size, 0);
   runEnd_.assign(size, 0);
   leafMean_.assign(size * width_, 0.0);
   for (std::size_t slot = 0; slot < size; ++slot) {
     if (!seen[slot]) continue;
-    runBegin_[slot] = start[firstLeaf[slot]];
-    runEnd_[slot] = start[endLeaf[slot]];
+    runBegin_[slot] = start[leafBegin_[slot]];
+    runEnd_[slot] = start[leafEnd_[slot]];
     if (leafOrder[slot] >= 0) {
       meanResponse(response, bag, cases_.data() + runBegin_[slot], cases_.data() + runEnd_[slot],
                    leafMean_.data() + slot * width_);
     }
   }
   return true;
+}
+
+// The split nodes by variable, each variable's in preorder.
+void ProjectedTree::indexSplits(const std::vector<int> &preorder) {
+  splitStart_.assign(splitVariables_.size() + 1, 0);
+  for (const int slot : preorder) ++splitStart_[column_[nodes_[slot].variable] + 1];
+  for (std::size_t k = 1; k < splitStart_.size(); ++k) splitStart_[k] += splitStart_[k - 1];
+  splitNodes_.resize(preorder.size());
+  std::vector<int> fill(splitStart_.begin(), splitStart_.end() - 1);
+  for (const int slot : preorder) splitNodes_[fill[column_[nodes_[slot].variable]]++] = slot;
+}
+
+// The out-of-bag cases by leaf in preorder, in ascending order within a
+// leaf.
+void ProjectedTree::indexOutOfBag(const std::vector<int> &leafOrder, int leaves) {
+  oobStart_.assign(static_cast<std::size_t>(leaves) + 1, 0);
+  for (const int leaf : oobLeaf_) ++oobStart_[leafOrder[leaf] + 1];
+  for (int l = 0; l < leaves; ++l) oobStart_[l + 1] += oobStart_[l];
+  oobByLeaf_.resize(oobLeaf_.size());
+  std::vector<int> fill(oobStart_.begin(), oobStart_.end() - 1);
+  for (std::size_t k = 0; k < oobLeaf_.size(); ++k) {
+    oobByLeaf_[fill[leafOrder[oobLeaf_[k]]]++] = static_cast<int>(k);
+  }
 }
 
 void ProjectedTree::copyColumns(const Problem &problem) {
@@ -191,28 +219,31 @@ void ProjectedWalker::setGroup(int g) {
   for (int v : groupVariables_) member_[v] = 1;
 }
 
-bool ProjectedWalker::meetsGroup(const ProjectedTree &tree) const {
-  for (int v : groupVariables_) {
-    if (tree.splitsOn(v)) return true;
+// The group's splits in preorder; those below another are dropped, and the
+// out-of-bag cases below each one left start there.
+const std::vector<ProjectedWalker::Query> &ProjectedWalker::queries(const ProjectedTree &tree) {
+  groupSplits_.clear();
+  queries_.clear();
+  for (const int v : groupVariables_) {
+    if (tree.splitsOn(v))
+      groupSplits_.insert(groupSplits_.end(), tree.splitsBegin(v), tree.splitsEnd(v));
   }
-  return false;
-}
-
-void ProjectedWalker::markTree(const ProjectedTree &tree) {
-  firstAbove_.assign(static_cast<std::size_t>(tree.size()), -1);
-  stack_.assign(1, 0);
-  while (!stack_.empty()) {
-    const int slot = stack_.back();
-    stack_.pop_back();
-    const ProjectedTree::Node &node = tree.node(slot);
-    if (node.terminal()) continue;
-    const int above = firstAbove_[slot];
-    const int below = above >= 0 || !member_[node.variable] ? above : slot;
-    for (const int daughter : {node.left, node.right}) {
-      firstAbove_[daughter] = below;
-      stack_.push_back(daughter);
+  if (groupSplits_.empty()) return queries_;
+  std::sort(groupSplits_.begin(), groupSplits_.end(), [&tree](int a, int b) {
+    return tree.leafBegin(a) != tree.leafBegin(b) ? tree.leafBegin(a) < tree.leafBegin(b)
+                                                  : tree.leafEnd(a) > tree.leafEnd(b);
+  });
+  int coveredUpTo = 0;
+  for (const int slot : groupSplits_) {
+    if (tree.leafBegin(slot) < coveredUpTo) continue;
+    coveredUpTo = tree.leafEnd(slot);
+    for (int k = tree.outOfBagBegin(slot); k < tree.outOfBagEnd(slot); ++k) {
+      queries_.push_back(Query{tree.outOfBagByLeaf()[k], slot});
     }
   }
+  std::sort(queries_.begin(), queries_.end(),
+            [](const Query &a, const Query &b) { return a.index < b.index; });
+  return queries_;
 }
 
 // The nodes the case reaches below `start`, level by level (left first),
@@ -375,18 +406,12 @@ ProjectedStatus projectedImportance(const Problem &problem, const ProjectedRespo
             const std::vector<int> &oob = tree.outOfBag();
             if (oob.empty()) continue;
             double rise = 0.0;
-            if (walker.meetsGroup(tree)) {
-              walker.markTree(tree);
-              for (std::size_t k = 0; k < oob.size(); ++k) {
-                const int leaf = tree.outOfBagLeaves()[k];
-                const int start = walker.firstGroupSplitAbove(leaf);
-                if (start < 0) continue;
-                const int i = oob[k];
-                walker.project(t, tree, start, i, projected.data());
-                const double *base = tree.leafMean(leaf);
-                rise = rise + (lossOf(response, i, projected.data()) - lossOf(response, i, base));
-                for (int c = 0; c < width; ++c) groupChange[cell(i, c)] += projected[c] - base[c];
-              }
+            for (const ProjectedWalker::Query &query : walker.queries(tree)) {
+              const int i = oob[query.index];
+              walker.project(t, tree, query.start, i, projected.data());
+              const double *base = tree.leafMean(tree.outOfBagLeaves()[query.index]);
+              rise = rise + (lossOf(response, i, projected.data()) - lossOf(response, i, base));
+              for (int c = 0; c < width; ++c) groupChange[cell(i, c)] += projected[c] - base[c];
             }
             outcome.treeIncrease[static_cast<std::size_t>(g) * nTrees + t] =
                 rise / static_cast<double>(oob.size());

@@ -108,15 +108,30 @@ class ProjectedTree {
   const std::vector<int> &outOfBag() const { return oobCase_; }
   const std::vector<int> &outOfBagLeaves() const { return oobLeaf_; }
   bool splitsOn(int v) const { return column_[v] >= 0; }
+  // The nodes that split on variable v, in preorder.
+  const int *splitsBegin(int v) const { return splitNodes_.data() + splitStart_[column_[v]]; }
+  const int *splitsEnd(int v) const { return splitNodes_.data() + splitStart_[column_[v] + 1]; }
+  // The leaves below a node are [leafBegin(slot), leafEnd(slot)) in
+  // preorder: a node lies below another when its range lies in the other's.
+  int leafBegin(int slot) const { return leafBegin_[slot]; }
+  int leafEnd(int slot) const { return leafEnd_[slot]; }
+  // The out-of-bag cases below a node, as indices into outOfBag(): the
+  // entries [outOfBagBegin(slot), outOfBagEnd(slot)) of outOfBagByLeaf().
+  const std::vector<int> &outOfBagByLeaf() const { return oobByLeaf_; }
+  int outOfBagBegin(int slot) const { return oobStart_[leafBegin_[slot]]; }
+  int outOfBagEnd(int slot) const { return oobStart_[leafEnd_[slot]]; }
 
   // An upper bound of the bytes build() keeps for tree t.
   static double bytesFor(const Problem &problem, int t);
 
  private:
   void copyColumns(const Problem &problem);
+  void indexSplits(const std::vector<int> &preorder);
+  void indexOutOfBag(const std::vector<int> &leafOrder, int leaves);
 
   int width_ = 1;
   std::vector<int> cases_, runBegin_, runEnd_, oobCase_, oobLeaf_, column_, splitVariables_;
+  std::vector<int> splitNodes_, splitStart_, leafBegin_, leafEnd_, oobByLeaf_, oobStart_;
   std::vector<double> leafMean_, columns_;
   std::vector<Node> nodes_;
 };
@@ -132,12 +147,14 @@ class ProjectedWalker {
   ProjectedWalker(const Problem &problem, const ProjectedResponse &response);
 
   void setGroup(int g);
-  // Whether the tree splits on a variable of the group at all.
-  bool meetsGroup(const ProjectedTree &tree) const;
-  // Marks, for every node of the tree, the first split on the group on the
-  // path from the root to it (above it), or -1.
-  void markTree(const ProjectedTree &tree);
-  int firstGroupSplitAbove(int slot) const { return firstAbove_[slot]; }
+  // The tree's out-of-bag cases whose paths meet a split on the group, in
+  // ascending order, each as its index into the tree's outOfBag() with the
+  // first such split on its path.
+  struct Query {
+    int index;
+    int start;
+  };
+  const std::vector<Query> &queries(const ProjectedTree &tree);
   // Case i's projected prediction in tree t from its first split on the
   // group, `start`, into out (width values).
   void project(int t, const ProjectedTree &tree, int start, int i, double *out);
@@ -169,7 +186,8 @@ class ProjectedWalker {
   const Problem &problem_;
   ProjectedResponse response_;
   std::vector<char> member_;
-  std::vector<int> groupVariables_, firstAbove_, stack_;
+  std::vector<int> groupVariables_, groupSplits_;
+  std::vector<Query> queries_;
   std::vector<Reached> reached_;
   std::vector<Condition> conditions_;
   // The in-bag positions tested for the case, each with the depth of the
