@@ -46,7 +46,11 @@ cat(sprintf("conditional {x2} / permutation {x2}: %.3f, projected: %.3f (goal: b
 # 2. A linear Gaussian design with known coefficients and correlations: the
 # projected importance of a group against the rise of the mean squared
 # error when the best predictor loses it, b_J' (S_JJ - S_J,-J S_-J,-J^-1
-# S_-J,J) b_J.
+# S_-J,J) b_J. The ratios are shown at n = 5000 and again at n = 20,000:
+# the estimate is consistent, and its bias at a given n is the forest's own
+# (a forest of 5000 cases fits the linear effect of x7 only in part, so
+# its loss is under-stated; the cells that stand in for x1 through x2 are
+# coarse, so that loss is over-stated), which shrinks as n grows.
 set.seed(3)
 p <- 7
 sigma <- diag(p)
@@ -55,24 +59,32 @@ sigma[1, 2] <- sigma[2, 1] <- 0.5
 sigma[5, 6] <- sigma[6, 5] <- 0.7
 diag(sigma) <- 1
 b <- c(1, 0.8, -0.6, 0.5, 1.2, 0, 0.7)
-design <- as.data.frame(matrix(rnorm(n * p), n) %*% chol(sigma))
-names(design) <- paste0("x", seq_len(p))
-y <- as.vector(as.matrix(design) %*% b) + rnorm(n, sd = 0.5)
 linear_groups <- list(x1 = "x1", x234 = c("x2", "x3", "x4"), x5 = "x5", x6 = "x6",
                       x7 = "x7", x567 = c("x5", "x6", "x7"))
 analytic <- vapply(linear_groups, function(g) {
-  j <- match(g, names(design))
+  j <- match(g, paste0("x", seq_len(p)))
   rest <- setdiff(seq_len(p), j)
   conditional <- sigma[j, j, drop = FALSE] -
     sigma[j, rest, drop = FALSE] %*% solve(sigma[rest, rest]) %*% sigma[rest, j, drop = FALSE]
   as.numeric(t(b[j]) %*% conditional %*% b[j])
 }, double(1))
-linear_table <- methods_side_by_side(design, y, linear_groups, trees = 500, seed = 4)
-linear_table$analytic <- analytic
-linear_table$projected_over_analytic <- ifelse(analytic > 0, linear_table$projected / analytic,
-                                              NA)
-cat("A linear Gaussian design: n = 5000, 500 trees (goal: projected within 20 % of analytic)\n")
-print(linear_table, digits = 3)
+linear_design <- function(cases) {
+  set.seed(3)
+  design <- as.data.frame(matrix(rnorm(cases * p), cases) %*% chol(sigma))
+  names(design) <- paste0("x", seq_len(p))
+  list(x = design, y = as.vector(as.matrix(design) %*% b) + rnorm(cases, sd = 0.5))
+}
+for (setting in list(c(cases = 5000, trees = 500), c(cases = 20000, trees = 200))) {
+  data <- linear_design(setting[["cases"]])
+  linear_table <- methods_side_by_side(data$x, data$y, linear_groups, trees = setting[["trees"]],
+                                       seed = 4)
+  linear_table$analytic <- analytic
+  linear_table$projected_over_analytic <- ifelse(analytic > 0, linear_table$projected / analytic,
+                                                NA)
+  cat(sprintf("A linear Gaussian design: n = %d, %d trees (goal: projected within 20 %% of analytic)\n",
+              setting[["cases"]], setting[["trees"]]))
+  print(linear_table, digits = 3)
+}
 
 # 3. Cost on W1 (1000 x 200, 300 trees) and W4 (100,000 x 50, 200 trees):
 # the median of three calls of each method on W1, one call on W4. The

@@ -56,33 +56,84 @@ enum class ProjectedStatus { kDone, kInterrupted, kNotATree };
 // have passed check(). Throws what a thread threw (std::bad_alloc when the
 // scratch cannot be had), after every thread has ended.
 //
-// Memory: per tree its in-bag cases, its out-of-bag cases with their
-// leaves, the leaf means and a flag per variable; per thread one value per
-// case and class.
+// The trees are prepared in blocks, each block's trees walked for every
+// group before the next block is prepared: one tree per thread, more while
+// the block stays within `blockBytes` (so that it stays in the caches), at
+// most 256 MB but at least one tree. The result does not depend on the
+// blocks. Memory: per tree of a block its in-bag cases with their values of
+// the variables it splits on, its out-of-bag cases with their leaves and
+// the leaf means; per group one value per case and class.
+constexpr double kProjectedBlockBytes = 1024.0 * 1024.0;
 ProjectedStatus projectedImportance(const Problem &problem, const ProjectedResponse &response,
-                                    int threads, Host &host, ProjectedOutcome &outcome);
+                                    int threads, Host &host, ProjectedOutcome &outcome,
+                                    double blockBytes = kProjectedBlockBytes);
 
-// What one tree keeps for the projections: its in-bag cases by leaf in
-// preorder with each node's run of them, each leaf's weighted mean
+// What one tree keeps for the projections: its nodes, its in-bag cases by
+// leaf in preorder with each node's run of them, their values of the
+// variables the tree splits on in the same order, variable by variable (the
+// candidates of a projection are runs of positions, so a condition reads
+// their values from consecutive memory), each leaf's weighted mean
 // response, its out-of-bag cases in ascending order with their leaves, and
 // which variables it splits on.
 class ProjectedTree {
  public:
+  // A node as the walks read it, its daughters and split side by side:
+  // `variable` is -1 at a leaf.
+  struct Node {
+    int left = -1, right = -1;
+    int variable = -1;
+    bool numeric = true;
+    double point = 0.0;
+
+    bool terminal() const { return variable < 0; }
+  };
+
   // False when a node is reached on two paths or a walk leaves the tree.
   bool build(const Problem &problem, const ProjectedResponse &response, int t);
 
-  const int *begin(int slot) const { return cases_.data() + runBegin_[slot]; }
-  const int *end(int slot) const { return cases_.data() + runEnd_[slot]; }
+  // The in-bag cases are addressed by their position in leaf order; a
+  // node's run is the positions [runBegin(slot), runEnd(slot)).
+  const Node &node(int slot) const { return nodes_[slot]; }
+  int runBegin(int slot) const { return runBegin_[slot]; }
+  int runEnd(int slot) const { return runEnd_[slot]; }
+  int caseAt(int position) const { return cases_[position]; }
+  int size() const { return static_cast<int>(nodes_.size()); }
+  // The value of the case at a position in the tree's column of a
+  // variable it splits on (column(v) for variable v).
+  double valueAt(int position, int column) const {
+    return columns_[static_cast<std::size_t>(column) * cases_.size() + position];
+  }
+  int column(int v) const { return column_[v]; }
   const double *leafMean(int slot) const { return leafMean_.data() + slot * width_; }
   const std::vector<int> &outOfBag() const { return oobCase_; }
   const std::vector<int> &outOfBagLeaves() const { return oobLeaf_; }
-  bool splitsOn(int v) const { return splitsOn_[v] != 0; }
+  bool splitsOn(int v) const { return column_[v] >= 0; }
+  // The nodes that split on variable v, in preorder.
+  const int *splitsBegin(int v) const { return splitNodes_.data() + splitStart_[column_[v]]; }
+  const int *splitsEnd(int v) const { return splitNodes_.data() + splitStart_[column_[v] + 1]; }
+  // The leaves below a node are [leafBegin(slot), leafEnd(slot)) in
+  // preorder: a node lies below another when its range lies in the other's.
+  int leafBegin(int slot) const { return leafBegin_[slot]; }
+  int leafEnd(int slot) const { return leafEnd_[slot]; }
+  // The out-of-bag cases below a node, as indices into outOfBag(): the
+  // entries [outOfBagBegin(slot), outOfBagEnd(slot)) of outOfBagByLeaf().
+  const std::vector<int> &outOfBagByLeaf() const { return oobByLeaf_; }
+  int outOfBagBegin(int slot) const { return oobStart_[leafBegin_[slot]]; }
+  int outOfBagEnd(int slot) const { return oobStart_[leafEnd_[slot]]; }
+
+  // An upper bound of the bytes build() keeps for tree t.
+  static double bytesFor(const Problem &problem, int t);
 
  private:
+  void copyColumns(const Problem &problem);
+  void indexSplits(const std::vector<int> &preorder);
+  void indexOutOfBag(const std::vector<int> &leafOrder, int leaves);
+
   int width_ = 1;
-  std::vector<int> cases_, runBegin_, runEnd_, oobCase_, oobLeaf_;
-  std::vector<double> leafMean_;
-  std::vector<char> splitsOn_;
+  std::vector<int> cases_, runBegin_, runEnd_, oobCase_, oobLeaf_, column_, splitVariables_;
+  std::vector<int> splitNodes_, splitStart_, leafBegin_, leafEnd_, oobByLeaf_, oobStart_;
+  std::vector<double> leafMean_, columns_;
+  std::vector<Node> nodes_;
 };
 
 // The weighted mean response of the cases in [first, last), in their order,
@@ -96,48 +147,57 @@ class ProjectedWalker {
   ProjectedWalker(const Problem &problem, const ProjectedResponse &response);
 
   void setGroup(int g);
-  // Whether the tree splits on a variable of the group at all.
-  bool meetsGroup(const ProjectedTree &tree) const;
-  // Marks, for every node of tree t, the first split on the group on the
-  // path from the root to it (above it), or -1.
-  void markTree(int t);
-  int firstGroupSplitAbove(int slot) const { return firstAbove_[slot]; }
+  // The tree's out-of-bag cases whose paths meet a split on the group, in
+  // ascending order, each as its index into the tree's outOfBag() with the
+  // first such split on its path.
+  struct Query {
+    int index;
+    int start;
+  };
+  const std::vector<Query> &queries(const ProjectedTree &tree);
   // Case i's projected prediction in tree t from its first split on the
   // group, `start`, into out (width values).
   void project(int t, const ProjectedTree &tree, int start, int i, double *out);
 
  private:
-  bool goesLeft(const TreeView &tree, int slot, int i) const {
-    const int v = tree.splitVar[slot] - 1;
-    return splitSendsLeft(tree, slot, v, problem_.value(i, v), [&tree](int s, double x) {
-      return categoricalSplitSendsLeft(tree, s, x);
-    });
-  }
   void keepCases(const TreeView &tree, const ProjectedTree &runs, int start, int i);
-  int failedDepth(const TreeView &tree, int c) const;
+  int failedDepth(const TreeView &tree, const ProjectedTree &runs, int position, int limit) const;
 
   struct Reached {
     int slot;
     int depth;
   };
+  // A split off the group that the case meets, with the case's side, and
+  // the run of in-bag positions below the split, the left daughter's ending
+  // at `middle`: an in-bag case in the run takes its side at the split from
+  // its position, without reading its value; any other case's value is
+  // read from the tree's `column`, compared with `point` when the split is
+  // numeric.
   struct Condition {
     int slot;
     int depth;
-    bool left;  // the case's side
+    bool left;
+    bool numeric;
+    int begin, middle, end;
+    int column;
+    double point;
   };
 
   const Problem &problem_;
   ProjectedResponse response_;
   std::vector<char> member_;
-  std::vector<int> groupVariables_, firstAbove_, stack_;
+  std::vector<int> groupVariables_, groupSplits_;
+  std::vector<Query> queries_;
   std::vector<Reached> reached_;
   std::vector<Condition> conditions_;
+  // The in-bag positions tested for the case, each with the depth of the
+  // first condition it fails.
+  struct Candidate {
+    int position;
+    int failsAt;
+  };
+  std::vector<Candidate> candidates_;
   std::vector<int> kept_;
-  // Per training case, the pass of keepCases() that tested it and the depth
-  // of the first condition it failed there.
-  std::vector<unsigned> testedIn_;
-  std::vector<int> failsAt_;
-  unsigned pass_ = 0;
 };
 
 }  // namespace quorvane

@@ -1,5 +1,6 @@
 // Projected importance on random forests: the same bits on any number of
-// threads, every output written, and an interrupt honoured.
+// threads and blocks of trees, every output written, and an interrupt
+// honoured.
 #include "importance_runs.h"
 #include "projected.h"
 #include "random_input.h"
@@ -23,16 +24,23 @@ TEST(Projected, SameBitsOnAnyNumberOfThreads) {
     quorvane::Problem problem = problemOf(in);
     ASSERT_EQ(problem.check(0, problem.nTrees), quorvane::kOk);
     NoInterrupt host;
-    quorvane::ProjectedOutcome one, four;
+    quorvane::ProjectedOutcome one, four, treeByTree;
     const auto status =
         quorvane::projectedImportance(problem, regressionResponse(in), 1, host, one);
     ASSERT_EQ(quorvane::projectedImportance(problem, regressionResponse(in), 4, host, four),
               status);
+    // Blocks of one tree each on one thread, of four on four threads.
+    ASSERT_EQ(
+        quorvane::projectedImportance(problem, regressionResponse(in), 1, host, treeByTree, 0.0),
+        status);
     if (status != quorvane::ProjectedStatus::kDone) continue;
-    EXPECT_TRUE(
-        sameResults(ExactArray<double>(one.importance), ExactArray<double>(four.importance)));
-    EXPECT_TRUE(
-        sameResults(ExactArray<double>(one.treeIncrease), ExactArray<double>(four.treeIncrease)));
+    for (const quorvane::ProjectedOutcome *other : {&four, &treeByTree}) {
+      EXPECT_TRUE(
+          sameResults(ExactArray<double>(one.importance), ExactArray<double>(other->importance)));
+      EXPECT_TRUE(sameResults(ExactArray<double>(one.caseSd), ExactArray<double>(other->caseSd)));
+      EXPECT_TRUE(sameResults(ExactArray<double>(one.treeIncrease),
+                              ExactArray<double>(other->treeIncrease)));
+    }
     EXPECT_EQ(one.treeIncrease.size(), static_cast<std::size_t>(in.nTrees) * in.nGroups);
     EXPECT_EQ(one.casesUsed, four.casesUsed);
   }
