@@ -44,6 +44,10 @@ struct RunRequest {
   int treeCount = 0;
   Draws draws = Draws::keyed;
   std::uint64_t key = 0;
+  // The number of the prepared forest's first tree in the forest it was
+  // cut from: the keyed streams of a block of trees are those the whole
+  // forest's trees take.
+  std::uint64_t treeOffset = 0;
   int threads = 1;
   // A run that reaches this many seconds takes no further trees (at least
   // one, and in "r" mode whole batches) and reports how many it did; the
@@ -232,7 +236,7 @@ class PreparedCallOf : public PreparedCall {
     const int first = request.firstTree, last = first + request.treeCount;
     std::atomic<int> next{first};
     const auto share = [&](int s, StopCheck stop) {
-      KeyedPartners shuffle(request.key);
+      KeyedPartners shuffle(request.key, request.treeOffset);
       for (int t = takeTree(next, first, last, deadline); t < last && !stop();
            t = takeTree(next, first, last, deadline)) {
         if (!visit(slots_[s], t, shuffle, stop)) return;
