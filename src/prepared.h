@@ -1,9 +1,9 @@
 // One group_importance() call held across its chunks of trees: the views
 // of its inputs, the groups, one worker's scratch per thread and the
-// running sums. Trees run in parallel on std::threads; the calling thread
-// only waits, asks the host whether the user interrupted, and in "r" mode
-// draws the partners of the next batch of trees from R's generator while
-// the workers compute the current one. Nothing here touches R's API except
+// running sums. Trees run in parallel on one team of threads kept for the
+// whole call; the calling thread only waits, asks the host whether the user
+// interrupted, and in "r" mode draws the partners of the next batch of
+// trees from R's generator while the workers compute the current one. Nothing here touches R's API except
 // GetRNGstate / unif_rand / PutRNGstate on the calling thread; per-tree
 // increases are added to the sums in tree order, so the bits do not depend
 // on the number of threads or on the chunks.
@@ -167,7 +167,7 @@ class PreparedCallOf : public PreparedCall {
     const int nThreads = std::max(1, std::min(request.threads, request.treeCount));
     ensureWorkers(nThreads);
     prepareTreeFlags(request.firstTree, request.treeCount);
-    ParallelLoop loop([&host] { return host.interrupted(); });
+    ParallelLoop loop([&host] { return host.interrupted(); }, &team_);
     const Deadline deadline(request.seconds);
     if (request.draws == Draws::keyed) return runKeyed(request, nThreads, loop, deadline);
     if (nThreads == 1) return runHostInline(request, loop, deadline);
@@ -405,6 +405,9 @@ class PreparedCallOf : public PreparedCall {
   Measure measure_;
   double *treeIncrease_;
   std::vector<Slot> slots_;
+  // The threads of every run and batch of the call, started at its first
+  // run.
+  ThreadTeam team_;
   std::vector<unsigned char> hasOOB_;
   int requestFirst_ = 0;
 };
