@@ -3,10 +3,9 @@
 // running sums. Trees run in parallel on one team of threads kept for the
 // whole call; the calling thread only waits, asks the host whether the user
 // interrupted, and in "r" mode draws the partners of the next batch of
-// trees from R's generator while the workers compute the current one. Nothing here touches R's API except
-// GetRNGstate / unif_rand / PutRNGstate on the calling thread; per-tree
-// increases are added to the sums in tree order, so the bits do not depend
-// on the number of threads or on the chunks.
+// trees from R's generator while the workers compute the current one. Nothing here touches R's API
+// except GetRNGstate / unif_rand / PutRNGstate on the calling thread; per-tree increases are added
+// to the sums in tree order, so the bits do not depend on the number of threads or on the chunks.
 #ifndef QUORVANE_PREPARED_H
 #define QUORVANE_PREPARED_H
 
@@ -56,6 +55,50 @@ struct RunRequest {
 };
 
 enum RunStatus { kDone = 0, kInterrupted = 1, kOutOfMemory = 2, kFailed = 3 };
+
+// Groups firstGroup ... endGroup - 1 of a tree.
+struct TreePiece {
+  int tree = 0;
+  int firstGroup = 0;
+  int endGroup = 0;
+};
+
+// The work of trees first ... last - 1 on `threads` threads as pieces
+// handed out in order: whole trees, and the last trees (as many as there
+// are threads) cut into pieces of consecutive groups, so that the threads
+// share the last trees rather than wait for them one by one. A piece gives
+// its groups' rises as the whole tree does; each piece repeats the tree's
+// baseline walk.
+class TreePieces {
+ public:
+  TreePieces(int first, int last, int threads, int nGroups)
+      : first_(first), last_(last), nGroups_(nGroups) {
+    const int count = last - first;
+    if (threads <= 1 || nGroups <= 1 || count <= 0) {
+      tailFirst_ = last;
+      return;
+    }
+    const int tail = std::min(count, threads);
+    tailFirst_ = last - tail;
+    // Two pieces a thread among the last trees, each of one group at least.
+    parts_ = std::min(nGroups, std::max(2, (2 * threads + tail - 1) / tail));
+  }
+  int first() const { return first_; }
+  int last() const { return last_; }
+  int count() const { return (tailFirst_ - first_) + (last_ - tailFirst_) * parts_; }
+  TreePiece piece(int i) const {
+    const int whole = tailFirst_ - first_;
+    if (i < whole) return TreePiece{first_ + i, 0, nGroups_};
+    const int j = i - whole, part = j % parts_;
+    return TreePiece{tailFirst_ + j / parts_, part * nGroups_ / parts_,
+                     (part + 1) * nGroups_ / parts_};
+  }
+
+ private:
+  int first_, last_, nGroups_;
+  int tailFirst_ = 0;
+  int parts_ = 1;
+};
 
 class PreparedCall {
  public:
@@ -186,15 +229,18 @@ class PreparedCallOf : public PreparedCall {
 
   int groupColumns() const { return static_cast<int>(sums_.size()); }
 
-  // Writes tree t's increases (or NaN, for a tree without out-of-bag
-  // cases) into its row of the tree increase matrix.
-  void storeTree(int t, int nOOB, const double *increase) {
+  // Writes the increases of a piece of a tree (or NaN, for a tree without
+  // out-of-bag cases) into its row of the tree increase matrix; the piece
+  // with the tree's first group records whether the tree has out-of-bag
+  // cases.
+  void storePiece(const TreePiece &piece, int nOOB, const double *increase) {
     const Index nTrees = problem_.nTrees;
-    for (int c = 0; c < groupColumns(); ++c) {
-      treeIncrease_[t + nTrees * c] =
+    const int components = measure_.components();
+    for (int c = piece.firstGroup * components; c < piece.endGroup * components; ++c) {
+      treeIncrease_[piece.tree + nTrees * c] =
           nOOB > 0 ? increase[c] : std::numeric_limits<double>::quiet_NaN();
     }
-    hasOOB_[t - requestFirst_] = nOOB > 0;
+    if (piece.firstGroup == 0) hasOOB_[piece.tree - requestFirst_] = nOOB > 0;
   }
 
   // The sums, in tree order, over the trees of a finished run.
@@ -209,11 +255,17 @@ class PreparedCallOf : public PreparedCall {
 
   template <class Shuffle, class Stop>
   bool visit(Slot &slot, int t, Shuffle &shuffle, Stop stop) {
-    const int nOOB = slot.worker->visitTree(t, shuffle, slot.increase.data(), stop);
+    return visitPiece(slot, TreePiece{t, 0, problem_.nGroups}, shuffle, stop);
+  }
+
+  template <class Shuffle, class Stop>
+  bool visitPiece(Slot &slot, const TreePiece &piece, Shuffle &shuffle, Stop stop) {
+    const int nOOB = slot.worker->visitTreeGroups(piece.tree, piece.firstGroup, piece.endGroup,
+                                                  shuffle, slot.increase.data(), stop);
     if (nOOB < 0) return false;
     // A tree whose error is undefined took its draws and counts for nothing.
     const bool counts = problem_.nGroups == 0 || slot.worker->treeCounts();
-    storeTree(t, counts ? nOOB : 0, slot.increase.data());
+    storePiece(piece, counts ? nOOB : 0, slot.increase.data());
     return true;
   }
 
@@ -223,29 +275,52 @@ class PreparedCallOf : public PreparedCall {
     requestFirst_ = first;
   }
 
-  // Trees are handed out one at a time from `next`; once the deadline has
-  // passed no share takes another, so the trees taken, all of which are
-  // computed, are the first ones of the run.
-  static int takeTree(std::atomic<int> &next, int first, int last, const Deadline &deadline) {
-    if (deadline.passed() && next.load() > first) return last;
-    return std::min(next++, last);
-  }
+  // The pieces of a run are handed out one at a time, in order. Once the
+  // deadline has passed no share begins another tree, though the pieces of
+  // trees begun are all taken, so the trees taken, all of which are
+  // computed, are the first ones of the run: those before `refused`, the
+  // first tree a share declined.
+  class PieceQueue {
+   public:
+    PieceQueue(const TreePieces &pieces, const Deadline &deadline)
+        : pieces_(pieces), deadline_(deadline), refused_(pieces.last()) {}
+    // The next piece to compute, or false when the run takes no more.
+    bool take(TreePiece &piece) {
+      const int i = next_++;
+      if (i >= pieces_.count()) return false;
+      piece = pieces_.piece(i);
+      if (i > 0 && piece.firstGroup == 0 && deadline_.passed()) {
+        int seen = refused_.load();
+        while (piece.tree < seen && !refused_.compare_exchange_weak(seen, piece.tree)) {
+        }
+        return false;
+      }
+      return piece.tree < refused_.load();
+    }
+    int treesTaken() const { return refused_.load() - pieces_.first(); }
+
+   private:
+    const TreePieces &pieces_;
+    const Deadline &deadline_;
+    std::atomic<int> next_{0};
+    std::atomic<int> refused_;
+  };
 
   RunStatus runKeyed(const RunRequest &request, int nThreads, ParallelLoop &loop,
                      const Deadline &deadline) {
     const int first = request.firstTree, last = first + request.treeCount;
-    std::atomic<int> next{first};
+    const TreePieces pieces(first, last, nThreads, problem_.nGroups);
+    PieceQueue queue(pieces, deadline);
     const auto share = [&](int s, StopCheck stop) {
       KeyedPartners shuffle(request.key, request.treeOffset);
-      for (int t = takeTree(next, first, last, deadline); t < last && !stop();
-           t = takeTree(next, first, last, deadline)) {
-        if (!visit(slots_[s], t, shuffle, stop)) return;
+      for (TreePiece piece; !stop() && queue.take(piece);) {
+        if (!visitPiece(slots_[s], piece, shuffle, stop)) return;
       }
     };
     const bool finished = nThreads == 1 ? loop.runHere(share)
                                         : loop.run(nThreads, nThreads, share, [] { return false; });
     if (!finished) return kInterrupted;
-    treesDone_ = std::min(next.load(), last) - first;
+    treesDone_ = queue.treesTaken();
     return kDone;
   }
 
@@ -378,16 +453,18 @@ class PreparedCallOf : public PreparedCall {
 
   RunStatus computeBatch(const Batch &current, Batch &coming, int nWorkers, ParallelLoop &loop) {
     const int first = current.first, count = current.count;
-    std::atomic<int> next{first};
+    const int nShares = std::min(nWorkers, count * std::max(1, problem_.nGroups));
+    const TreePieces pieces(first, first + count, nShares, problem_.nGroups);
+    std::atomic<int> next{0};
     const bool finished = loop.run(
-        std::min(nWorkers, count), std::min(nWorkers, count),
+        nShares, nShares,
         [&](int s, StopCheck stop) {
           if (problem_.conditional()) {
             DrawnUniforms shuffle{current.uniforms.data(), current.offset.data(), current.first};
-            visitBatchTrees(s, next, first + count, shuffle, stop);
+            visitBatchPieces(s, next, pieces, shuffle, stop);
           } else {
             DrawnPartners shuffle{current.partners.data(), current.offset.data(), current.first};
-            visitBatchTrees(s, next, first + count, shuffle, stop);
+            visitBatchPieces(s, next, pieces, shuffle, stop);
           }
         },
         [&] { return !drawBatch(coming, loop.callingThreadStop()); });
@@ -395,9 +472,10 @@ class PreparedCallOf : public PreparedCall {
   }
 
   template <class Shuffle>
-  void visitBatchTrees(int s, std::atomic<int> &next, int end, Shuffle &shuffle, StopCheck stop) {
-    for (int t = next++; t < end && !stop(); t = next++) {
-      if (!visit(slots_[s], t, shuffle, stop)) return;
+  void visitBatchPieces(int s, std::atomic<int> &next, const TreePieces &pieces, Shuffle &shuffle,
+                        StopCheck stop) {
+    for (int i = next++; i < pieces.count() && !stop(); i = next++) {
+      if (!visitPiece(slots_[s], pieces.piece(i), shuffle, stop)) return;
     }
   }
 
