@@ -207,8 +207,13 @@ class PreparedCallOf : public PreparedCall {
   };
 
   RunStatus runTrees(const RunRequest &request, Host &host) {
-    const int nThreads = std::max(1, std::min(request.threads, request.treeCount));
-    ensureWorkers(nThreads);
+    // Trees are cut into pieces of groups, so even one tree keeps several
+    // threads busy.
+    const Index pieces = static_cast<Index>(request.treeCount) * std::max(1, problem_.nGroups);
+    const int nThreads =
+        static_cast<int>(std::max<Index>(1, std::min<Index>(request.threads, pieces)));
+    if (static_cast<int>(slots_.size()) < nThreads)
+      slots_.resize(static_cast<std::size_t>(nThreads));
     prepareTreeFlags(request.firstTree, request.treeCount);
     ParallelLoop loop([&host] { return host.interrupted(); }, &team_);
     const Deadline deadline(request.seconds);
@@ -217,14 +222,18 @@ class PreparedCallOf : public PreparedCall {
     return runHostPipelined(request, nThreads, loop, deadline);
   }
 
-  void ensureWorkers(int n) {
-    while (static_cast<int>(slots_.size()) < n) {
-      Slot slot;
-      slot.worker.reset(new Worker<Measure>(problem_, measure_));
-      slot.worker->reserve();
+  // Slot s, its scratch obtained at its first use by the thread that uses
+  // it, so that the threads obtain theirs at once, while the calling thread
+  // draws in "r" mode.
+  Slot &readySlot(int s) {
+    Slot &slot = slots_[static_cast<std::size_t>(s)];
+    if (!slot.worker) {
+      std::unique_ptr<Worker<Measure>> worker(new Worker<Measure>(problem_, measure_));
+      worker->reserve();
       sizeScratch(slot.increase, sums_.size(), "the rises of a worker thread's tree");
-      slots_.push_back(std::move(slot));
+      slot.worker = std::move(worker);
     }
+    return slot;
   }
 
   int groupColumns() const { return static_cast<int>(sums_.size()); }
@@ -313,8 +322,9 @@ class PreparedCallOf : public PreparedCall {
     PieceQueue queue(pieces, deadline);
     const auto share = [&](int s, StopCheck stop) {
       KeyedPartners shuffle(request.key, request.treeOffset);
+      Slot &slot = readySlot(s);
       for (TreePiece piece; !stop() && queue.take(piece);) {
-        if (!visitPiece(slots_[s], piece, shuffle, stop)) return;
+        if (!visitPiece(slot, piece, shuffle, stop)) return;
       }
     };
     const bool finished = nThreads == 1 ? loop.runHere(share)
@@ -333,7 +343,7 @@ class PreparedCallOf : public PreparedCall {
     try {
       finished = loop.runHere([&](int, StopCheck stop) {
         for (; t < last && (t == first || !deadline.passed()); ++t) {
-          if (stop() || !visit(slots_[0], t, draws, stop)) return;
+          if (stop() || !visit(readySlot(0), t, draws, stop)) return;
         }
       });
     } catch (...) {
@@ -474,8 +484,9 @@ class PreparedCallOf : public PreparedCall {
   template <class Shuffle>
   void visitBatchPieces(int s, std::atomic<int> &next, const TreePieces &pieces, Shuffle &shuffle,
                         StopCheck stop) {
+    Slot &slot = readySlot(s);
     for (int i = next++; i < pieces.count() && !stop(); i = next++) {
-      if (!visitPiece(slots_[s], pieces.piece(i), shuffle, stop)) return;
+      if (!visitPiece(slot, pieces.piece(i), shuffle, stop)) return;
     }
   }
 
