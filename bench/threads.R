@@ -5,9 +5,10 @@
 #   Rscript bench/threads.R [W1 W4 W5]     (default all three)
 #
 # It installs the package from this checkout into a temporary library and
-# prints each row with its ratio, formed within this run, and the load
-# average at its start and end (the machine may be shared: the ratios are
-# noisy where it is loaded). The training-data check and progress are off.
+# prints each row with its ratio, formed per repetition within this run,
+# and the load average at its start and end (the machine may be shared: the
+# ratios are noisy where it is loaded). The training-data check and
+# progress are off.
 
 script_file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 if (length(script_file) == 0L) stop("Run this script with Rscript bench/threads.R.", call. = FALSE)
@@ -29,7 +30,6 @@ elapsed <- function(expr) {
   force(expr)
   proc.time()[["elapsed"]] - started
 }
-best_of <- function(times, f) min(vapply(seq_len(times), function(k) f(), 0))
 load_average <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
 
 draws_of_call <- function(forest, n_groups) {
@@ -47,39 +47,47 @@ grown <- function(workload) {
 named_groups <- function(workload, label) {
   lapply(workload$groups[[label]], function(members) names(workload$x)[members + 1L])
 }
-timed <- function(repeats, forest, workload, groups, threads, rng) {
-  best_of(repeats, function() {
-    set.seed(7)
-    elapsed(group_importance(forest, workload$x, workload$y, groups, threads = threads,
-                             rng = rng, progress = FALSE, check = FALSE))
-  })
+timed <- function(forest, workload, groups, threads, rng) {
+  set.seed(7)
+  elapsed(group_importance(forest, workload$x, workload$y, groups, threads = threads,
+                           rng = rng, progress = FALSE, check = FALSE))
 }
 
-row <- function(label, what, seconds, baseline, baseline_label, target, load_before) {
-  ratio <- seconds / baseline
-  cat(sprintf("%-28s %-22s %8.3f s  %-16s %8.3f s  ratio %6.2f  (target %s)  load %s -> %s\n",
-              label, what, seconds, baseline_label, baseline, ratio, target, load_before,
-              load_average()))
+# Each repetition times the call and its baseline back to back and forms
+# their ratio, so that a change of the machine's load between them weighs
+# little; the median ratio and the range are printed.
+paired <- function(repeats, call, baseline) {
+  runs <- vapply(seq_len(repeats), function(k) c(call(), baseline()), double(2))
+  ratios <- runs[1, ] / runs[2, ]
+  list(call = stats::median(runs[1, ]), baseline = stats::median(runs[2, ]),
+       ratio = stats::median(ratios), range = range(ratios))
+}
+
+show_pair <- function(label, what, baseline_label, pair, target, load_before) {
+  cat(sprintf("%-26s %-18s %8.3f s  %-18s %8.3f s  ratio %5.2f (%.2f-%.2f)  target %s  load %s -> %s\n",
+              label, what, pair$call, baseline_label, pair$baseline, pair$ratio, pair$range[1],
+              pair$range[2], target, load_before, load_average()))
 }
 
 r_against_floor <- function(workload, label, repeats, target) {
   forest <- grown(workload)
   groups <- named_groups(workload, label)
+  draws <- draws_of_call(forest, length(groups))
   load_before <- load_average()
-  r_all <- timed(repeats, forest, workload, groups, cores, "r")
-  floor <- best_of(repeats, function() floor_seconds(draws_of_call(forest, length(groups))))
-  row(label, sprintf("r on %d threads", cores), r_all, floor, "serial floor", target,
-      load_before)
+  pair <- paired(repeats, function() timed(forest, workload, groups, cores, "r"),
+                 function() floor_seconds(draws))
+  show_pair(label, sprintf("r, %d threads", cores), "serial draw floor", pair, target,
+            load_before)
 }
 
 scaling <- function(workload, label, repeats, target) {
   forest <- grown(workload)
   groups <- named_groups(workload, label)
   load_before <- load_average()
-  all <- timed(repeats, forest, workload, groups, cores, "keyed")
-  one <- timed(repeats, forest, workload, groups, 1L, "keyed")
-  cat(sprintf("%-28s keyed 1 thread %.3f s over %d threads %.3f s: %.1fx (target %s)  load %s -> %s\n",
-              label, one, cores, all, one / all, target, load_before, load_average()))
+  pair <- paired(repeats, function() timed(forest, workload, groups, 1L, "keyed"),
+                 function() timed(forest, workload, groups, cores, "keyed"))
+  show_pair(label, "keyed, 1 thread", sprintf("keyed, %d threads", cores), pair, target,
+            load_before)
 }
 
 chosen <- commandArgs(trailingOnly = TRUE)
@@ -87,15 +95,15 @@ if (length(chosen) == 0L) chosen <- c("W1", "W4", "W5")
 cat(sprintf("%d cores; all threads = %d\n", cores, cores))
 if ("W1" %in% chosen) {
   w1 <- regression_workload()
-  r_against_floor(w1, w1$singletons, 5L, "<= 1.2")
+  r_against_floor(w1, w1$singletons, 9L, "<= 1.2")
   rm(w1)
 }
 if ("W5" %in% chosen) {
   w5 <- very_wide_workload()
-  r_against_floor(w5, names(w5$groups)[2], 1L, "<= 1.5")
+  r_against_floor(w5, names(w5$groups)[2], 3L, "<= 1.5")
   rm(w5)
 }
 if ("W4" %in% chosen) {
   w4 <- deep_workload()
-  scaling(w4, names(w4$groups)[2], 1L, ">= 12x")
+  scaling(w4, names(w4$groups)[2], 2L, ">= 12")
 }
