@@ -64,24 +64,22 @@ struct TreePiece {
 };
 
 // The work of trees first ... last - 1 on `threads` threads as pieces
-// handed out in order: whole trees, and the last trees (as many as there
-// are threads) cut into pieces of consecutive groups, so that the threads
-// share the last trees rather than wait for them one by one. A piece gives
-// its groups' rises as the whole tree does; each piece repeats the tree's
-// baseline walk.
+// handed out in order: whole trees, and the trees of the last round that
+// leaves threads without a tree (count modulo threads of them) each cut into
+// as many pieces of consecutive groups as keep every thread busy, so that
+// the threads share the last trees rather than wait for them one by one. A
+// piece gives its groups' rises as the whole tree does; each piece repeats
+// the tree's baseline walk, which is why the earlier trees stay whole.
 class TreePieces {
  public:
   TreePieces(int first, int last, int threads, int nGroups)
-      : first_(first), last_(last), nGroups_(nGroups) {
+      : first_(first), last_(last), nGroups_(nGroups), tailFirst_(last) {
     const int count = last - first;
-    if (threads <= 1 || nGroups <= 1 || count <= 0) {
-      tailFirst_ = last;
-      return;
-    }
-    const int tail = std::min(count, threads);
-    tailFirst_ = last - tail;
-    // Two pieces a thread among the last trees, each of one group at least.
-    parts_ = std::min(nGroups, std::max(2, (2 * threads + tail - 1) / tail));
+    if (threads <= 1 || nGroups <= 1 || count <= 0) return;
+    const int lastRound = count % threads;
+    if (lastRound == 0) return;
+    parts_ = std::min(nGroups, threads / lastRound);
+    if (parts_ > 1) tailFirst_ = last - lastRound;
   }
   int first() const { return first_; }
   int last() const { return last_; }
@@ -96,7 +94,7 @@ class TreePieces {
 
  private:
   int first_, last_, nGroups_;
-  int tailFirst_ = 0;
+  int tailFirst_;
   int parts_ = 1;
 };
 

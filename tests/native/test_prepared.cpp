@@ -219,6 +219,44 @@ TEST(PreparedCall, ABlockOfTreesRunUnderItsOffsetGivesTheWholeForestsKeyedRises)
   }
 }
 
+TEST(TreePieces, CoverEveryGroupOfEveryTreeOnceInTreeOrderAndCutOnlyTheLastRound) {
+  struct Case {
+    int first, last, threads, nGroups, cutTrees, parts;
+  };
+  // cutTrees: how many of the last trees are cut, into `parts` pieces each.
+  const Case cases[] = {{0, 200, 15, 10, 5, 3}, {0, 1, 3, 10, 1, 3},   {4, 8, 3, 10, 1, 3},
+                        {0, 2, 3, 10, 0, 1},    {0, 30, 15, 10, 0, 1}, {0, 1, 15, 4, 1, 4},
+                        {0, 9, 1, 10, 0, 1},    {0, 5, 4, 1, 0, 1},    {0, 0, 4, 10, 0, 1},
+                        {3, 10, 4, 0, 0, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "trees " << c.first << "-" << c.last << ", " << c.threads
+                                    << " threads, " << c.nGroups << " groups");
+    const quorvane::TreePieces pieces(c.first, c.last, c.threads, c.nGroups);
+    const int count = c.last - c.first;
+    ASSERT_EQ(pieces.count(), count - c.cutTrees + c.cutTrees * c.parts);
+    int tree = c.first, nextGroup = 0;
+    for (int i = 0; i < pieces.count(); ++i) {
+      const quorvane::TreePiece piece = pieces.piece(i);
+      if (piece.firstGroup == 0 && i > 0) {
+        ASSERT_EQ(nextGroup, c.nGroups);
+        ++tree;
+        nextGroup = 0;
+      }
+      ASSERT_EQ(piece.tree, tree);
+      ASSERT_EQ(piece.firstGroup, nextGroup);
+      ASSERT_LE(piece.firstGroup, piece.endGroup);
+      nextGroup = piece.endGroup;
+      if (piece.tree < c.last - c.cutTrees) {
+        ASSERT_EQ(piece.endGroup - piece.firstGroup, c.nGroups);
+      }
+    }
+    if (count > 0) {
+      ASSERT_EQ(tree, c.last - 1);
+      ASSERT_EQ(nextGroup, c.nGroups);
+    }
+  }
+}
+
 // A forest large enough that its trees outlast the first interrupt check.
 ImportanceInput slowForest() {
   ImportanceInput in;
