@@ -366,12 +366,16 @@ class PreparedCallOf : public PreparedCall {
   };
 
   // The number of partners one batch holds: half a case matrix (two
-  // batches are held at once), within 2^20 and the hard limit of 2^24
-  // (64 MB), which a batch may reach when it has fewer trees than workers.
+  // batches are held at once), within 2^22 (16 MB) and the hard limit of
+  // 2^24 (64 MB), which a batch may reach when it has fewer trees than
+  // workers. Every batch costs the drawing thread a wait for the workers
+  // and their wake-up; batches of at least 2^22 partners brought W1a's
+  // "r" call from 1.2-1.5 to 1.0-1.2 times its serial draws on 4 to 15
+  // threads, against 2^20.
   static constexpr Index kPartnerLimit = Index{1} << 24;
   Index partnerBudget() const {
     const Index cells = static_cast<Index>(problem_.nCases) * problem_.nVars / 2;
-    return std::max<Index>(Index{1} << 20, std::min<Index>(cells, kPartnerLimit));
+    return std::max<Index>(Index{1} << 22, std::min<Index>(cells, kPartnerLimit));
   }
 
   // Lays out the batch of trees from `first` on (at most `last`) whose
