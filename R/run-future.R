@@ -1,18 +1,20 @@
 # backend = "future": the trees are cut into one contiguous block per worker
 # of the future plan in force, and each worker receives the case data, the
-# response and the forest once, in its block's future. It runs its block in
-# chunks on a prepared call of its own, reporting progress through progressr
-# as chunks finish, and sends back its per-tree rises; the caller adds them in
-# tree order, which gives the same sums, bit for bit, as one local pass.
+# response and its block's trees only, in its block's future. It runs its
+# block in chunks on a prepared call of its own, reporting progress through
+# progressr as chunks finish, and sends back its per-tree rises; the caller
+# adds them in tree order, which gives the same sums, bit for bit, as one
+# local pass.
 #
 # The keyed generator needs nothing but the key, which the caller draws as a
 # local call does: the permutation of group g in tree t depends on the key,
-# t and g only. With R's generator (rng = "r"), a worker starts from a copy
-# of the caller's generator state and first takes, one by one, the draws
-# that the trees before its block take (the engine's count for each tree);
-# the caller's generator then moves to the state the worker of the last
-# block ends in, which is where a local call leaves it. A call that fails
-# leaves the caller's generator as it was (group_importance() puts it back).
+# t and g only, and a worker's runs number its trees from the block's first
+# tree on. With R's generator (rng = "r"), a worker starts from a copy of
+# the caller's generator state and first skips the draws that the trees
+# before its block take; the caller's generator then moves to the state the
+# worker of the last block ends in, which is where a local call leaves it. A
+# call that fails leaves the caller's generator as it was
+# (group_importance() puts it back).
 
 future_permutation_means <- function(forest, columns, response, members, chunk_size = NULL,
                                      progress = FALSE, threads = NULL, rng = "keyed",
@@ -33,15 +35,19 @@ future_permutation_means <- function(forest, columns, response, members, chunk_s
     options(future.globals.maxSize = Inf)
     on.exit(options(future.globals.maxSize = NULL), add = TRUE)
   }
-  shared <- list(forest = measure_fields(engine_forest(forest)),
-                 measure = error_measure_name(forest$type, by_class, measure),
-                 columns = columns, response = response,
-                 members = integer_members(members), conditioning = conditioning,
-                 cases = cases, keyed = keyed, key = key, seed = seed,
+  engine <- measure_fields(engine_forest(forest))
+  draws_before <- if (keyed) double(nrow(blocks)) else draws_before_blocks(forest, members, blocks)
+  shared <- list(measure = error_measure_name(forest$type, by_class, measure),
+                 columns = columns, members = integer_members(members),
+                 conditioning = conditioning, cases = cases, keyed = keyed, key = key, seed = seed,
                  threads = threads, chunk_size = chunk_size, report = report$worker)
 
   futures <- lapply(seq_len(nrow(blocks)), function(b) {
-    block <- c(shared, list(first = blocks$first[b], count = blocks$count[b]))
+    first <- blocks$first[b]
+    count <- blocks$count[b]
+    block <- c(shared, list(forest = forest_tree_block(engine, first, count),
+                            response = response_tree_block(response, engine, first, count),
+                            first = first, count = count, draws_before = draws_before[b]))
     on_worker(future::future(run_tree_block(block),
                              globals = list(run_tree_block = run_tree_block, block = block),
                              packages = "Quorvane", seed = FALSE, lazy = FALSE),
@@ -103,6 +109,63 @@ tree_blocks <- function(n_trees, n_workers, unit = 1L) {
   data.frame(first = as.integer(first), count = as.integer(count))
 }
 
+# The fields of an engine forest a prepared call reads, by their layout:
+# one entry (or matrix row) per node slot, or one value for the forest; the
+# per-tree fields are `tree_node_count` and the in-bag columns. A field left
+# out of these lists stays behind when a block of trees is sent, so a field
+# the engine comes to read must join them, or the block's preparation
+# stops at its absence rather than read another block's trees.
+block_slot_fields <- c("left_child", "right_child", "node_status", "split_var", "split_point",
+                       "missing_left", "node_class", "node_value", "node_probability",
+                       "node_risk")
+block_forest_fields <- c("node_capacity", "max_categories", "n_categories", "n_classes")
+# The response's own fields of one entry (matrix row) per node slot.
+block_response_slot_fields <- "node_survival"
+
+# Trees first ... first + count - 1 (0-based) of an engine forest as a
+# forest of their own, made of the fields the engine reads and cut to those
+# trees' node slots and in-bag columns; nothing else of the forest is
+# copied.
+forest_tree_block <- function(forest, first, count) {
+  slots <- tree_block_slots(forest, first, count)
+  trees <- first + seq_len(count)
+  block <- forest[intersect(block_forest_fields, names(forest))]
+  for (field in intersect(block_slot_fields, names(forest))) {
+    block[[field]] <- slot_rows(forest[[field]], slots)
+  }
+  block$tree_node_count <- forest$tree_node_count[trees]
+  block$inbag <- forest$inbag[, trees, drop = FALSE]
+  block$n_trees <- as.integer(count)
+  block
+}
+
+# The response for a block of trees: its per-slot fields (the survival
+# curves of the integrated Brier score) cut to the block's node slots.
+response_tree_block <- function(response, forest, first, count) {
+  fields <- if (is.list(response)) intersect(block_response_slot_fields, names(response))
+  if (length(fields) == 0L) return(response)
+  slots <- tree_block_slots(forest, first, count)
+  for (field in fields) response[[field]] <- slot_rows(response[[field]], slots)
+  response
+}
+
+tree_block_slots <- function(forest, first, count) {
+  first * forest$node_capacity + seq_len(count * forest$node_capacity)
+}
+
+slot_rows <- function(values, slots) {
+  if (is.matrix(values)) values[slots, , drop = FALSE] else values[slots]
+}
+
+# The draws of R's generator the trees before each block take, as the
+# engine counts them in "r" mode: one per out-of-bag case of the tree for
+# every group.
+draws_before_blocks <- function(forest, members, blocks) {
+  tree_draws <- as.double(out_of_bag_counts(forest)) * length(members)
+  before <- c(0, cumsum(tree_draws))
+  before[blocks$first + 1L]
+}
+
 # The caller's generator state, which every worker starts from. A session
 # that has not drawn yet is seeded first, as its first draw would be. A
 # user-supplied generator lives in the caller's process only.
@@ -127,8 +190,7 @@ sums_in_tree_order <- function(increases, with_oob) {
 
 # Runs on a worker: the block's trees, with R's generator (rng = "r")
 # started from the caller's state and advanced past the draws of the earlier
-# trees, as many as the engine says they take. The worker's own generator
-# state is left as it was.
+# trees. The worker's own generator state is left as it was.
 run_tree_block <- function(block) {
   threads <- resolve_threads(block$threads, call = NULL, cores = granted_cores)
   report <- block$report %||% function(amount) invisible()
@@ -142,7 +204,7 @@ run_tree_block <- function(block) {
   restore <- keep_generator_state()
   on.exit(restore(), add = TRUE)
   assign(".Random.seed", block$seed, envir = globalenv())
-  skip_uniforms(sum(importance_result(prepared)$tree_draws[seq_len(block$first)]))
+  skip_uniforms(block$draws_before)
   result <- tree_range_rises(prepared, block, threads, report)
   result$seed <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
   result
@@ -151,29 +213,29 @@ run_tree_block <- function(block) {
 # The cores a worker of the future plan is granted there.
 granted_cores <- function() as.integer(future::availableCores())
 
-# list(tree_increase, case_blocks): the per-tree rises of trees first ...
-# first + count - 1 (0-based), run in chunks on a prepared call of the whole
-# forest, so that the keyed streams see every tree under its own number,
-# and with per-case differences kept their sums block by block of
-# case_block_trees trees, each block run on its own so that the caller adds
-# them up in block order. report(amount = n) follows each chunk of n trees.
+# list(tree_increase, case_blocks): the per-tree rises of the block's trees,
+# run in chunks on the prepared call of the block's forest, whose keyed
+# streams count from the block's first tree so that every tree draws under
+# its own number in the whole forest; with per-case differences kept, their
+# sums block by block of case_block_trees trees (blocks start at multiples
+# of it), each block run on its own so that the caller adds them up in block
+# order. report(amount = n) follows each chunk of n trees.
 tree_range_rises <- function(prepared, block, threads, report) {
-  after_chunk <- function(count, done) report(amount = count)
+  run_trees <- function(first, count) {
+    run_in_chunks(prepared, first, count, block$chunk_size, threads, block$keyed, block$key,
+                  function(count, done) report(amount = count), tree_offset = block$first)
+  }
   case_blocks <- NULL
   if (isTRUE(block$cases)) {
     ranges <- tree_blocks(block$count, ceiling(block$count / case_block_trees), case_block_trees)
     case_blocks <- lapply(seq_len(nrow(ranges)), function(r) {
-      run_in_chunks(prepared, block$first + ranges$first[r], ranges$count[r], block$chunk_size,
-                    threads, block$keyed, block$key, after_chunk)
+      run_trees(ranges$first[r], ranges$count[r])
       importance_case_sums(prepared, clear = TRUE)
     })
   } else {
-    run_in_chunks(prepared, block$first, block$count, block$chunk_size, threads,
-                  block$keyed, block$key, after_chunk)
+    run_trees(0L, block$count)
   }
-  increases <- importance_result(prepared)$tree_increase
-  list(tree_increase = increases[block$first + seq_len(block$count), , drop = FALSE],
-       case_blocks = case_blocks)
+  list(tree_increase = importance_result(prepared)$tree_increase, case_blocks = case_blocks)
 }
 
 # The blocks' results, taken as they come: progress reports from every

@@ -79,14 +79,15 @@ integer_members <- function(members) {
 # or, without one, what the native run finishes in half a second (at least
 # one tree): the native side plans the trees of a run, with R's generator in
 # whole batches of drawn partners, so that no draw is taken for a tree the
-# run leaves to the next.
+# run leaves to the next. `tree_offset` as for run_importance().
 run_in_chunks <- function(prepared, first, count, chunk_size, threads, keyed, key,
-                          after_chunk, call = NULL) {
+                          after_chunk, call = NULL, tree_offset = 0L) {
   seconds <- if (is.null(chunk_size)) chunk_seconds else Inf
   done <- 0L
   while (done < count) {
     wanted <- min(chunk_size %||% count, count - done)
-    n <- run_importance(prepared, first + done, wanted, keyed, key, threads, seconds, call)
+    n <- run_importance(prepared, first + done, wanted, keyed, key, threads, seconds, call,
+                        tree_offset)
     done <- done + n
     after_chunk(n, done)
   }

@@ -71,10 +71,13 @@ prepare_importance <- function(forest, columns, response, members, measure, cond
 # Runs trees first ... first + count - 1 (0-based), taking no further tree
 # once `seconds` have passed; returns the number of trees done. A run that
 # ran short of memory or failed in a worker thread stops with an error.
+# `tree_offset`: the number, in the whole forest, of the prepared forest's
+# first tree when it holds a block of the forest's trees; the keyed streams
+# are those of the whole forest's trees.
 run_importance <- function(prepared, first, count, keyed, key, threads, seconds = Inf,
-                           call = NULL) {
+                           call = NULL, tree_offset = 0L) {
   outcome <- .Call(qv_importance_run, prepared, as.integer(first), as.integer(count), keyed,
-                   key, as.integer(threads), as.double(seconds))
+                   key, as.integer(tree_offset), as.integer(threads), as.double(seconds))
   if (!is.null(outcome$failure)) abort_native_failure(outcome$failure, call)
   outcome$done
 }

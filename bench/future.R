@@ -7,9 +7,10 @@
 # grows the forest with ranger and prints, in one run: the local call on 12
 # threads against 4 multisession workers of 3 threads each (the ratio is the
 # overhead of going through the future framework), for both ways of drawing;
-# whether the bits and the generator state agree; what each worker receives;
-# the time per tree; each worker's peak memory; and the error a worker
-# killed in the middle of a call gives. The machine may be shared, so the
+# whether the bits and the generator state agree; what each worker receives
+# (its block's trees, against the whole forest); the time per tree; each
+# worker's peak memory; and the error a worker killed in the middle of a
+# call gives. The machine may be shared, so the
 # times are noisy: each call runs `repeats` times and the best is kept.
 
 # Run as a script: its own path comes from Rscript's --file argument.
@@ -118,9 +119,17 @@ rows <- lapply(c("keyed", "r"), function(rng) {
 
 mb <- function(object) length(serialize(object, NULL)) / 2^20
 columns <- lapply(x, as.double)
+# A worker receives its block's trees: the largest block of n_workers, cut
+# as the backend cuts it, against the whole forest.
+engine <- Quorvane:::measure_fields(Quorvane:::engine_forest(forest))
+blocks <- Quorvane:::tree_blocks(forest$n_trees, n_workers)
+largest <- which.max(blocks$count)
+block_forest <- Quorvane:::forest_tree_block(engine, blocks$first[largest], blocks$count[largest])
 cat("\nShipped to each worker (serialized):\n")
-cat(sprintf("  case data %.1f MB, response %.1f MB, forest %.1f MB (of which in-bag record %.1f MB)\n",
-            mb(columns), mb(y), mb(forest), mb(forest$inbag)))
+cat(sprintf("  case data %.1f MB, response %.1f MB\n", mb(columns), mb(y)))
+cat(sprintf("  its block of %d trees %.1f MB (of which in-bag record %.1f MB); the whole forest %.1f MB (in-bag record %.1f MB)\n",
+            blocks$count[largest], mb(block_forest), mb(block_forest$inbag), mb(forest),
+            mb(forest$inbag)))
 keyed_row <- rows[[1]]
 cat(sprintf("Time per tree: local %.1f ms on %d threads; a worker's block of %d trees %.1f ms per tree on %d threads\n",
             1000 * keyed_row$local / forest$n_trees, local_threads,

@@ -464,6 +464,15 @@ class Worker {
   // Returns -1 when stop() turned true before the last group.
   template <class Shuffle, class Stop>
   int visitTree(int t, Shuffle &shuffle, double *increase, Stop stop) {
+    return visitTreeGroups(t, 0, p_.nGroups, shuffle, increase, stop);
+  }
+
+  // The same for groups firstGroup ... endGroup - 1 of tree t only, whose
+  // increases are those visitTree() gives them; the shuffle is asked for
+  // these groups in order.
+  template <class Shuffle, class Stop>
+  int visitTreeGroups(int t, int firstGroup, int endGroup, Shuffle &shuffle, double *increase,
+                      Stop stop) {
     const int nOOB = collectOutOfBag(t);
     if (nOOB == 0 || p_.nGroups == 0) return nOOB;
 
@@ -487,7 +496,7 @@ class Worker {
     indexSplitsByVariable();
 
     const int nComponents = measure_.components();
-    for (int g = 0; g < p_.nGroups; ++g) {
+    for (int g = firstGroup; g < endGroup; ++g) {
       if (stop()) return -1;
       measure_.beginGroup();
       permuteGroup(tree, t, g, nOOB, shuffle);

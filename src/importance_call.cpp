@@ -378,7 +378,7 @@ SEXP runOutcome(const quorvane::PreparedCall &call, quorvane::RunStatus status) 
 }  // namespace
 
 extern "C" SEXP qv_importance_run(SEXP prepared, SEXP firstTree, SEXP treeCount, SEXP keyed,
-                                  SEXP key, SEXP threads, SEXP seconds) {
+                                  SEXP key, SEXP treeOffset, SEXP threads, SEXP seconds) {
   Held *held = heldOf(prepared);
   if (!held->call) Rf_error("the prepared importance call is incomplete");
   if (TYPEOF(key) != REALSXP || XLENGTH(key) != 2) Rf_error("the key must be two numbers");
@@ -391,6 +391,9 @@ extern "C" SEXP qv_importance_run(SEXP prepared, SEXP firstTree, SEXP treeCount,
     Rf_error("the key must be two whole numbers below 2^32");
   }
   request.key = (static_cast<std::uint64_t>(high) << 32) | static_cast<std::uint64_t>(low);
+  const int offset = Rf_asInteger(treeOffset);
+  if (offset == NA_INTEGER || offset < 0) Rf_error("the tree offset must be a count");
+  request.treeOffset = static_cast<std::uint64_t>(offset);
   request.threads = Rf_asInteger(threads);
   const int nTrees = Rf_nrows(VECTOR_ELT(R_ExternalPtrProtected(prepared), 3));
   if (request.firstTree == NA_INTEGER || request.treeCount == NA_INTEGER || request.firstTree < 0 ||

@@ -24,11 +24,13 @@ SEXP qv_importance_prepare(SEXP forest, SEXP columns, SEXP response, SEXP member
  * threads, with the keyed generator under `key` (two 32-bit halves, high
  * first) or, when keyed is FALSE, R's generator in the order of the .C
  * routines; after `seconds` (Inf: no limit) it takes no further trees.
- * Returns list(done, failure): the trees finished from firstTree on, and
+ * treeOffset: the number of the prepared forest's first tree in the forest
+ * it was cut from (0 for a whole forest), which the keyed streams count
+ * from. Returns list(done, failure): the trees finished from firstTree on, and
  * NULL or what the run ran short of. A condition R raised while the run
  * asked about interrupts is raised again as itself. */
 SEXP qv_importance_run(SEXP prepared, SEXP firstTree, SEXP treeCount, SEXP keyed, SEXP key,
-                       SEXP threads, SEXP seconds);
+                       SEXP treeOffset, SEXP threads, SEXP seconds);
 
 /* list(sums, trees_with_oob, tree_increase, tree_draws) of the trees run so
  * far; tree_draws: the draws of R's generator each tree takes with

@@ -5,7 +5,9 @@
 // share throws: the first exception raises the stop flag, so that the
 // other shares give up soon, and is thrown again on the calling thread
 // once every thread has ended. Threads that cannot be started leave their
-// shares to the calling thread, down to the calling thread alone.
+// shares to the calling thread, down to the calling thread alone. The
+// threads are started for each job, or taken from a ThreadTeam that keeps
+// them between jobs for as long as the team lives.
 #ifndef QUORVANE_PARALLEL_H
 #define QUORVANE_PARALLEL_H
 
@@ -16,10 +18,92 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 namespace quorvane {
+
+// Threads kept waiting between the jobs of one caller: job(k) runs on
+// threads k = 0 ... n - 1 of the team, started once and reused, so that a
+// call of many short jobs does not start threads for every one. One job
+// at a time; the team's threads never touch R.
+class ThreadTeam {
+ public:
+  ThreadTeam() = default;
+  ThreadTeam(const ThreadTeam &) = delete;
+  ThreadTeam &operator=(const ThreadTeam &) = delete;
+  ~ThreadTeam() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread &thread : threads_) thread.join();
+  }
+
+  // Starts threads until `wanted` are there, as far as the system lets;
+  // returns how many of them a job can have.
+  int reserve(int wanted) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (static_cast<int>(threads_.size()) < wanted) {
+      const int k = static_cast<int>(threads_.size());
+      try {
+        threads_.emplace_back([this, k, seen = generation_] { serve(k, seen); });
+      } catch (...) {
+        break;
+      }
+    }
+    return std::min(wanted, static_cast<int>(threads_.size()));
+  }
+
+  // Hands job(k) to threads k = 0 ... n - 1 (n at most what reserve()
+  // granted) and returns at once; the job must not throw.
+  void launch(int n, std::function<void(int)> job) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [this] { return busy_ == 0; });
+    job_ = std::move(job);
+    jobThreads_ = n;
+    busy_ = n;
+    ++generation_;
+    lock.unlock();
+    wake_.notify_all();
+  }
+
+  // Waits until every thread of the last job has left it.
+  void settle() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [this] { return busy_ == 0; });
+  }
+
+ private:
+  void serve(int k, unsigned long seen) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
+      if (quit_) return;
+      seen = generation_;
+      if (k >= jobThreads_) continue;
+      lock.unlock();
+      try {
+        job_(k);
+      } catch (...) {
+        // The loop's jobs keep what they throw; nothing reaches here.
+      }
+      lock.lock();
+      if (--busy_ == 0) idle_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, idle_;
+  std::vector<std::thread> threads_;
+  std::function<void(int)> job_;
+  int jobThreads_ = 0;
+  int busy_ = 0;
+  unsigned long generation_ = 0;
+  bool quit_ = false;
+};
 
 class ParallelLoop;
 
@@ -41,9 +125,10 @@ class ParallelLoop {
   // poll() answers whether the work should stop; it is called on the
   // calling thread only, and never again once it said yes.
   // The first question comes at the calling thread's first stop check.
-  explicit ParallelLoop(std::function<bool()> poll)
+  // With a team, the shares' threads are the team's.
+  explicit ParallelLoop(std::function<bool()> poll, ThreadTeam *team = nullptr)
       : poll_(std::move(poll)),
-        lastPoll_(std::chrono::steady_clock::now() - std::chrono::milliseconds(20)) {}
+        lastPoll_(std::chrono::steady_clock::now() - std::chrono::milliseconds(20)), team_(team) {}
 
   // Runs share(s, stop) for s = 0 ... shares - 1: shares 0 ... threads - 1
   // on threads of their own, the others on the calling thread after
@@ -60,27 +145,10 @@ class ParallelLoop {
       std::lock_guard<std::mutex> lock(mutex_);
       running_ = 0;
     }
-    try {
-      team.reserve(static_cast<std::size_t>(threads));
-      for (; started < threads && started < shares; ++started) {
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          ++running_;
-        }
-        try {
-          team.emplace_back([this, share, started]() mutable {
-            guarded([&] { share(started, StopCheck(*this, false)); });
-            finish();
-          });
-        } catch (...) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          --running_;
-          throw;
-        }
-      }
-    } catch (...) {
-      // The shares of the threads that did not start are the calling
-      // thread's.
+    if (team_ != nullptr) {
+      started = launchOnTeam(std::min(threads, shares), share);
+    } else {
+      started = startThreads(std::min(threads, shares), share, team);
     }
     guarded([&] {
       if (meanwhile()) requestStop();
@@ -89,6 +157,7 @@ class ParallelLoop {
       guarded([&] { share(s, StopCheck(*this, true)); });
     }
     waitForTeam();
+    if (team_ != nullptr) team_->settle();
     for (std::thread &thread : team) thread.join();
     if (failure_) std::rethrow_exception(failure_);
     return !stopped();
@@ -108,6 +177,57 @@ class ParallelLoop {
 
  private:
   friend class StopCheck;
+
+  // Shares 0 ... wanted - 1 on the team's threads, each with a copy of the
+  // share; returns how many the team took.
+  template <class Share>
+  int launchOnTeam(int wanted, const Share &share) {
+    if (wanted <= 0) return 0;
+    const int n = team_->reserve(wanted);
+    if (n == 0) return 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      running_ = n;
+    }
+    team_->launch(n, [this, &share](int k) {
+      guarded([&] {
+        Share mine = share;
+        mine(k, StopCheck(*this, false));
+      });
+      finish();
+    });
+    return n;
+  }
+
+  // Shares 0 ... wanted - 1 on threads started for them; returns how many
+  // could be started.
+  template <class Share>
+  int startThreads(int wanted, const Share &share, std::vector<std::thread> &team) {
+    int started = 0;
+    try {
+      team.reserve(static_cast<std::size_t>(wanted));
+      for (; started < wanted; ++started) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          ++running_;
+        }
+        try {
+          team.emplace_back([this, share, started]() mutable {
+            guarded([&] { share(started, StopCheck(*this, false)); });
+            finish();
+          });
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          --running_;
+          throw;
+        }
+      }
+    } catch (...) {
+      // The shares of the threads that did not start are the calling
+      // thread's.
+    }
+    return started;
+  }
 
   bool shouldStop(bool onCallingThread) {
     if (stop_.load(std::memory_order_relaxed)) return true;
@@ -166,6 +286,7 @@ class ParallelLoop {
   std::atomic<bool> stop_{false};
   std::atomic<bool> stopRequested_{false};
   std::exception_ptr failure_;
+  ThreadTeam *team_;
 };
 
 inline bool StopCheck::operator()() const { return loop_->shouldStop(onCallingThread_); }

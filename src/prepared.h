@@ -1,14 +1,16 @@
 // One group_importance() call held across its chunks of trees: the views
 // of its inputs, the groups, one worker's scratch per thread and the
-// running sums. Trees run in parallel on std::threads; the calling thread
-// only waits, asks the host whether the user interrupted, and in "r" mode
-// draws the partners of the next batch of trees from R's generator while
-// the workers compute the current one. Nothing here touches R's API except
-// GetRNGstate / unif_rand / PutRNGstate on the calling thread; per-tree
-// increases are added to the sums in tree order, so the bits do not depend
-// on the number of threads or on the chunks. Per-case loss differences,
-// when kept, are added tree after tree in ascending order: a thread that
-// finished a tree waits for the trees before it (measure_case_differences.h).
+// running sums. Trees run in parallel on one team of threads kept for the
+// whole call; the calling thread only waits, asks the host whether the
+// user interrupted, and in "r" mode draws the partners of the next batch
+// of trees from R's generator while the workers compute the current one.
+// Nothing here touches R's API except GetRNGstate / unif_rand /
+// PutRNGstate on the calling thread; per-tree increases are added to the
+// sums in tree order, so the bits do not depend on the number of threads
+// or on the chunks. Per-case loss differences, when kept, are added tree
+// after tree in ascending order: a thread that finished a tree waits for
+// the trees before it (measure_case_differences.h), and trees are then not
+// cut into pieces of groups.
 #ifndef QUORVANE_PREPARED_H
 #define QUORVANE_PREPARED_H
 
@@ -49,6 +51,10 @@ struct RunRequest {
   int treeCount = 0;
   Draws draws = Draws::keyed;
   std::uint64_t key = 0;
+  // The number of the prepared forest's first tree in the forest it was
+  // cut from: the keyed streams of a block of trees are those the whole
+  // forest's trees take.
+  std::uint64_t treeOffset = 0;
   int threads = 1;
   // A run that reaches this many seconds takes no further trees (at least
   // one, and in "r" mode whole batches) and reports how many it did; the
@@ -57,6 +63,48 @@ struct RunRequest {
 };
 
 enum RunStatus { kDone = 0, kInterrupted = 1, kOutOfMemory = 2, kFailed = 3 };
+
+// Groups firstGroup ... endGroup - 1 of a tree.
+struct TreePiece {
+  int tree = 0;
+  int firstGroup = 0;
+  int endGroup = 0;
+};
+
+// The work of trees first ... last - 1 on `threads` threads as pieces
+// handed out in order: whole trees, and the trees of the last round that
+// leaves threads without a tree (count modulo threads of them) each cut into
+// as many pieces of consecutive groups as keep every thread busy, so that
+// the threads share the last trees rather than wait for them one by one. A
+// piece gives its groups' rises as the whole tree does; each piece repeats
+// the tree's baseline walk, which is why the earlier trees stay whole.
+class TreePieces {
+ public:
+  TreePieces(int first, int last, int threads, int nGroups)
+      : first_(first), last_(last), nGroups_(nGroups), tailFirst_(last) {
+    const int count = last - first;
+    if (threads <= 1 || nGroups <= 1 || count <= 0) return;
+    const int lastRound = count % threads;
+    if (lastRound == 0) return;
+    parts_ = std::min(nGroups, threads / lastRound);
+    if (parts_ > 1) tailFirst_ = last - lastRound;
+  }
+  int first() const { return first_; }
+  int last() const { return last_; }
+  int count() const { return (tailFirst_ - first_) + (last_ - tailFirst_) * parts_; }
+  TreePiece piece(int i) const {
+    const int whole = tailFirst_ - first_;
+    if (i < whole) return TreePiece{first_ + i, 0, nGroups_};
+    const int j = i - whole, part = j % parts_;
+    return TreePiece{tailFirst_ + j / parts_, part * nGroups_ / parts_,
+                     (part + 1) * nGroups_ / parts_};
+  }
+
+ private:
+  int first_, last_, nGroups_;
+  int tailFirst_;
+  int parts_ = 1;
+};
 
 class PreparedCall {
  public:
@@ -175,38 +223,50 @@ class PreparedCallOf : public PreparedCall {
   };
 
   RunStatus runTrees(const RunRequest &request, Host &host) {
-    const int nThreads = std::max(1, std::min(request.threads, request.treeCount));
-    ensureWorkers(nThreads);
+    // Trees are cut into pieces of groups, so even one tree keeps several
+    // threads busy.
+    const Index pieces = static_cast<Index>(request.treeCount) * std::max(1, problem_.nGroups);
+    const int nThreads =
+        static_cast<int>(std::max<Index>(1, std::min<Index>(request.threads, pieces)));
+    if (static_cast<int>(slots_.size()) < nThreads)
+      slots_.resize(static_cast<std::size_t>(nThreads));
     nextCaseTree_ = request.firstTree;
     prepareTreeFlags(request.firstTree, request.treeCount);
-    ParallelLoop loop([&host] { return host.interrupted(); });
+    ParallelLoop loop([&host] { return host.interrupted(); }, &team_);
     const Deadline deadline(request.seconds);
     if (request.draws == Draws::keyed) return runKeyed(request, nThreads, loop, deadline);
     if (nThreads == 1) return runHostInline(request, loop, deadline);
     return runHostPipelined(request, nThreads, loop, deadline);
   }
 
-  void ensureWorkers(int n) {
-    while (static_cast<int>(slots_.size()) < n) {
-      Slot slot;
-      slot.worker.reset(new Worker<Kept>(problem_, measure_));
-      slot.worker->reserve();
+  // Slot s, its scratch obtained at its first use by the thread that uses
+  // it, so that the threads obtain theirs at once, while the calling thread
+  // draws in "r" mode.
+  Slot &readySlot(int s) {
+    Slot &slot = slots_[static_cast<std::size_t>(s)];
+    if (!slot.worker) {
+      std::unique_ptr<Worker<Kept>> worker(new Worker<Kept>(problem_, measure_));
+      worker->reserve();
       sizeScratch(slot.increase, sums_.size(), "the rises of a worker thread's tree");
-      slots_.push_back(std::move(slot));
+      slot.worker = std::move(worker);
     }
+    return slot;
   }
 
   int groupColumns() const { return static_cast<int>(sums_.size()); }
 
-  // Writes tree t's increases (or NaN, for a tree without out-of-bag
-  // cases) into its row of the tree increase matrix.
-  void storeTree(int t, int nOOB, const double *increase) {
+  // Writes the increases of a piece of a tree (or NaN, for a tree without
+  // out-of-bag cases) into its row of the tree increase matrix; the piece
+  // with the tree's first group records whether the tree has out-of-bag
+  // cases.
+  void storePiece(const TreePiece &piece, int nOOB, const double *increase) {
     const Index nTrees = problem_.nTrees;
-    for (int c = 0; c < groupColumns(); ++c) {
-      treeIncrease_[t + nTrees * c] =
+    const int components = measure_.components();
+    for (int c = piece.firstGroup * components; c < piece.endGroup * components; ++c) {
+      treeIncrease_[piece.tree + nTrees * c] =
           nOOB > 0 ? increase[c] : std::numeric_limits<double>::quiet_NaN();
     }
-    hasOOB_[t - requestFirst_] = nOOB > 0;
+    if (piece.firstGroup == 0) hasOOB_[piece.tree - requestFirst_] = nOOB > 0;
   }
 
   // The sums, in tree order, over the trees of a finished run.
@@ -221,12 +281,20 @@ class PreparedCallOf : public PreparedCall {
 
   template <class Shuffle, class Stop>
   bool visit(Slot &slot, int t, Shuffle &shuffle, Stop stop) {
-    const int nOOB = slot.worker->visitTree(t, shuffle, slot.increase.data(), stop);
+    return visitPiece(slot, TreePiece{t, 0, problem_.nGroups}, shuffle, stop);
+  }
+
+  template <class Shuffle, class Stop>
+  bool visitPiece(Slot &slot, const TreePiece &piece, Shuffle &shuffle, Stop stop) {
+    const int nOOB = slot.worker->visitTreeGroups(piece.tree, piece.firstGroup, piece.endGroup,
+                                                  shuffle, slot.increase.data(), stop);
     if (nOOB < 0) return false;
     // A tree whose error is undefined took its draws and counts for nothing.
     const bool counts = problem_.nGroups == 0 || slot.worker->treeCounts();
-    storeTree(t, counts ? nOOB : 0, slot.increase.data());
-    if (caseSums_.kept()) return addCaseDifferences(t, counts && nOOB > 0, *slot.worker, stop);
+    storePiece(piece, counts ? nOOB : 0, slot.increase.data());
+    if (caseSums_.kept()) {
+      return addCaseDifferences(piece.tree, counts && nOOB > 0, *slot.worker, stop);
+    }
     return true;
   }
 
@@ -246,35 +314,66 @@ class PreparedCallOf : public PreparedCall {
     return true;
   }
 
+  // The pieces of trees first ... last - 1 for `threads` threads; whole
+  // trees when per-case differences are kept, since a tree's differences
+  // are formed by the one thread that walks all its groups.
+  TreePieces piecesOf(int first, int last, int threads) const {
+    return TreePieces(first, last, caseSums_.kept() ? 1 : threads, problem_.nGroups);
+  }
+
   void prepareTreeFlags(int first, int count) {
     sizeScratch(hasOOB_, static_cast<std::size_t>(count), "the flags of a run's trees");
     std::fill(hasOOB_.begin(), hasOOB_.end(), 0);
     requestFirst_ = first;
   }
 
-  // Trees are handed out one at a time from `next`; once the deadline has
-  // passed no share takes another, so the trees taken, all of which are
-  // computed, are the first ones of the run.
-  static int takeTree(std::atomic<int> &next, int first, int last, const Deadline &deadline) {
-    if (deadline.passed() && next.load() > first) return last;
-    return std::min(next++, last);
-  }
+  // The pieces of a run are handed out one at a time, in order. Once the
+  // deadline has passed no share begins another tree, though the pieces of
+  // trees begun are all taken, so the trees taken, all of which are
+  // computed, are the first ones of the run: those before `refused`, the
+  // first tree a share declined.
+  class PieceQueue {
+   public:
+    PieceQueue(const TreePieces &pieces, const Deadline &deadline)
+        : pieces_(pieces), deadline_(deadline), refused_(pieces.last()) {}
+    // The next piece to compute, or false when the run takes no more.
+    bool take(TreePiece &piece) {
+      const int i = next_++;
+      if (i >= pieces_.count()) return false;
+      piece = pieces_.piece(i);
+      if (i > 0 && piece.firstGroup == 0 && deadline_.passed()) {
+        int seen = refused_.load();
+        while (piece.tree < seen && !refused_.compare_exchange_weak(seen, piece.tree)) {
+        }
+        return false;
+      }
+      return piece.tree < refused_.load();
+    }
+    int treesTaken() const { return refused_.load() - pieces_.first(); }
+
+   private:
+    const TreePieces &pieces_;
+    const Deadline &deadline_;
+    std::atomic<int> next_{0};
+    std::atomic<int> refused_;
+  };
 
   RunStatus runKeyed(const RunRequest &request, int nThreads, ParallelLoop &loop,
                      const Deadline &deadline) {
     const int first = request.firstTree, last = first + request.treeCount;
-    std::atomic<int> next{first};
+    const TreePieces pieces = piecesOf(first, last, nThreads);
+    PieceQueue queue(pieces, deadline);
     const auto share = [&](int s, StopCheck stop) {
-      KeyedPartners shuffle(request.key);
-      for (int t = takeTree(next, first, last, deadline); t < last && !stop();
-           t = takeTree(next, first, last, deadline)) {
-        if (!visit(slots_[s], t, shuffle, stop)) return;
+      KeyedPartners shuffle(request.key, request.treeOffset);
+      Slot &slot = readySlot(s);
+      for (TreePiece piece; !stop() && queue.take(piece);) {
+        if (!visitPiece(slot, piece, shuffle, stop)) return;
       }
     };
     const bool finished = nThreads == 1 ? loop.runHere(share)
                                         : loop.run(nThreads, nThreads, share, [] { return false; });
     if (!finished) return kInterrupted;
-    treesDone_ = std::min(next.load(), last) - first;
+    treesDone_ = queue.treesTaken();
     return kDone;
   }
 
@@ -287,7 +386,7 @@ class PreparedCallOf : public PreparedCall {
     try {
       finished = loop.runHere([&](int, StopCheck stop) {
         for (; t < last && (t == first || !deadline.passed()); ++t) {
-          if (stop() || !visit(slots_[0], t, draws, stop)) return;
+          if (stop() || !visit(readySlot(0), t, draws, stop)) return;
         }
       });
     } catch (...) {
@@ -312,12 +411,16 @@ class PreparedCallOf : public PreparedCall {
   };
 
   // The number of partners one batch holds: half a case matrix (two
-  // batches are held at once), within 2^20 and the hard limit of 2^24
-  // (64 MB), which a batch may reach when it has fewer trees than workers.
+  // batches are held at once), within 2^22 (16 MB) and the hard limit of
+  // 2^24 (64 MB), which a batch may reach when it has fewer trees than
+  // workers. Every batch costs the drawing thread a wait for the workers
+  // and their wake-up; batches of at least 2^22 partners brought W1a's
+  // "r" call from 1.2-1.5 to 1.0-1.2 times its serial draws on 4 to 15
+  // threads, against 2^20.
   static constexpr Index kPartnerLimit = Index{1} << 24;
   Index partnerBudget() const {
     const Index cells = static_cast<Index>(problem_.nCases) * problem_.nVars / 2;
-    return std::max<Index>(Index{1} << 20, std::min<Index>(cells, kPartnerLimit));
+    return std::max<Index>(Index{1} << 22, std::min<Index>(cells, kPartnerLimit));
   }
 
   // Lays out the batch of trees from `first` on (at most `last`) whose
@@ -407,16 +510,18 @@ class PreparedCallOf : public PreparedCall {
 
   RunStatus computeBatch(const Batch &current, Batch &coming, int nWorkers, ParallelLoop &loop) {
     const int first = current.first, count = current.count;
-    std::atomic<int> next{first};
+    const int nShares = std::min(nWorkers, count * std::max(1, problem_.nGroups));
+    const TreePieces pieces = piecesOf(first, first + count, nShares);
+    std::atomic<int> next{0};
     const bool finished = loop.run(
-        std::min(nWorkers, count), std::min(nWorkers, count),
+        nShares, nShares,
         [&](int s, StopCheck stop) {
           if (problem_.conditional()) {
             DrawnUniforms shuffle{current.uniforms.data(), current.offset.data(), current.first};
-            visitBatchTrees(s, next, first + count, shuffle, stop);
+            visitBatchPieces(s, next, pieces, shuffle, stop);
           } else {
             DrawnPartners shuffle{current.partners.data(), current.offset.data(), current.first};
-            visitBatchTrees(s, next, first + count, shuffle, stop);
+            visitBatchPieces(s, next, pieces, shuffle, stop);
           }
         },
         [&] { return !drawBatch(coming, loop.callingThreadStop()); });
@@ -424,9 +529,11 @@ class PreparedCallOf : public PreparedCall {
   }
 
   template <class Shuffle>
-  void visitBatchTrees(int s, std::atomic<int> &next, int end, Shuffle &shuffle, StopCheck stop) {
-    for (int t = next++; t < end && !stop(); t = next++) {
-      if (!visit(slots_[s], t, shuffle, stop)) return;
+  void visitBatchPieces(int s, std::atomic<int> &next, const TreePieces &pieces, Shuffle &shuffle,
+                        StopCheck stop) {
+    Slot &slot = readySlot(s);
+    for (int i = next++; i < pieces.count() && !stop(); i = next++) {
+      if (!visitPiece(slot, pieces.piece(i), shuffle, stop)) return;
     }
   }
 
@@ -438,6 +545,9 @@ class PreparedCallOf : public PreparedCall {
   std::condition_variable caseTurnPassed_;
   int nextCaseTree_ = 0;
   std::vector<Slot> slots_;
+  // The threads of every run and batch of the call, started at its first
+  // run.
+  ThreadTeam team_;
   std::vector<unsigned char> hasOOB_;
   int requestFirst_ = 0;
 };

@@ -137,14 +137,17 @@ struct DrawnUniforms {
 // Threefry-4x64-20 (the sitmo implementation) under the call's 64-bit key,
 // counting blocks from (0, t, g). Each partner is a uniform integer in
 // 0 ... r - 1 by Lemire's multiply-and-reject method, so no partner is
-// favoured. A skipped group takes no draws.
+// favoured. A skipped group takes no draws. Trees are numbered as in the
+// whole forest: tree t of a block of trees that starts at tree `treeOffset`
+// draws from the stream of tree treeOffset + t.
 class KeyedPartners {
  public:
   static constexpr bool kWithinCells = true;
-  explicit KeyedPartners(std::uint64_t key) : key_(key) {}
+  explicit KeyedPartners(std::uint64_t key, std::uint64_t treeOffset = 0)
+      : key_(key), treeOffset_(treeOffset) {}
 
   void arrange(int t, int g, int nOOB, int *arrangement) {
-    sitmo::prng_engine stream = streamOf(key_, t, g);
+    sitmo::prng_engine stream = streamOf(key_, treeOffset_ + t, g);
     for (int r = nOOB; r >= 2; --r) {
       const int partner = static_cast<int>(below(stream, static_cast<std::uint32_t>(r)));
       if (partner != r - 1) std::swap(arrangement[r - 1], arrangement[partner]);
@@ -152,7 +155,7 @@ class KeyedPartners {
   }
   void skip(int, int, int) {}
   void arrangeWithinCells(int t, int g, int, const CellList &cells, int *arrangement) {
-    sitmo::prng_engine stream = streamOf(key_, t, g);
+    sitmo::prng_engine stream = streamOf(key_, treeOffset_ + t, g);
     for (int c = 0; c < cells.nCells; ++c) {
       const int *member = cells.order + cells.start[c];
       for (int r = cells.start[c + 1] - cells.start[c]; r >= 2; --r) {
@@ -162,10 +165,10 @@ class KeyedPartners {
     }
   }
 
-  static sitmo::prng_engine streamOf(std::uint64_t key, int t, int g) {
+  static sitmo::prng_engine streamOf(std::uint64_t key, std::uint64_t t, int g) {
     sitmo::prng_engine stream;
     stream.set_key(key, 0, 0, 0);
-    stream.set_counter(0, static_cast<std::uint64_t>(t), static_cast<std::uint64_t>(g), 0);
+    stream.set_counter(0, t, static_cast<std::uint64_t>(g), 0);
     return stream;
   }
 
@@ -185,6 +188,7 @@ class KeyedPartners {
 
  private:
   std::uint64_t key_;
+  std::uint64_t treeOffset_;
 };
 
 }  // namespace quorvane

@@ -1,7 +1,8 @@
 // The parallel loop: what a share throws on any thread stops the others and
 // reaches the calling thread once all have ended; shares without a thread
 // of their own run on the calling thread; the host's answer stops the
-// work. And the shortage of scratch memory that names its bytes.
+// work; a team of threads serves the jobs of its loops. And the shortage of
+// scratch memory that names its bytes.
 #include "parallel.h"
 #include "scratch.h"
 
@@ -116,6 +117,46 @@ TEST(ParallelLoop, WhatTheCallingThreadThrowsWaitsForTheTeam) {
                    []() -> bool { throw std::logic_error("meanwhile broke"); }),
                std::logic_error);
   EXPECT_EQ(ended.load(), 2);
+}
+
+TEST(ThreadTeam, ItsThreadsServeEveryJobOfItsLoopsAndStayAfterAFailure) {
+  const std::thread::id caller = std::this_thread::get_id();
+  quorvane::ThreadTeam team;
+  // Jobs of one loop and of successive loops, wider and narrower than the
+  // team was, one of them failing on a team thread. Share 0 of every job
+  // with a thread runs on the team's first thread, which counts its jobs.
+  const std::vector<int> widths = {3, 1, 4, 2, 4, 0, 3};
+  int jobsOnThreads = 0, servedByFirst = 0;
+  for (std::size_t j = 0; j < widths.size(); ++j) {
+    const int threads = widths[j];
+    SCOPED_TRACE(testing::Message() << "job " << j << " on " << threads << " threads");
+    ParallelLoop loop(neverStop, &team);
+    std::vector<std::thread::id> ranOn(5);
+    std::vector<int> runs(5, 0);
+    const bool fails = j == 4;
+    const auto share = [&](int s, StopCheck) {
+      static thread_local int served = 0;
+      ranOn[s] = std::this_thread::get_id();
+      ++runs[s];
+      if (s == 0 && ranOn[s] != caller) servedByFirst = ++served;
+      if (fails && s == 1) throw std::runtime_error("share broke");
+    };
+    const int repeats = fails ? 1 : 2;
+    for (int r = 0; r < repeats; ++r) {
+      if (threads > 0) ++jobsOnThreads;
+      if (fails) {
+        EXPECT_THROW(loop.run(5, threads, share, [] { return false; }), std::runtime_error);
+      } else {
+        ASSERT_TRUE(loop.run(5, threads, share, [] { return false; }));
+      }
+    }
+    if (fails) continue;
+    for (int s = 0; s < 5; ++s) {
+      EXPECT_EQ(runs[s], 2) << "share " << s;
+      EXPECT_EQ(ranOn[s] == caller, s >= threads) << "share " << s;
+    }
+  }
+  EXPECT_EQ(servedByFirst, jobsOnThreads);
 }
 
 TEST(ScratchShortage, NamesTheBytesAskedFor) {

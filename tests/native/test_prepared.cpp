@@ -157,6 +157,106 @@ TEST(PreparedCall, KeyedGeneratorGivesTheSameBitsForAnyThreadsAndChunksAndNoDraw
   }
 }
 
+// Trees first ... first + count - 1 of `in` as a prepared call of their
+// own, the arrays read from the block's first slot, case column and tree on.
+std::unique_ptr<PreparedCall> prepareBlock(const ImportanceInput &in, int first, int count,
+                                           std::vector<double> &increase) {
+  quorvane::Problem p = problemOf(in);
+  const Index slot = static_cast<Index>(first) * in.nodeCapacity;
+  p.nTrees = count;
+  p.left += slot;
+  p.right += slot;
+  p.nodeStatus += slot;
+  p.splitPoint += slot;
+  p.splitVar += slot;
+  p.treeNodeCount += first;
+  p.inBag += static_cast<Index>(first) * in.nCases;
+  EXPECT_EQ(p.check(0, p.nTrees), quorvane::kOk);
+  increase.assign(static_cast<std::size_t>(count) * in.nGroups, -1.0);
+  if (in.kind == ForestKind::Classification) {
+    return std::make_unique<quorvane::PreparedCallOf<quorvane::Misclassification>>(
+        std::move(p),
+        quorvane::Misclassification(in.classResponse.data(), in.nodeClass.data() + slot),
+        increase.data());
+  }
+  return std::make_unique<quorvane::PreparedCallOf<quorvane::SquaredError>>(
+      std::move(p), quorvane::SquaredError(in.valueResponse.data(), in.nodeValue.data() + slot),
+      increase.data());
+}
+
+TEST(PreparedCall, ABlockOfTreesRunUnderItsOffsetGivesTheWholeForestsKeyedRises) {
+  for (ForestKind kind : {ForestKind::Classification, ForestKind::Regression}) {
+    for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+      const ImportanceInput in = randomInput(seed, kind, seed % 2 == 0, seed % 3 == 0);
+      const PreparedOutcome whole = runPrepared(in, Draws::keyed, 1, {in.nTrees}, seed);
+      const int split = in.nTrees / 2;
+      for (int first : {0, split}) {
+        const int count = first == 0 ? split : in.nTrees - split;
+        SCOPED_TRACE(testing::Message()
+                     << "seed " << seed << ", trees from " << first << ": " << in.describe());
+        std::vector<double> increase;
+        std::unique_ptr<PreparedCall> call = prepareBlock(in, first, count, increase);
+        RunRequest request;
+        request.treeCount = count;
+        request.draws = Draws::keyed;
+        request.key = 0x0123456789abcdefULL;
+        request.treeOffset = static_cast<std::uint64_t>(first);
+        request.threads = 2;
+        NoInterrupt host;
+        ASSERT_EQ(call->run(request, host), quorvane::kDone);
+        std::vector<double> byTree;
+        for (int t = 0; t < count; ++t) {
+          for (int g = 0; g < in.nGroups; ++g)
+            byTree.push_back(increase[t + static_cast<std::size_t>(count) * g]);
+        }
+        const auto from =
+            whole.treeIncrease.begin() + static_cast<std::ptrdiff_t>(first) * in.nGroups;
+        const std::vector<double> expected(from,
+                                           from + static_cast<std::ptrdiff_t>(count) * in.nGroups);
+        ASSERT_TRUE(sameResults(ExactArray<double>(byTree), ExactArray<double>(expected)));
+      }
+    }
+  }
+}
+
+TEST(TreePieces, CoverEveryGroupOfEveryTreeOnceInTreeOrderAndCutOnlyTheLastRound) {
+  struct Case {
+    int first, last, threads, nGroups, cutTrees, parts;
+  };
+  // cutTrees: how many of the last trees are cut, into `parts` pieces each.
+  const Case cases[] = {{0, 200, 15, 10, 5, 3}, {0, 1, 3, 10, 1, 3},   {4, 8, 3, 10, 1, 3},
+                        {0, 2, 3, 10, 0, 1},    {0, 30, 15, 10, 0, 1}, {0, 1, 15, 4, 1, 4},
+                        {0, 9, 1, 10, 0, 1},    {0, 5, 4, 1, 0, 1},    {0, 0, 4, 10, 0, 1},
+                        {3, 10, 4, 0, 0, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "trees " << c.first << "-" << c.last << ", " << c.threads
+                                    << " threads, " << c.nGroups << " groups");
+    const quorvane::TreePieces pieces(c.first, c.last, c.threads, c.nGroups);
+    const int count = c.last - c.first;
+    ASSERT_EQ(pieces.count(), count - c.cutTrees + c.cutTrees * c.parts);
+    int tree = c.first, nextGroup = 0;
+    for (int i = 0; i < pieces.count(); ++i) {
+      const quorvane::TreePiece piece = pieces.piece(i);
+      if (piece.firstGroup == 0 && i > 0) {
+        ASSERT_EQ(nextGroup, c.nGroups);
+        ++tree;
+        nextGroup = 0;
+      }
+      ASSERT_EQ(piece.tree, tree);
+      ASSERT_EQ(piece.firstGroup, nextGroup);
+      ASSERT_LE(piece.firstGroup, piece.endGroup);
+      nextGroup = piece.endGroup;
+      if (piece.tree < c.last - c.cutTrees) {
+        ASSERT_EQ(piece.endGroup - piece.firstGroup, c.nGroups);
+      }
+    }
+    if (count > 0) {
+      ASSERT_EQ(tree, c.last - 1);
+      ASSERT_EQ(nextGroup, c.nGroups);
+    }
+  }
+}
+
 // A forest large enough that its trees outlast the first interrupt check.
 ImportanceInput slowForest() {
   ImportanceInput in;

@@ -156,3 +156,78 @@ test_that("backend must be one of its choices", {
   expect_error(group_importance(NULL, data, data$y, future_groups, backend = "gpu"),
                "`backend` must be \"threads\" or \"future\"")
 })
+
+# Replaces a function of the package's namespace until the calling frame
+# ends.
+local_package_function <- function(name, value, frame = parent.frame()) {
+  original <- utils::getFromNamespace(name, "Quorvane")
+  utils::assignInNamespace(name, value, "Quorvane")
+  withr::defer(utils::assignInNamespace(name, original, "Quorvane"), envir = frame)
+  original
+}
+
+test_that("each block carries only its trees and gives the local bits of every kind", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("ranger")
+  skip_if_not_installed("survival")
+  data <- future_data()
+  forests <- future_forests(data)
+  set.seed(23)
+  probability <- as_quorvane_forest(
+    ranger::ranger(class ~ a + b + c + d + f, data = data, num.trees = 13, keep.inbag = TRUE,
+                   num.threads = 1, probability = TRUE),
+    data = data
+  )
+  survival_data <- tied_survival_data(60, 4)
+  survival_forest <- as_quorvane_forest(grow_survival(survival_data), data = survival_data)
+  cases <- list(
+    list(forest = forests$y, x = data, y = data$y, groups = future_groups),
+    list(forest = forests$y, x = data, y = data$y, groups = future_groups,
+         method = "conditional"),
+    list(forest = forests$class, x = data, y = data$class, groups = future_groups,
+         by_class = TRUE),
+    list(forest = probability, x = data, y = data$class, groups = future_groups),
+    list(forest = survival_forest, x = survival_data,
+         y = survival::Surv(survival_data$time, survival_data$status),
+         groups = list(a = "a", bd = c("b", "d")), measure = "brier")
+  )
+  # Three blocks under the sequential plan, so that the blocks run in this
+  # process and what each receives can be looked at.
+  blocks_of <- local_package_function("tree_blocks", function(n_trees, n_workers) {
+    blocks_of(n_trees, 3)
+  })
+  received <- list()
+  run_block <- local_package_function("run_tree_block", function(block) {
+    received[[length(received) + 1L]] <<- block
+    run_block(block)
+  })
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  for (case in cases) {
+    for (rng in c("keyed", "r")) {
+      label <- paste(case$forest$type, case$method %||% "", case$measure %||% "", rng)
+      received <- list()
+      expected <- do.call(seeded_importance, c(list(41), case, rng = rng, threads = 2))
+      computed <- do.call(seeded_importance, c(list(41), case, rng = rng, backend = "future"))
+      expect_identical(computed, expected, label = label)
+      forest <- case$forest
+      expect_length(received, 3L)
+      for (block in received) {
+        trees <- block$first + seq_len(block$count)
+        slots <- (block$first * forest$node_capacity) + seq_len(block$count * forest$node_capacity)
+        expect_identical(block$forest$n_trees, block$count, label = label)
+        expect_identical(unname(block$forest$inbag), unname(forest$inbag[, trees, drop = FALSE]),
+                         label = label)
+        expect_identical(block$forest$split_point, forest$split_point[slots], label = label)
+        if (is.list(block$response) && !is.null(block$response$node_survival)) {
+          expect_identical(nrow(block$response$node_survival), length(slots), label = label)
+        }
+      }
+      # The blocks together carry one forest's node arrays and in-bag
+      # record, not one each.
+      whole <- length(serialize(forest, NULL))
+      shipped <- sum(vapply(received, function(block) length(serialize(block$forest, NULL)), 0))
+      expect_lt(shipped, whole)
+    }
+  }
+})
