@@ -393,3 +393,22 @@ random_unreachable_slots <- function(n, type, n_vars) {
   slots$right <- sample(c(1L, 0L, -1L, 3L), n, TRUE)
   slots
 }
+
+# A ranger forest grown on complete data given directions for missing values
+# at random, and data with missing values in every predictor.
+forest_with_directions <- function(seed, n = 80) {
+  set.seed(seed)
+  data <- data.frame(a = round(rnorm(n), 1), b = rnorm(n),
+                     d = factor(sample(c("w", "x", "y", "z"), n, replace = TRUE)),
+                     e = sample(1:5, n, replace = TRUE))
+  data$y <- data$a + data$b + (data$d %in% c("x", "y")) + rnorm(n, sd = 0.5)
+  rf <- ranger::ranger(y ~ a + b + d + e, data = data, num.trees = 6, keep.inbag = TRUE,
+                       num.threads = 1, min.node.size = 10, max.depth = 3,
+                       respect.unordered.factors = "partition", seed = seed)
+  forest <- as_quorvane_forest(rf, data = data)
+  forest$training_record <- NULL
+  forest$missing_refused <- NULL
+  forest$missing_left <- as.integer(forest$node_status == 1L & runif(length(forest$node_status)) < 0.5)
+  for (v in c("a", "b", "d", "e")) data[[v]][sample(n, n %/% 6)] <- NA
+  list(forest = forest, data = data)
+}

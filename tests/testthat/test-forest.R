@@ -193,25 +193,6 @@ test_that("each split sends missing values to its own side, at numeric and categ
   expect_identical(Quorvane:::oob_predictions(without, columns), c(30, 30, 17.5, 25))
 })
 
-# A ranger forest grown on complete data given directions for missing values
-# at random, and data with missing values in every predictor.
-forest_with_directions <- function(seed, n = 80) {
-  set.seed(seed)
-  data <- data.frame(a = round(rnorm(n), 1), b = rnorm(n),
-                     d = factor(sample(c("w", "x", "y", "z"), n, replace = TRUE)),
-                     e = sample(1:5, n, replace = TRUE))
-  data$y <- data$a + data$b + (data$d %in% c("x", "y")) + rnorm(n, sd = 0.5)
-  rf <- ranger::ranger(y ~ a + b + d + e, data = data, num.trees = 6, keep.inbag = TRUE,
-                       num.threads = 1, min.node.size = 10, max.depth = 3,
-                       respect.unordered.factors = "partition", seed = seed)
-  forest <- as_quorvane_forest(rf, data = data)
-  forest$training_record <- NULL
-  forest$missing_refused <- NULL
-  forest$missing_left <- as.integer(forest$node_status == 1L & runif(length(forest$node_status)) < 0.5)
-  for (v in c("a", "b", "d", "e")) data[[v]][sample(n, n %/% 6)] <- NA
-  list(forest = forest, data = data)
-}
-
 test_that("missing values follow the directions in every method, bit for bit the references'", {
   skip_if_not_installed("ranger")
   groups <- list(a = "a", bd = c("b", "d"), e = "e")

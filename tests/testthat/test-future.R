@@ -189,12 +189,14 @@ test_that("each block carries only its trees and gives the local bits of every k
     list(forest = probability, x = data, y = data$class, groups = future_groups),
     list(forest = survival_forest, x = survival_data,
          y = survival::Surv(survival_data$time, survival_data$status),
-         groups = list(a = "a", bd = c("b", "d")), measure = "brier")
+         groups = list(a = "a", bd = c("b", "d")), measure = "brier"),
+    with(forest_with_directions(3), list(forest = forest, x = data, y = data$y,
+                                         groups = list(a = "a", bd = c("b", "d"), e = "e")))
   )
   # Three blocks under the sequential plan, so that the blocks run in this
   # process and what each receives can be looked at.
-  blocks_of <- local_package_function("tree_blocks", function(n_trees, n_workers) {
-    blocks_of(n_trees, 3)
+  blocks_of <- local_package_function("tree_blocks", function(n_trees, n_workers, unit = 1L) {
+    blocks_of(n_trees, 3, unit)
   })
   received <- list()
   run_block <- local_package_function("run_tree_block", function(block) {
@@ -224,10 +226,11 @@ test_that("each block carries only its trees and gives the local bits of every k
         }
       }
       # The blocks together carry one forest's node arrays and in-bag
-      # record, not one each.
+      # record, not one each (three would be three times the forest; each
+      # block's own names and attributes weigh on a forest of a few trees).
       whole <- length(serialize(forest, NULL))
       shipped <- sum(vapply(received, function(block) length(serialize(block$forest, NULL)), 0))
-      expect_lt(shipped, whole)
+      expect_lt(shipped, 1.5 * whole)
     }
   }
 })
