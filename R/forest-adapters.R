@@ -85,7 +85,7 @@ supported_forests <- function() {
 check_refused_missing <- function(forest, columns, arg, call) {
   reason <- forest$missing_refused
   if (is.null(reason)) return(invisible())
-  with_missing <- names(columns)[vapply(columns, anyNA, logical(1))]
+  with_missing <- names(columns)[columns_with_missing(columns)]
   abort_if_found(with_missing, "unsupported", c(
     "{.arg {arg}} has missing values in {.val {with_missing}}, which Quorvane cannot send as the {forest$engine} forest does.",
     x = reason,

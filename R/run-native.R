@@ -149,6 +149,9 @@ element_kinds <- function(list) .Call(qv_element_kinds, list)
 # pieces of the given sizes, an unnamed list of plain vectors.
 split_sizes <- function(values, sizes) .Call(qv_split_sizes, values, as_storage(sizes, "integer"))
 
+# Whether each double vector of the list `columns` holds a missing value.
+columns_with_missing <- function(columns) .Call(qv_columns_with_missing, columns)
+
 # The columns `positions` (1-based) of the double matrix `x`, a list of
 # plain double vectors.
 matrix_columns <- function(x, positions) {

@@ -35,6 +35,20 @@ int elementKind(SEXP element) {
   }
 }
 
+// NaN is the one value unequal to itself (R's NA is a NaN). The test runs
+// over blocks without a branch, which the compiler can vectorise, and stops
+// at the first block holding one.
+bool holdsNaN(const double *value, R_xlen_t length) {
+  constexpr R_xlen_t block = 256;
+  for (R_xlen_t start = 0; start < length; start += block) {
+    const R_xlen_t end = start + block < length ? start + block : length;
+    int found = 0;
+    for (R_xlen_t i = start; i < end; ++i) found |= value[i] != value[i];
+    if (found) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 SEXP qv_element_kinds(SEXP list) {
@@ -93,6 +107,24 @@ SEXP qv_split_sizes(SEXP values, SEXP sizes) {
   }
   UNPROTECT(1);
   return pieces;
+}
+
+SEXP qv_columns_with_missing(SEXP columns) {
+  if (TYPEOF(columns) != VECSXP) Rf_error("qv_columns_with_missing: a list is required");
+  const R_xlen_t n = XLENGTH(columns);
+  for (R_xlen_t k = 0; k < n; ++k) {
+    if (TYPEOF(VECTOR_ELT(columns, k)) != REALSXP) {
+      Rf_error("qv_columns_with_missing: double columns are required");
+    }
+  }
+  SEXP found = PROTECT(Rf_allocVector(LGLSXP, n));
+  int *out = LOGICAL(found);
+  for (R_xlen_t k = 0; k < n; ++k) {
+    SEXP column = VECTOR_ELT(columns, k);
+    out[k] = holdsNaN(REAL(column), XLENGTH(column));
+  }
+  UNPROTECT(1);
+  return found;
 }
 
 SEXP qv_matrix_columns(SEXP x, SEXP positions) {

@@ -24,6 +24,10 @@ SEXP qv_element_kinds(SEXP list);
  * to its length), as an unnamed list of plain vectors. */
 SEXP qv_split_sizes(SEXP values, SEXP sizes);
 
+/* For every double vector of the list `columns`, whether it holds a
+ * missing value (NA or NaN), as a logical vector. */
+SEXP qv_columns_with_missing(SEXP columns);
+
 /* The columns `positions` (1-based integers) of the double matrix `x`, as
  * a list of plain double vectors. */
 SEXP qv_matrix_columns(SEXP x, SEXP positions);
