@@ -127,6 +127,31 @@ SEXP qv_columns_with_missing(SEXP columns) {
   return found;
 }
 
+SEXP qv_split_variables(SEXP splitVar, SEXP nodeStatus, SEXP nVariables) {
+  if (TYPEOF(splitVar) != INTSXP || TYPEOF(nodeStatus) != INTSXP ||
+      XLENGTH(splitVar) != XLENGTH(nodeStatus) || TYPEOF(nVariables) != INTSXP ||
+      XLENGTH(nVariables) != 1 || INTEGER(nVariables)[0] < 0) {
+    Rf_error("qv_split_variables: integer node fields of one length and a count are required");
+  }
+  const int n = INTEGER(nVariables)[0];
+  const R_xlen_t nSlots = XLENGTH(splitVar);
+  const int *variable = INTEGER(splitVar);
+  const int *status = INTEGER(nodeStatus);
+  SEXP used = PROTECT(Rf_allocVector(LGLSXP, n));
+  int *out = LOGICAL(used);
+  for (int v = 0; v < n; ++v) out[v] = 0;
+  for (R_xlen_t k = 0; k < nSlots; ++k) {
+    if (status[k] != 1) continue;
+    if (variable[k] < 1 || variable[k] > n) {
+      UNPROTECT(1);
+      Rf_error("qv_split_variables: a split on a variable outside the forest");
+    }
+    out[variable[k] - 1] = 1;
+  }
+  UNPROTECT(1);
+  return used;
+}
+
 SEXP qv_matrix_columns(SEXP x, SEXP positions) {
   if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x) || TYPEOF(positions) != INTSXP) {
     Rf_error("qv_matrix_columns: a double matrix and integer positions are required");
