@@ -173,9 +173,10 @@ recorded_class_among_top <- function(votes, recorded) {
 # grew the forest on them, with a warning (once a session for each set of
 # factors, since group_importance_test() makes the same call for every
 # regrown forest). `converted_here`: the forest was converted in this call,
-# so levels it read from `data` were read from `x`.
-check_level_sources <- function(forest, x, converted_here, checked, call) {
-  own_codes <- own_coded_predictors(forest, x)
+# so levels it read from `data` were read from `x`. `kinds` as for
+# case_columns().
+check_level_sources <- function(forest, x, converted_here, checked, call, kinds = NULL) {
+  own_codes <- own_coded_predictors(forest, x, kinds)
   from_x <- if (converted_here) forest$levels_from_data
   guessed <- sort(union(own_codes, from_x))
   if (length(guessed) == 0L || checked) return(invisible())

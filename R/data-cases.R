@@ -9,8 +9,9 @@
 # right at every split; a predictor the forest splits as a number takes
 # numbers only. A factor or text column of a predictor whose levels the
 # forest does not record (older ranger versions) is coded by its own level
-# positions, as ranger does.
-case_columns <- function(forest, x, arg = "x", call = parent.frame()) {
+# positions, as ranger does. `kinds`, element_kinds() of a data frame `x`,
+# saves a caller that has them another pass over the columns.
+case_columns <- function(forest, x, arg = "x", call = parent.frame(), kinds = NULL) {
   if (!is.data.frame(x) && !(is.matrix(x) && (is.numeric(x) || is.logical(x) ||
                                               is.character(x)))) {
     abort_quorvane("data", c(
@@ -28,7 +29,7 @@ case_columns <- function(forest, x, arg = "x", call = parent.frame()) {
       i = "The forest's in-bag record refers to the training cases, one row each, in the order used for growing."
     ), call = call)
   }
-  columns <- predictor_column_list(forest, x, positions, arg, call)
+  columns <- predictor_column_list(forest, x, positions, arg, call, kinds)
   names(columns) <- forest$variable_names
   check_late_left_levels(forest, columns, arg, call)
   check_refused_missing(forest, columns, arg, call)
@@ -39,11 +40,12 @@ case_columns <- function(forest, x, arg = "x", call = parent.frame()) {
 # case of wide data, a plain double column of a numeric predictor, passes as
 # it is, all such columns in one step; only the others are looked at one by
 # one.
-predictor_column_list <- function(forest, x, positions, arg, call) {
+predictor_column_list <- function(forest, x, positions, arg, call, kinds = NULL) {
   levels <- forest$variable_levels %||% vector("list", length(positions))
   numeric <- element_kinds(levels) == element_kind[["null"]]
   if (is.data.frame(x)) {
-    as_they_are <- numeric & element_kinds(x)[positions] == element_kind[["bare_double"]]
+    kinds <- kinds %||% element_kinds(x)
+    as_they_are <- numeric & kinds[positions] == element_kind[["bare_double"]]
     columns <- .subset(x, positions)
   } else {
     as_they_are <- numeric & is.double(x)
@@ -80,8 +82,9 @@ check_late_left_levels <- function(forest, columns, arg, call) {
 }
 
 # The predictors whose factor or text columns in `x` are coded by their own
-# level positions, the forest recording no levels for them.
-own_coded_predictors <- function(forest, x) {
+# level positions, the forest recording no levels for them. `kinds` as for
+# case_columns().
+own_coded_predictors <- function(forest, x, kinds = NULL) {
   unrecorded <- forest$unrecorded_levels
   if (length(unrecorded) == 0L) return(character())
   if (!is.data.frame(x)) {
@@ -89,7 +92,7 @@ own_coded_predictors <- function(forest, x) {
   }
   # Only a column that is not plain numbers or logicals can be coded, and
   # wide data seldom have one.
-  kinds <- element_kinds(x)
+  kinds <- kinds %||% element_kinds(x)
   maybe <- which(kinds %in% element_kind[c("text", "factor", "other")])
   coded <- vapply(maybe, function(k) {
     column <- .subset2(x, k)

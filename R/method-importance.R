@@ -579,7 +579,8 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   if (by_class) check_by_class(forest, error_call)
   measure <- check_measure(measure, forest$type, error_call)
   if (method == "projected") check_projected_settings(forest, by_class, backend, error_call)
-  cases <- case_columns(forest, x, arg = "x", call = error_call)
+  x_kinds <- if (is.data.frame(x)) element_kinds(x)
+  cases <- case_columns(forest, x, arg = "x", call = error_call, kinds = x_kinds)
   n_cases <- nrow(forest$inbag)
   if (interval != "trees") size <- resolve_subsample_size(subsample_size, n_cases, error_call)
   response <- response_vector(forest, y, n_cases, arg = "y", call = error_call)
@@ -591,7 +592,7 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   }
   check_out_of_bag_cases(forest, error_call)
   checked <- check && check_training_data(forest, cases, response, error_call, threads)
-  check_level_sources(forest, x, converted_here, checked, error_call)
+  check_level_sources(forest, x, converted_here, checked, error_call, x_kinds)
   if (!is.null(measure)) {
     response <- with_survival_measure(response, forest, measure, times, error_call)
   }

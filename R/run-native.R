@@ -152,6 +152,15 @@ element_kinds <- function(list) .Call(qv_element_kinds, list)
 # pieces of the given sizes, an unnamed list of plain vectors.
 split_sizes <- function(values, sizes) .Call(qv_split_sizes, values, as_storage(sizes, "integer"))
 
+# Whether each double vector of the list `columns` holds a missing value.
+columns_with_missing <- function(columns) .Call(qv_columns_with_missing, columns)
+
+# For each variable of the flattened forest, whether some node splits on it.
+split_variables <- function(forest) {
+  .Call(qv_split_variables, as_storage(forest$split_var, "integer"),
+        as_storage(forest$node_status, "integer"), length(forest$variable_names))
+}
+
 # The columns `positions` (1-based) of the double matrix `x`, a list of
 # plain double vectors.
 matrix_columns <- function(x, positions) {

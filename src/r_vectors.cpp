@@ -35,6 +35,20 @@ int elementKind(SEXP element) {
   }
 }
 
+// NaN is the one value unequal to itself (R's NA is a NaN). The test runs
+// over blocks without a branch, which the compiler can vectorise, and stops
+// at the first block holding one.
+bool holdsNaN(const double *value, R_xlen_t length) {
+  constexpr R_xlen_t block = 256;
+  for (R_xlen_t start = 0; start < length; start += block) {
+    const R_xlen_t end = start + block < length ? start + block : length;
+    int found = 0;
+    for (R_xlen_t i = start; i < end; ++i) found |= value[i] != value[i];
+    if (found) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 SEXP qv_element_kinds(SEXP list) {
@@ -93,6 +107,49 @@ SEXP qv_split_sizes(SEXP values, SEXP sizes) {
   }
   UNPROTECT(1);
   return pieces;
+}
+
+SEXP qv_columns_with_missing(SEXP columns) {
+  if (TYPEOF(columns) != VECSXP) Rf_error("qv_columns_with_missing: a list is required");
+  const R_xlen_t n = XLENGTH(columns);
+  for (R_xlen_t k = 0; k < n; ++k) {
+    if (TYPEOF(VECTOR_ELT(columns, k)) != REALSXP) {
+      Rf_error("qv_columns_with_missing: double columns are required");
+    }
+  }
+  SEXP found = PROTECT(Rf_allocVector(LGLSXP, n));
+  int *out = LOGICAL(found);
+  for (R_xlen_t k = 0; k < n; ++k) {
+    SEXP column = VECTOR_ELT(columns, k);
+    out[k] = holdsNaN(REAL(column), XLENGTH(column));
+  }
+  UNPROTECT(1);
+  return found;
+}
+
+SEXP qv_split_variables(SEXP splitVar, SEXP nodeStatus, SEXP nVariables) {
+  if (TYPEOF(splitVar) != INTSXP || TYPEOF(nodeStatus) != INTSXP ||
+      XLENGTH(splitVar) != XLENGTH(nodeStatus) || TYPEOF(nVariables) != INTSXP ||
+      XLENGTH(nVariables) != 1 || INTEGER(nVariables)[0] < 0) {
+    Rf_error("qv_split_variables: integer node fields of one length and a count are required");
+  }
+  const int n = INTEGER(nVariables)[0];
+  const R_xlen_t nSlots = XLENGTH(splitVar);
+  const int *variable = INTEGER(splitVar);
+  const int *status = INTEGER(nodeStatus);
+  SEXP used = PROTECT(Rf_allocVector(LGLSXP, n));
+  int *out = LOGICAL(used);
+  for (int v = 0; v < n; ++v) out[v] = 0;
+  for (R_xlen_t k = 0; k < nSlots; ++k) {
+    if (status[k] != 1) continue;
+    if (variable[k] < 1 || variable[k] > n) {
+      UNPROTECT(1);
+      Rf_error("qv_split_variables: a split on a variable outside the forest");
+    }
+    out[variable[k] - 1] = 1;
+  }
+  UNPROTECT(1);
+  return used;
 }
 
 SEXP qv_matrix_columns(SEXP x, SEXP positions) {

@@ -24,6 +24,15 @@ SEXP qv_element_kinds(SEXP list);
  * to its length), as an unnamed list of plain vectors. */
 SEXP qv_split_sizes(SEXP values, SEXP sizes);
 
+/* For every double vector of the list `columns`, whether it holds a
+ * missing value (NA or NaN), as a logical vector. */
+SEXP qv_columns_with_missing(SEXP columns);
+
+/* For each of the `nVariables` variables of a flattened forest, whether
+ * some split node (node status 1) splits on it; `splitVar` holds 1-based
+ * variable numbers. */
+SEXP qv_split_variables(SEXP splitVar, SEXP nodeStatus, SEXP nVariables);
+
 /* The columns `positions` (1-based integers) of the double matrix `x`, as
  * a list of plain double vectors. */
 SEXP qv_matrix_columns(SEXP x, SEXP positions);

@@ -139,6 +139,25 @@ test_that("a forest grown on complete data refuses missing values in the data", 
                                    threads = 1), error = TRUE)
 })
 
+test_that("missing values in a predictor no split reads are accepted", {
+  skip_if_not_installed("ranger")
+  data <- ranger_training_data(seed = 5)
+  # A constant predictor cannot be split on.
+  data$still <- 0
+  rf <- ranger::ranger(x = data[c("num", "count", "still")], y = data$y_reg, num.trees = 5,
+                       keep.inbag = TRUE, num.threads = 1, seed = 42)
+  groups <- list("num", c("count", "still"), "still")
+  set.seed(3)
+  complete <- group_importance(rf, data, data$y_reg, groups, threads = 1)
+  data$still[c(2, 9)] <- c(NA, NaN)
+  set.seed(3)
+  expect_identical(group_importance(rf, data, data$y_reg, groups, threads = 1)$importance,
+                   complete$importance)
+  data$count[4] <- NA
+  expect_error(group_importance(rf, data, data$y_reg, groups, threads = 1),
+               class = "quorvane_error_unsupported", regexp = "missing values in \"count\",")
+})
+
 # Forests of the current ranger on data with missing values in numbers and
 # factors: airquality's ozone, and classes of iris with holes and a colour.
 ranger_missing_value_forests <- function() {
