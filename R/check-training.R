@@ -80,14 +80,20 @@ check_training_predictions <- function(forest, cases, response, call, threads = 
   record <- forest$training_record
   recorded <- record$predictions
   ours <- oob_predictions(forest, cases, threads)
-  differ <- if (forest_kind(forest$type)$classes) {
-    !is.na(recorded) & !recorded_class_among_top(ours, recorded)
+  if (forest_kind(forest$type)$classes) {
+    differ <- !is.na(recorded) & !recorded_class_among_top(ours, recorded)
+    if (any(differ)) {
+      abort_predictions_differ(differ, sum(!is.na(recorded)), is.na(ours), forest, call)
+    }
   } else {
-    scale <- max(1, abs(recorded), na.rm = TRUE)
-    !is.na(recorded) & (is.na(ours) | !(abs(ours - recorded) <= 1e-9 * scale))
+    # Compared natively: on many cases the vector expressions would leave
+    # several times the predictions' size behind for the importance's run.
+    compared <- .Call(quorvane_differing_predictions, ours, as_storage(recorded, "double"))
+    if (length(compared$cases) > 0L) {
+      abort_predictions_differ(seq_along(recorded) %in% compared$cases, compared$checked,
+                               is.na(ours), forest, call)
+    }
   }
-  n_checked <- sum(!is.na(recorded))
-  if (any(differ)) abort_predictions_differ(differ, n_checked, is.na(ours), forest, call)
   check_training_response(forest, record, response, call)
   invisible(TRUE)
 }
@@ -110,34 +116,40 @@ abort_predictions_differ <- function(differ, n_checked, unpredicted, forest, cal
 # count of every pair of true and predicted class of the recorded confusion
 # matrix; the mean squared error up to rounding.
 check_training_response <- function(forest, record, response, call) {
+  if (!forest_kind(forest$type)$classes) {
+    return(check_training_error(forest, record, response, call))
+  }
   predicted <- !is.na(record$predictions)
   n_predicted <- sum(predicted)
   if (n_predicted == 0L) return(invisible())
-  fitted <- record$predictions[predicted]
-  observed <- response[predicted]
-  if (forest_kind(forest$type)$classes) {
-    wrong <- sum(fitted != observed)
-    recorded_wrong <- round(record$error * n_predicted)
-    if (wrong == recorded_wrong) {
-      cell <- confusion_difference(record, response)
-      if (is.null(cell)) return(invisible())
-      true_class <- forest$class_levels[cell$true]
-      predicted_class <- forest$class_levels[cell$predicted]
-      detail <- if (is.na(predicted_class)) {
-        "With the forest's own out-of-bag predictions, {.arg y} has {cell$ours} case{?s} of class {.val {true_class}} among the cases no tree left out; the forest recorded {cell$recorded}."
-      } else {
-        "With the forest's own out-of-bag predictions, {.arg y} has {cell$ours} case{?s} of class {.val {true_class}} predicted as {.val {predicted_class}}; the forest recorded {cell$recorded}."
-      }
+  wrong <- sum(record$predictions[predicted] != response[predicted])
+  recorded_wrong <- round(record$error * n_predicted)
+  if (wrong == recorded_wrong) {
+    cell <- confusion_difference(record, response)
+    if (is.null(cell)) return(invisible())
+    true_class <- forest$class_levels[cell$true]
+    predicted_class <- forest$class_levels[cell$predicted]
+    detail <- if (is.na(predicted_class)) {
+      "With the forest's own out-of-bag predictions, {.arg y} has {cell$ours} case{?s} of class {.val {true_class}} among the cases no tree left out; the forest recorded {cell$recorded}."
     } else {
-      detail <- "With the forest's own out-of-bag predictions, {.arg y} misclassifies {wrong} of {n_predicted} case{?s}; the forest recorded {recorded_wrong}."
+      "With the forest's own out-of-bag predictions, {.arg y} has {cell$ours} case{?s} of class {.val {true_class}} predicted as {.val {predicted_class}}; the forest recorded {cell$recorded}."
     }
   } else {
-    error <- mean((observed - fitted)^2)
-    if (abs(error - record$error) <= 1e-7 * max(record$error, 1e-300)) {
-      return(invisible())
-    }
-    detail <- "With the forest's own out-of-bag predictions, {.arg y} gives a mean squared error of {signif(error, 4)}; the forest recorded {signif(record$error, 4)}."
+    detail <- "With the forest's own out-of-bag predictions, {.arg y} misclassifies {wrong} of {n_predicted} case{?s}; the forest recorded {recorded_wrong}."
   }
+  abort_not_training("y", detail, forest, call)
+}
+
+# The mean squared error of a regression forest's recorded predictions,
+# formed natively as mean() forms it, without per-case temporaries.
+check_training_error <- function(forest, record, response, call) {
+  formed <- .Call(quorvane_mean_squared_difference, as_storage(response, "double"),
+                  as_storage(record$predictions, "double"))
+  error <- formed[[1]]
+  if (formed[[2]] == 0 || abs(error - record$error) <= 1e-7 * max(record$error, 1e-300)) {
+    return(invisible())
+  }
+  detail <- "With the forest's own out-of-bag predictions, {.arg y} gives a mean squared error of {signif(error, 4)}; the forest recorded {signif(record$error, 4)}."
   abort_not_training("y", detail, forest, call)
 }
 

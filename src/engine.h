@@ -85,7 +85,7 @@ class TreeShape {
   // maxDepth nodes; read() refuses deeper trees.
   void reserve(int maxTreeSize, int maxDepth) {
     const auto n = static_cast<std::size_t>(maxTreeSize);
-    state_.resize(n);
+    state_.resize((n + kStatesPerByte - 1) / kStatesPerByte);
     nodes_.resize(n);
     const auto depth = static_cast<std::size_t>(std::min(maxDepth, maxTreeSize));
     stackSlot_.resize(depth);
@@ -98,30 +98,33 @@ class TreeShape {
   // the category range, and that no walk can cycle.
   bool read(const TreeView &tree) {
     if (tree.treeSize > kMaxPackedNodes) return false;
-    std::fill(state_.begin(), state_.begin() + tree.treeSize, kUnseen);
+    std::fill(state_.begin(),
+              state_.begin() + (tree.treeSize + kStatesPerByte - 1) / kStatesPerByte, 0);
     hasSharedNodes_ = false;
     reachable_ = 0;
+    splits_ = 0;
     int depth = 0;
     if (!open(tree, 0, depth)) return false;
     while (depth > 0) {
       const int slot = stackSlot_[depth - 1];
       const int side = stackNext_[depth - 1]++;
       if (tree.isTerminal(slot) || side == 2) {
-        state_[slot] = kClosed;
+        setState(slot, kClosed);
         --depth;
         continue;
       }
       const int daughter = tree.daughter(slot, side == 0);
       if (!tree.hasNode(daughter)) return false;
       const int next = daughter - 1;
-      if (state_[next] == kOpen) return false;
-      if (state_[next] == kClosed) {
+      if (state(next) == kOpen) return false;
+      if (state(next) == kClosed) {
         hasSharedNodes_ = true;
         continue;
       }
       if (side == 1) linkRight(stackNumber_[depth - 1], reachable_);
       if (!open(tree, next, depth)) return false;
     }
+    mostSplits_ = std::max(mostSplits_, splits_);
     return true;
   }
 
@@ -159,8 +162,10 @@ class TreeShape {
     return static_cast<int>(nodes_[q].cut);
   }
 
-  // The most nodes a path of the trees read so far has passed.
+  // The most nodes a path of the trees read so far has passed, and the
+  // most reachable splits one of them has.
   int deepest() const { return deepest_; }
+  int mostSplits() const { return mostSplits_; }
   // One past the last node below q: the right daughters from q on lead to
   // its last leaf.
   int subtreeEnd(int q) const {
@@ -170,14 +175,25 @@ class TreeShape {
 
  private:
   enum : unsigned char { kUnseen, kOpen, kClosed };
+  // Two bits of state_ for each slot, kUnseen zero.
+  static constexpr int kStatesPerByte = 4;
+  int state(int slot) const {
+    return (state_[slot / kStatesPerByte] >> (2 * (slot % kStatesPerByte))) & 3;
+  }
+  void setState(int slot, int state) {
+    unsigned char &byte = state_[slot / kStatesPerByte];
+    const int shift = 2 * (slot % kStatesPerByte);
+    byte = static_cast<unsigned char>((byte & ~(3 << shift)) | (state << shift));
+  }
 
   bool open(const TreeView &tree, int slot, int &depth) {
     if (static_cast<std::size_t>(depth) == stackSlot_.size()) return false;
     if (!pack(tree, slot, nodes_[reachable_])) return false;
-    state_[slot] = kOpen;
+    setState(slot, kOpen);
     stackSlot_[depth] = slot;
     stackNumber_[depth] = reachable_;
     stackNext_[depth] = 0;
+    splits_ += !nodes_[reachable_].isLeaf();
     ++reachable_;
     ++depth;
     deepest_ = std::max(deepest_, depth);
@@ -213,7 +229,9 @@ class TreeShape {
   std::vector<unsigned char> stackNext_;
   bool hasSharedNodes_ = false;
   int reachable_ = 0;
+  int splits_ = 0;
   int deepest_ = 0;
+  int mostSplits_ = 0;
   int sortedCases_ = 0;
 };
 
@@ -262,6 +280,7 @@ struct Problem {
   int nRankSlots = 0;
   int maxTreeSize = 0;
   int maxTreeDepth = 0;  // the most nodes on a path from the root
+  int maxSplits = 0;     // the most reachable splits of a tree
   int maxOOB = 0;
   std::vector<int> identity;
 
@@ -324,6 +343,7 @@ struct Problem {
         maxOOB = std::max(maxOOB, outOfBagCount(t));
       }
       maxTreeDepth = shape.deepest();
+      maxSplits = shape.mostSplits();
       identity.resize(static_cast<std::size_t>(maxOOB));
       std::iota(identity.begin(), identity.end(), 0);
       assignRankSlots();
@@ -438,14 +458,13 @@ class Worker {
           std::max(4 * n, static_cast<std::size_t>(p_.maxTreeSize) + 2), INT_MAX - 2);
       sizeScratch(cellStart_, cellSpan_ + 1, kScratch);
       sizeScratch(cellCount_, cellSpan_ + 2, kScratch);
-      sizeScratch(cuts_, static_cast<std::size_t>(p_.maxTreeSize), kScratch);
+      sizeScratch(cuts_, static_cast<std::size_t>(p_.maxSplits), kScratch);
       sizeScratch(rankCache_, static_cast<std::size_t>(p_.nRankSlots) * n, kScratch);
       rankTree_.assign(static_cast<std::size_t>(p_.nRankSlots), -1);
       rankCount_.assign(static_cast<std::size_t>(p_.nRankSlots), 0);
     }
-    const auto nodes = static_cast<std::size_t>(p_.maxTreeSize);
     sizeScratch(variableStart_, static_cast<std::size_t>(p_.nVars) + 1, kScratch);
-    sizeScratch(variableSplits_, nodes, kScratch);
+    sizeScratch(variableSplits_, static_cast<std::size_t>(p_.maxSplits), kScratch);
     const auto components = static_cast<std::size_t>(measure_.components());
     baselineErrors_.resize(components);
     permutedErrors_.resize(components);

@@ -42,6 +42,10 @@ const R_CMethodDef cMethods[] = {
 
 const R_CallMethodDef callMethods[] = {
     {"quorvane_oob_predictions", reinterpret_cast<DL_FUNC>(&quorvane_oob_predictions), 13},
+    {"quorvane_differing_predictions", reinterpret_cast<DL_FUNC>(&quorvane_differing_predictions),
+     2},
+    {"quorvane_mean_squared_difference",
+     reinterpret_cast<DL_FUNC>(&quorvane_mean_squared_difference), 2},
     {"qv_concordance_error", reinterpret_cast<DL_FUNC>(&qv_concordance_error), 3},
     {"quorvane_plain_forest", reinterpret_cast<DL_FUNC>(&quorvane_plain_forest), 10},
     {"quorvane_ranger_forest", reinterpret_cast<DL_FUNC>(&quorvane_ranger_forest), 7},

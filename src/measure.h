@@ -16,7 +16,7 @@
 //     beginGroup()
 //     recordPermuted(k, i, leaf)      only for cases whose leaf the group's
 //                                     permutation may have changed, each at
-//                                     most once, in any order of k; every
+//                                     most once, in ascending order of k; every
 //                                     other case keeps its baseline leaf
 //     permutedErrors(nOOB, errors)    writes the error(s) with the recorded
 //                                     leaves, and returns the measure to its

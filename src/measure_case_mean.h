@@ -2,12 +2,13 @@
 // out-of-bag cases: the baseline terms, and the terms of the cases a
 // permutation changed. The permuted sum is formed afresh in ascending case
 // order from the first case that changed, on top of the baseline sum of the
-// cases before it, so that it rounds as a full re-sum does.
+// cases before it, so that it rounds as a full re-sum does. The changed
+// terms arrive in ascending case order and are added as they come, with
+// the baseline terms of the cases between them, so that nothing but the
+// baseline terms is held per case.
 #ifndef QUORVANE_MEASURE_CASE_MEAN_H
 #define QUORVANE_MEASURE_CASE_MEAN_H
 
-#include <algorithm>
-#include <climits>
 #include <cstddef>
 #include <vector>
 
@@ -18,48 +19,47 @@ class CaseTermMean {
   void reserve(int maxOOB) {
     const auto n = static_cast<std::size_t>(maxOOB);
     terms_.resize(n);
-    permutedTerms_.resize(n);
-    sumBefore_.resize(n);
-    changed_.resize(n);
+    sumAtStride_.resize(n / kStride + 1);
   }
 
   void beginTree() { sum_ = 0.0; }
   void recordBaseline(int k, double term) {
+    if (k % kStride == 0) sumAtStride_[k / kStride] = sum_;
     terms_[k] = term;
-    sumBefore_[k] = sum_;
     sum_ = sum_ + term;
   }
-  double baselineError(int nOOB) {
-    std::copy(terms_.begin(), terms_.begin() + nOOB, permutedTerms_.begin());
-    return sum_ / static_cast<double>(nOOB);
-  }
+  double baselineError(int nOOB) const { return sum_ / static_cast<double>(nOOB); }
 
-  void beginGroup() {
-    nChanged_ = 0;
-    firstChanged_ = INT_MAX;
-  }
+  void beginGroup() { nextCase_ = -1; }
+  // k above the case recorded before it in this group.
   void recordPermuted(int k, double term) {
-    permutedTerms_[k] = term;
-    changed_[nChanged_++] = k;
-    if (k < firstChanged_) firstChanged_ = k;
+    if (nextCase_ < 0) {
+      nextCase_ = k - k % kStride;
+      permutedSum_ = sumAtStride_[k / kStride];
+    }
+    addBaselineTermsUpTo(k);
+    permutedSum_ = permutedSum_ + term;
+    nextCase_ = k + 1;
   }
-  // The terms of every case with the permutation's changes, until
-  // permutedError() puts the baseline terms back.
   const std::vector<double> &baselineTerms() const { return terms_; }
-  const std::vector<double> &permutedTerms() const { return permutedTerms_; }
   double permutedError(int nOOB) {
-    if (nChanged_ == 0) return sum_ / static_cast<double>(nOOB);
-    double sum = sumBefore_[firstChanged_];
-    for (int k = firstChanged_; k < nOOB; ++k) sum = sum + permutedTerms_[k];
-    for (int c = 0; c < nChanged_; ++c) permutedTerms_[changed_[c]] = terms_[changed_[c]];
-    return sum / static_cast<double>(nOOB);
+    if (nextCase_ < 0) return sum_ / static_cast<double>(nOOB);
+    addBaselineTermsUpTo(nOOB);
+    return permutedSum_ / static_cast<double>(nOOB);
   }
 
  private:
-  std::vector<double> terms_, permutedTerms_, sumBefore_;
-  std::vector<int> changed_;
-  int firstChanged_ = INT_MAX;
-  int nChanged_ = 0;
+  // The baseline sum is kept at every kStride-th case, so that the
+  // permuted sum can start below its first changed case.
+  static constexpr int kStride = 64;
+
+  void addBaselineTermsUpTo(int end) {
+    for (int k = nextCase_; k < end; ++k) permutedSum_ = permutedSum_ + terms_[k];
+  }
+
+  std::vector<double> terms_, sumAtStride_;
+  int nextCase_ = -1;  // the first case not yet in permutedSum_; -1 before any change
+  double permutedSum_ = 0.0;
   double sum_ = 0.0;
 };
 

@@ -33,6 +33,10 @@ class ProbabilityError {
     terms_.reserve(maxOOB);
     classOf_.resize(static_cast<std::size_t>(maxOOB));
     classSum_.resize(static_cast<std::size_t>(nClasses_));
+    if (byClass_) {
+      permutedLosses_.resize(static_cast<std::size_t>(maxOOB));
+      changed_.resize(static_cast<std::size_t>(maxOOB));
+    }
   }
 
   void beginTree(Index slotOffset) {
@@ -45,14 +49,30 @@ class ProbabilityError {
   }
   void baselineErrors(int nOOB, double *errors) {
     errors[0] = terms_.baselineError(nOOB);
-    if (byClass_) classShares(nOOB, terms_.baselineTerms(), errors + 1);
+    if (!byClass_) return;
+    const std::vector<double> &losses = terms_.baselineTerms();
+    classShares(nOOB, losses, errors + 1);
+    std::copy(losses.begin(), losses.begin() + nOOB, permutedLosses_.begin());
   }
-  void beginGroup() { terms_.beginGroup(); }
-  void recordPermuted(int k, int i, int leaf) { terms_.recordPermuted(k, loss(i, leaf)); }
-  // The class shares are read before the mean puts the baseline terms back.
+  void beginGroup() {
+    terms_.beginGroup();
+    nChanged_ = 0;
+  }
+  void recordPermuted(int k, int i, int leaf) {
+    const double term = loss(i, leaf);
+    terms_.recordPermuted(k, term);
+    if (!byClass_) return;
+    permutedLosses_[k] = term;
+    changed_[nChanged_++] = k;
+  }
+  // The class shares need every case's permuted loss; the baseline losses
+  // are put back after them.
   void permutedErrors(int nOOB, double *errors) {
-    if (byClass_) classShares(nOOB, terms_.permutedTerms(), errors + 1);
     errors[0] = terms_.permutedError(nOOB);
+    if (!byClass_) return;
+    classShares(nOOB, permutedLosses_, errors + 1);
+    const std::vector<double> &losses = terms_.baselineTerms();
+    for (int c = 0; c < nChanged_; ++c) permutedLosses_[changed_[c]] = losses[changed_[c]];
   }
 
   double caseLoss(int i, int leaf) const { return loss(i, leaf); }
@@ -80,6 +100,11 @@ class ProbabilityError {
   CaseTermMean terms_;
   std::vector<int> classOf_;
   std::vector<double> classSum_;
+  // With classes requested: every case's loss under the group's
+  // permutation, and the cases it changed.
+  std::vector<double> permutedLosses_;
+  std::vector<int> changed_;
+  int nChanged_ = 0;
 };
 
 }  // namespace quorvane

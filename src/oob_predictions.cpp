@@ -242,3 +242,77 @@ SEXP quorvane_oob_predictions(SEXP cases, SEXP leftChild, SEXP rightChild, SEXP 
   if (!knownClasses) Rf_error("quorvane_oob_predictions: a terminal node holds an unknown class");
   return result;
 }
+
+namespace {
+
+void requireDoublePair(SEXP a, SEXP b, const char *routine) {
+  if (TYPEOF(a) != REALSXP || TYPEOF(b) != REALSXP || XLENGTH(a) != XLENGTH(b)) {
+    Rf_error("%s: two double vectors of equal length are needed", routine);
+  }
+}
+
+}  // namespace
+
+SEXP quorvane_differing_predictions(SEXP ours, SEXP recorded) {
+  requireDoublePair(ours, recorded, "quorvane_differing_predictions");
+  const R_xlen_t n = XLENGTH(recorded);
+  if (n > INT_MAX) Rf_error("quorvane_differing_predictions: too many cases");
+  const double *mine = REAL(ours);
+  const double *theirs = REAL(recorded);
+  double scale = 1.0;
+  R_xlen_t checked = 0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (ISNAN(theirs[i])) continue;
+    ++checked;
+    scale = std::max(scale, std::fabs(theirs[i]));
+  }
+  const double tolerance = 1e-9 * scale;
+  const auto differs = [&](R_xlen_t i) {
+    return !ISNAN(theirs[i]) && !(std::fabs(mine[i] - theirs[i]) <= tolerance);
+  };
+  R_xlen_t nDiffering = 0;
+  for (R_xlen_t i = 0; i < n; ++i) nDiffering += differs(i);
+  SEXP cases = PROTECT(Rf_allocVector(INTSXP, nDiffering));
+  int *at = INTEGER(cases);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (differs(i)) *at++ = static_cast<int>(i + 1);
+  }
+  const char *names[] = {"cases", "checked", ""};
+  SEXP result = PROTECT(Rf_mkNamed(VECSXP, names));
+  SET_VECTOR_ELT(result, 0, cases);
+  SET_VECTOR_ELT(result, 1, Rf_ScalarReal(static_cast<double>(checked)));
+  UNPROTECT(2);
+  return result;
+}
+
+SEXP quorvane_mean_squared_difference(SEXP observed, SEXP fitted) {
+  requireDoublePair(observed, fitted, "quorvane_mean_squared_difference");
+  const R_xlen_t n = XLENGTH(fitted);
+  const double *y = REAL(observed);
+  const double *f = REAL(fitted);
+  const auto squared = [y, f](R_xlen_t i) {
+    const double d = y[i] - f[i];
+    return d * d;
+  };
+  // R's mean(): a long double sum, then the mean of the residuals added.
+  long double sum = 0.0L;
+  R_xlen_t count = 0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (ISNAN(f[i])) continue;
+    sum += squared(i);
+    ++count;
+  }
+  long double mean = count > 0 ? sum / count : static_cast<long double>(R_NaN);
+  if (count > 0 && std::isfinite(static_cast<double>(mean))) {
+    long double residual = 0.0L;
+    for (R_xlen_t i = 0; i < n; ++i) {
+      if (!ISNAN(f[i])) residual += squared(i) - mean;
+    }
+    mean += residual / count;
+  }
+  SEXP result = PROTECT(Rf_allocVector(REALSXP, 2));
+  REAL(result)[0] = static_cast<double>(mean);
+  REAL(result)[1] = static_cast<double>(count);
+  UNPROTECT(1);
+  return result;
+}

@@ -20,4 +20,20 @@ extern "C" SEXP quorvane_oob_predictions(SEXP cases, SEXP leftChild, SEXP rightC
                                          SEXP leafValue, SEXP treeNodeCount, SEXP nCategories,
                                          SEXP inBag, SEXP nClasses, SEXP missingLeft, SEXP threads);
 
+// The comparisons of the check, made in one pass without per-case
+// temporaries (on a million cases each R expression of them would hold
+// 4 to 8 MB until the next garbage collection, while the importance's
+// workers take their scratch).
+//
+// Of two double vectors of equal length, recomputed predictions `ours`
+// and the `recorded` ones (NA where none was recorded): the 1-based cases
+// whose recorded prediction differs from ours by more than 1e-9 times the
+// largest recorded magnitude (at least 1), or is not matched by any of
+// ours, as list(cases = <integer>, checked = <number recorded>).
+extern "C" SEXP quorvane_differing_predictions(SEXP ours, SEXP recorded);
+
+// The mean of (observed - fitted)^2 over the cases with a fitted value, as
+// R's mean() forms it, and their number: c(mean, count); NaN for no case.
+extern "C" SEXP quorvane_mean_squared_difference(SEXP observed, SEXP fitted);
+
 #endif

@@ -90,7 +90,7 @@ void driveMeasure(Measure &measure, const Tree &tree, std::mt19937_64 &gen, int 
   for (int round = 0; round < rounds; ++round) {
     std::vector<int> leaf = tree.leaf;
     measure.beginGroup();
-    for (int k = tree.nCases - 1; k >= 0; --k) {
+    for (int k = 0; k < tree.nCases; ++k) {
       if (!moves(gen)) continue;
       leaf[k] = leafOf(gen);
       measure.recordPermuted(k, k, leaf[k]);

@@ -121,3 +121,30 @@ test_that("unconfirmed factor levels are coded as ranger codes them, with a warn
     expect_identical(unchecked, checked, label = label)
   }
 })
+
+test_that("the native comparisons of the regression check agree with R's vector forms", {
+  recorded <- c(1, NA, 3, 1e10, -2, NaN, Inf, 5, 0)
+  cases <- list(
+    agree = recorded,
+    near = recorded + c(1e-3, 0, -1e-3, 5, 0, 0, 0, 1e-2, 0),
+    off = recorded + c(20, 1, 0, 0, 0, 0, 0, 11, -11),
+    unpredicted = replace(recorded, c(1, 2, 9), NA),
+    infinite = replace(recorded, c(3, 7), c(Inf, -Inf))
+  )
+  for (label in names(cases)) {
+    ours <- cases[[label]]
+    scale <- max(1, abs(recorded), na.rm = TRUE)
+    differ <- !is.na(recorded) & (is.na(ours) | !(abs(ours - recorded) <= 1e-9 * scale))
+    compared <- .Call(Quorvane:::quorvane_differing_predictions, ours, recorded)
+    expect_identical(compared$cases, which(differ %in% c(TRUE, NA)), info = label)
+    expect_identical(compared$checked, as.double(sum(!is.na(recorded))), info = label)
+  }
+  set.seed(5)
+  observed <- rnorm(1000, sd = 1e3)
+  fitted <- replace(observed + rnorm(1000), sample(1000, 100), NA)
+  kept <- !is.na(fitted)
+  expect_identical(.Call(Quorvane:::quorvane_mean_squared_difference, observed, fitted),
+                   c(mean((observed[kept] - fitted[kept])^2), sum(kept)))
+  expect_identical(.Call(Quorvane:::quorvane_mean_squared_difference, observed, fitted * NA),
+                   c(NaN, 0))
+})
