@@ -263,14 +263,6 @@ void ProjectedWalker::keepCases(const TreeView &tree, const ProjectedTree &runs,
   reached_.assign(1, Reached{start, 0});
   conditions_.clear();
   candidates_.clear();
-  int deepestFailure = 0;
-  const auto test = [&](int begin, int end, int limit) {
-    for (int position = begin; position < end; ++position) {
-      const int failsAt = failedDepth(tree, runs, position, limit);
-      candidates_.push_back(Candidate{position, failsAt});
-      deepestFailure = std::max(deepestFailure, failsAt);
-    }
-  };
   for (std::size_t k = 0; k < reached_.size(); ++k) {
     const Reached reached = reached_[k];
     const ProjectedTree::Node &node = runs.node(reached.slot);
@@ -289,20 +281,23 @@ void ProjectedWalker::keepCases(const TreeView &tree, const ProjectedTree &runs,
   }
   for (const Reached &reached : reached_) {
     if (runs.node(reached.slot).terminal()) {
-      test(runs.runBegin(reached.slot), runs.runEnd(reached.slot), INT_MAX);
+      addCandidates(runs.runBegin(reached.slot), runs.runEnd(reached.slot), INT_MAX);
     }
   }
+  int deepestFailure = testCandidates(tree, runs, 0, INT_MAX);
   int depth = conditions_.empty() ? 0 : conditions_.back().depth;
   std::size_t undropped = conditions_.size();
   while (deepestFailure <= depth && depth > 0) {
+    const std::size_t first = candidates_.size();
     for (; undropped > 0 && conditions_[undropped - 1].depth == depth; --undropped) {
       const Condition &dropped = conditions_[undropped - 1];
       if (dropped.left) {
-        test(dropped.middle, dropped.end, depth);
+        addCandidates(dropped.middle, dropped.end, depth);
       } else {
-        test(dropped.begin, dropped.middle, depth);
+        addCandidates(dropped.begin, dropped.middle, depth);
       }
     }
+    deepestFailure = std::max(deepestFailure, testCandidates(tree, runs, first, depth));
     --depth;
   }
   kept_.clear();
@@ -311,22 +306,76 @@ void ProjectedWalker::keepCases(const TreeView &tree, const ProjectedTree &runs,
   }
 }
 
-// The depth of the first condition the in-bag case at a position fails, or
-// `limit` when it passes every condition above that depth.
-int ProjectedWalker::failedDepth(const TreeView &tree, const ProjectedTree &runs, int position,
-                                 int limit) const {
+// The in-bag positions [begin, end) as candidates that pass, until tested,
+// every condition above depth `limit`.
+void ProjectedWalker::addCandidates(int begin, int end, int limit) {
+  for (int position = begin; position < end; ++position) {
+    candidates_.push_back(Candidate{position, limit});
+  }
+}
+
+// Gives each candidate from `first` on the depth of the first condition it
+// fails, or `limit` when it passes every condition above that depth, and
+// returns the deepest of those depths (0 without candidates). The
+// conditions are taken one at a time in order of depth, each over the
+// candidates that passed the ones before it, so that a condition reads its
+// values from one column at ascending positions, without a branch per
+// candidate.
+int ProjectedWalker::testCandidates(const TreeView &tree, const ProjectedTree &runs,
+                                    std::size_t first, int limit) {
+  if (first == candidates_.size()) return 0;
+  alive_.clear();
+  alivePosition_.clear();
+  for (std::size_t k = first; k < candidates_.size(); ++k) {
+    alive_.push_back(static_cast<int>(k));
+    alivePosition_.push_back(candidates_[k].position);
+  }
+  int lastFailure = 0;
   for (const Condition &condition : conditions_) {
     if (condition.depth >= limit) break;
-    bool left;
-    if (position >= condition.begin && position < condition.end) {
-      left = position < condition.middle;
+    const double *values = runs.columnValues(condition.column);
+    std::size_t passed;
+    if (condition.numeric) {
+      const double point = condition.point;
+      const bool missingLeft = tree.sendsMissingLeft(condition.slot);
+      passed = passing(condition, values, [point, missingLeft](double x) {
+        return (x <= point) | ((x != x) & missingLeft);
+      });
     } else {
-      const double x = runs.valueAt(position, condition.column);
-      left = sendsLeft(tree, condition.slot, condition.numeric, condition.point, x);
+      passed = passing(condition, values, [&tree, &condition](double x) {
+        return sendsLeft(tree, condition.slot, false, condition.point, x);
+      });
     }
-    if (left != condition.left) return condition.depth;
+    if (passed < alive_.size()) lastFailure = condition.depth;
+    alive_.resize(passed);
+    alivePosition_.resize(passed);
+    if (passed == 0) return lastFailure;
   }
   return limit;
+}
+
+// Marks the live candidates that fail the condition with its depth and
+// moves those that pass to the front, keeping their order; returns how
+// many pass. An in-bag case in the condition's run takes its side from its
+// position, any other from its value.
+template <class SendsLeft>
+std::size_t ProjectedWalker::passing(const Condition &condition, const double *values,
+                                     SendsLeft sendsLeft) {
+  const auto runLength = static_cast<unsigned>(condition.end - condition.begin);
+  std::size_t passed = 0;
+  for (std::size_t j = 0; j < alive_.size(); ++j) {
+    const int k = alive_[j];
+    const int position = alivePosition_[j];
+    const bool inRun = static_cast<unsigned>(position - condition.begin) < runLength;
+    const bool valueLeft = sendsLeft(values[position]);
+    const bool left = inRun ? position < condition.middle : valueLeft;
+    const bool pass = left == condition.left;
+    candidates_[k].failsAt = pass ? candidates_[k].failsAt : condition.depth;
+    alive_[passed] = k;
+    alivePosition_[passed] = position;
+    passed += pass;
+  }
+  return passed;
 }
 
 void ProjectedWalker::project(int t, const ProjectedTree &tree, int start, int i, double *out) {

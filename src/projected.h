@@ -104,6 +104,10 @@ class ProjectedTree {
     return columns_[static_cast<std::size_t>(column) * cases_.size() + position];
   }
   int column(int v) const { return column_[v]; }
+  // A column's values by position.
+  const double *columnValues(int column) const {
+    return columns_.data() + static_cast<std::size_t>(column) * cases_.size();
+  }
   const double *leafMean(int slot) const { return leafMean_.data() + slot * width_; }
   const std::vector<int> &outOfBag() const { return oobCase_; }
   const std::vector<int> &outOfBagLeaves() const { return oobLeaf_; }
@@ -161,7 +165,6 @@ class ProjectedWalker {
 
  private:
   void keepCases(const TreeView &tree, const ProjectedTree &runs, int start, int i);
-  int failedDepth(const TreeView &tree, const ProjectedTree &runs, int position, int limit) const;
 
   struct Reached {
     int slot;
@@ -183,6 +186,11 @@ class ProjectedWalker {
     double point;
   };
 
+  void addCandidates(int begin, int end, int limit);
+  int testCandidates(const TreeView &tree, const ProjectedTree &runs, std::size_t first, int limit);
+  template <class SendsLeft>
+  std::size_t passing(const Condition &condition, const double *values, SendsLeft sendsLeft);
+
   const Problem &problem_;
   ProjectedResponse response_;
   std::vector<char> member_;
@@ -197,6 +205,9 @@ class ProjectedWalker {
     int failsAt;
   };
   std::vector<Candidate> candidates_;
+  // The candidates still passing every condition tested so far, as indices
+  // into candidates_ with their positions.
+  std::vector<int> alive_, alivePosition_;
   std::vector<int> kept_;
 };
 
