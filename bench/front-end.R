@@ -19,13 +19,9 @@
 # with each row, since other work on the machine inflates both builds'
 # times.
 
-script_dir <- function() {
-  file_arg <- grep("^--file=", commandArgs(trailingOnly = FALSE), value = TRUE)
-  if (length(file_arg) == 0L) stop("Run this script with Rscript bench/front-end.R.", call. = FALSE)
-  dirname(normalizePath(sub("^--file=", "", file_arg[[1]])))
-}
-
-bench_dir <- script_dir()
+# Rscript passes this file as --file=; the other bench parts lie beside it.
+file_arg <- grep("^--file=", commandArgs(), value = TRUE)[1]
+bench_dir <- dirname(normalizePath(sub("^--file=", "", file_arg)))
 root <- dirname(bench_dir)
 for (part in c("setup.R", "workloads.R")) source(file.path(bench_dir, part))
 if (!requireNamespace("ranger", quietly = TRUE)) stop("The benchmark needs ranger.", call. = FALSE)
