@@ -7,7 +7,8 @@
 #   the one with the largest weighted share, the first of a tie), so that
 #   both measure the misclassification rate (risk "misclassification"); and
 #   as the probability forest it is, Quorvane's mean (1 - p)^2 against
-#   partykit's risk "loglik".
+#   partykit's risk "loglik". varimp runs with `nperm` shuffles per tree for
+#   a factor response, so that its own noise leaves room to see the rest.
 # * grf regression forest: Quorvane against a plain recomputation in R (each
 #   tree's out-of-bag samples, one variable permuted among them, the rise of
 #   the tree's mean squared error), and against partykit's varimp of a
@@ -18,7 +19,34 @@
 # `their_ceiling` that of two runs of varimp: the agreement that permutation
 # noise alone allows.
 #
-#   Rscript bench/engines.R [threads] [trees]
+# varimp measures another quantity than Quorvane in two ways, found from
+# its help pages and black-box runs and written out in R below
+# (plain_cforest_varimp(), which gives varimp's numbers to rounding from
+# the same seed):
+# * A variable's importance is the mean of its rises over the trees that
+#   split on it, not over all trees: a tree that does not split on it adds
+#   no zero. Where nearly every tree splits on every variable (Friedman 1
+#   and BostonHousing: few predictors, deep trees) the two means agree. On
+#   Sonar a tree of about nine splits meets few of the 60 predictors, 22 to
+#   220 of 500 trees split on a given one, and dividing by that count
+#   reorders the variables: it alone holds the agreement near 0.92, with
+#   nperm = 1 (0.918) as with nperm = 5 (0.924). Multiplied by the number
+#   of trees over the number splitting on each variable, Quorvane's values
+#   agree with varimp about as well as the noise of both allows (500 trees,
+#   nperm = 5: 0.924 becomes 0.986, ceilings 0.983 and 0.995).
+# * At every split on the variable it shuffles which daughter each case at
+#   that split goes to, among all cases of the data (in-bag ones too),
+#   rather than the variable's values among the tree's out-of-bag cases;
+#   the error is still the tree's over its out-of-bag cases. Over the same
+#   trees the two readings give the same importances within noise (the row
+#   "Quorvane vs the plain recomputation of varimp over all trees", 0.998
+#   against a ceiling of 0.998), which also shows that Quorvane reads the
+#   leaves, splits and bags of the forest as varimp does.
+# The log-likelihood rows differ by the error measure as well: on Sonar the
+# rescaling lifts 0.916 to 0.971; on iris, where most trees split on the
+# two petal variables that dominate the four values, it changes little.
+#
+#   Rscript bench/engines.R [threads] [trees] [nperm]
 #
 # Uses the installed Quorvane (R_LIBS=build/lib after bash tools/install.sh).
 suppressPackageStartupMessages({
@@ -28,6 +56,7 @@ suppressPackageStartupMessages({
 arguments <- as.integer(commandArgs(TRUE))
 threads <- if (length(arguments) >= 1L) arguments[1] else 4L
 n_trees <- if (length(arguments) >= 2L) arguments[2] else 500L
+n_perm <- if (length(arguments) >= 3L) arguments[3] else 5L
 
 friedman <- function(n = 400, seed = 1) {
   set.seed(seed)
@@ -60,10 +89,10 @@ agreement <- function(label, ours, theirs, ceiling, their_ceiling = NA) {
 }
 
 # varimp of a cforest twice, with different seeds.
-partykit_varimp <- function(cf, predictors, risk = "loglik") {
+partykit_varimp <- function(cf, predictors, risk = "loglik", nperm = 1L) {
   lapply(c(12, 13), function(seed) {
     set.seed(seed)
-    importance <- varimp(cf, conditional = FALSE, risk = risk)[predictors]
+    importance <- varimp(cf, nperm = nperm, conditional = FALSE, risk = risk)[predictors]
     importance[is.na(importance)] <- 0
     importance
   })
@@ -94,18 +123,114 @@ as_classification <- function(forest) {
   )
 }
 
+# How many trees split on each variable.
+splitting_trees <- function(forest) {
+  slots <- unlist(lapply(seq_len(forest$n_trees), function(t) {
+    (t - 1L) * forest$node_capacity + seq_len(forest$tree_node_count[t])
+  }))
+  inner <- slots[forest$node_status[slots] != -1L]
+  pairs <- unique(data.frame(tree = (inner - 1L) %/% forest$node_capacity,
+                             variable = forest$split_var[inner]))
+  stats::setNames(tabulate(pairs$variable, length(forest$variable_names)),
+                  forest$variable_names)
+}
+
+# Quorvane's means over all trees turned into means over the trees that
+# split on each variable, as varimp takes them.
+over_splitting <- "over the trees splitting on each variable"
+over_splitting_trees <- function(importance, forest) {
+  splitting <- splitting_trees(forest)[names(importance)]
+  ifelse(splitting > 0L, importance * forest$n_trees / pmax(splitting, 1L), 0)
+}
+
+# varimp(risk = "misclassification") of a factor response's cforest,
+# recomputed from the converted probability forest: tree by tree, for each
+# variable it splits on, the daughters of the cases at every split on it
+# are shuffled among those cases, all cases of the data taking part, and the
+# tree's misclassification rate over its out-of-bag cases rises; `nperm`
+# shuffles are averaged. `over_splitting` averages the rises over the trees
+# that split on the variable, as varimp does, `over_all` over all trees, as
+# Quorvane does. Variables come in the order of their first split in the
+# tree and splits depth first, the daughter of the first case at a split
+# before the other: varimp draws in this order, and the same seed gives its
+# numbers.
+plain_cforest_varimp <- function(forest, data, y, nperm) {
+  x <- as.matrix(data[forest$variable_names])
+  observed <- match(y, forest$class_levels)
+  rises <- uses <- stats::setNames(double(ncol(x)), forest$variable_names)
+  for (t in seq_len(forest$n_trees)) {
+    slots <- (t - 1L) * forest$node_capacity + seq_len(forest$tree_node_count[t])
+    split_var <- ifelse(forest$node_status[slots] == -1L, 0L, forest$split_var[slots])
+    leaf_class <- max.col(forest$node_probability[slots, , drop = FALSE], ties.method = "first")
+    oob <- forest$inbag[, t] == 0
+    error <- function(shuffled) {
+      leaf <- integer(nrow(x))
+      pending <- list(list(node = 1L, cases = seq_len(nrow(x))))
+      while (length(pending) > 0L) {
+        at <- pending[[length(pending)]]
+        pending[[length(pending)]] <- NULL
+        v <- split_var[at$node]
+        if (v == 0L) {
+          leaf[at$cases] <- at$node
+          next
+        }
+        slot <- slots[at$node]
+        left <- x[at$cases, v] <= forest$split_point[slot]
+        if (v == shuffled) left <- left[sample.int(length(left))]
+        daughters <- list(list(node = forest$left_child[slot], cases = at$cases[left]),
+                          list(node = forest$right_child[slot], cases = at$cases[!left]))
+        if (!left[1]) daughters <- rev(daughters)
+        daughters <- Filter(function(daughter) length(daughter$cases) > 0L, daughters)
+        pending <- c(pending, rev(daughters))
+      }
+      mean(leaf_class[leaf[oob]] != observed[oob])
+    }
+    baseline <- error(0L)
+    for (v in unique(split_var[split_var > 0L])) {
+      rises[v] <- rises[v] + sum(vapply(seq_len(nperm), function(p) error(v) - baseline,
+                                        double(1))) / nperm
+      uses[v] <- uses[v] + 1
+    }
+  }
+  list(over_splitting = ifelse(uses > 0, rises / pmax(uses, 1), 0),
+       over_all = rises / forest$n_trees)
+}
+
 compare_cforest <- function(name, data, response) {
   predictors <- setdiff(names(data), response)
   set.seed(11)
   cf <- cforest(stats::reformulate(predictors, response), data = data, ntree = n_trees)
   classes <- is.factor(data[[response]])
-  forest <- if (classes) as_classification(as_quorvane_forest(cf)) else cf
+  probability <- if (classes) as_quorvane_forest(cf)
+  forest <- if (classes) as_classification(probability) else cf
   risk <- if (classes) "misclassification" else "loglik"
-  theirs <- partykit_varimp(cf, predictors, risk)
+  nperm <- if (classes) n_perm else 1L
+  shuffles <- if (classes) sprintf(", nperm = %d", nperm) else ""
+  theirs_call <- sprintf("varimp(risk = \"%s\"%s)", risk, shuffles)
+  theirs <- partykit_varimp(cf, predictors, risk, nperm)
+  their_ceiling <- stats::cor(theirs[[1]], theirs[[2]])
   ours <- singletons(forest, data, response, predictors, 1)
   again <- singletons(forest, data, response, predictors, 2)
-  agreement(sprintf("%s: cforest, Quorvane vs varimp(risk = \"%s\")", name, risk),
-            ours, theirs[[1]], stats::cor(ours, again), stats::cor(theirs[[1]], theirs[[2]]))
+  rows <- agreement(sprintf("%s: cforest, Quorvane vs %s", name, theirs_call),
+                    ours, theirs[[1]], stats::cor(ours, again), their_ceiling)
+  if (!classes) return(rows)
+  ours_over <- over_splitting_trees(ours, forest)
+  again_over <- over_splitting_trees(again, forest)
+  set.seed(12)
+  plain <- plain_cforest_varimp(probability, data, data[[response]], nperm)
+  plain_over <- plain$over_splitting[predictors]
+  difference <- max(abs(plain_over - theirs[[1]]))
+  rbind(
+    rows,
+    agreement(sprintf("%s: cforest, Quorvane %s vs %s", name, over_splitting, theirs_call),
+              ours_over, theirs[[1]], stats::cor(ours_over, again_over), their_ceiling),
+    agreement(sprintf("%s: cforest, plain recomputation of varimp vs %s, %s %.1g)", name,
+                      theirs_call, "same seed (largest difference", difference),
+              plain_over, theirs[[1]], NA, their_ceiling),
+    agreement(sprintf("%s: cforest, Quorvane vs the plain recomputation of varimp over all trees",
+                      name),
+              ours, plain$over_all[predictors], stats::cor(ours, again))
+  )
 }
 
 # A factor response's cforest read as a probability forest: Quorvane's mean
@@ -114,11 +239,21 @@ compare_cforest_probability <- function(name, data, response) {
   predictors <- setdiff(names(data), response)
   set.seed(11)
   cf <- cforest(stats::reformulate(predictors, response), data = data, ntree = n_trees)
-  theirs <- partykit_varimp(cf, predictors, "loglik")
+  theirs_call <- sprintf("varimp(risk = \"loglik\", nperm = %d)", n_perm)
+  theirs <- partykit_varimp(cf, predictors, "loglik", n_perm)
+  their_ceiling <- stats::cor(theirs[[1]], theirs[[2]])
   ours <- singletons(cf, data, response, predictors, 1)
   again <- singletons(cf, data, response, predictors, 2)
-  agreement(sprintf("%s: cforest, Quorvane (1 - p)^2 vs varimp(risk = \"loglik\")", name),
-            ours, theirs[[1]], stats::cor(ours, again), stats::cor(theirs[[1]], theirs[[2]]))
+  forest <- as_quorvane_forest(cf)
+  ours_over <- over_splitting_trees(ours, forest)
+  again_over <- over_splitting_trees(again, forest)
+  rbind(
+    agreement(sprintf("%s: cforest, Quorvane (1 - p)^2 vs %s", name, theirs_call),
+              ours, theirs[[1]], stats::cor(ours, again), their_ceiling),
+    agreement(sprintf("%s: cforest, Quorvane (1 - p)^2 %s vs %s", name, over_splitting,
+                      theirs_call),
+              ours_over, theirs[[1]], stats::cor(ours_over, again_over), their_ceiling)
+  )
 }
 
 # The plain recomputation: every tree walked in R on its out-of-bag
