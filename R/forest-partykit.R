@@ -30,6 +30,12 @@
 #' multivariate response are refused; so are unordered factors of more than
 #' 32 levels where a split sends a later level left.
 #'
+#' The importance is the mean rise over all trees, a tree that does not
+#' split on a group adding its zero; `partykit::varimp()` averages a
+#' variable's rises over the trees that split on it only, so where small
+#' trees meet few of many predictors the two order the variables
+#' differently.
+#'
 #' @rdname as_quorvane_forest
 #' @export
 as_quorvane_forest.cforest <- function(object, ...) {  # nolint: object_name_linter. An S3 method.

@@ -190,6 +190,12 @@ level on their way, and \code{y} with the recorded response. Forests grown
 with case weights, on data with missing values, or on a survival or
 multivariate response are refused; so are unordered factors of more than
 32 levels where a split sends a later level left.
+
+The importance is the mean rise over all trees, a tree that does not
+split on a group adding its zero; \code{partykit::varimp()} averages a
+variable's rises over the trees that split on it only, so where small
+trees meet few of many predictors the two order the variables
+differently.
 }
 
 \examples{
