@@ -129,8 +129,11 @@ TEST(OutOfBagTally, EqualsTheLiteralWalkOnAnyThreadsChunksAndDraws) {
   const Run runs[] = {{Draws::keyed, 1, 1000}, {Draws::keyed, 4, 1000}, {Draws::keyed, 3, 2},
                       {Draws::host, 1, 3},     {Draws::host, 5, 1000},  {Draws::host, 6, 1}};
   for (ForestKind kind : {ForestKind::Regression, ForestKind::Classification}) {
-    for (std::uint64_t seed = 1; seed <= 12; ++seed) {
-      const ImportanceInput in = randomInput(seed, kind, false, seed % 3 == 0);
+    for (std::uint64_t seed = 1; seed <= 24; ++seed) {
+      // Irregular regression forests bring nodes shared by two parents,
+      // walked by slot, and leaves without a number.
+      const bool irregular = kind == ForestKind::Regression && seed > 12;
+      const ImportanceInput in = randomInput(seed, kind, irregular, seed % 3 == 0);
       if (in.nGroups == 0) continue;
       const Tally literal = literalTally(in);
       for (const Run &run : runs) {
