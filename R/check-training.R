@@ -1,4 +1,4 @@
-# The training-data check: before permuting, confirm that `x` and `y` are
+# The training-data check: before any result, confirm that `x` and `y` are
 # the cases the forest was grown on, in its order, by what the forest itself
 # recorded about them. A forest that records nothing is not checked.
 
@@ -66,20 +66,62 @@ ranger_confusion <- function(object, labels) {
 # the recorded ones, or when `response` does not give the recorded error.
 # The errors add what to pass for the front end the forest came from.
 # Returns whether there was a record to check against.
-check_training_data <- function(forest, cases, response, call, threads = 1L) {
+#
+# `deferred`: the importance's run tallies the predictions from its own
+# walks (run_tallies_predictions()), and only `response` is checked here;
+# check_run_predictions() checks the tally after the run. A response that
+# fails has the predictions recomputed at once all the same, since a
+# fault in `x` is the one reported when both fail.
+check_training_data <- function(forest, cases, response, call, threads = 1L, deferred = FALSE) {
   record <- forest$training_record
   if (is.null(record)) return(invisible(FALSE))
   if (!is.null(record$nodes)) return(check_training_nodes(forest, cases, response, call, threads))
-  forest_kind(forest$type)$check_training(forest, cases, response, call, threads)
+  kind <- forest_kind(forest$type)
+  if (deferred) {
+    fails <- tryCatch({
+      kind$check_response(forest, response, call)
+      FALSE
+    }, quorvane_error_training_data = function(e) TRUE)
+    if (!fails) return(invisible(TRUE))
+  }
+  kind$check_predictions(forest, recomputed_predictions(forest, cases, threads), call)
+  kind$check_response(forest, response, call)
+  invisible(TRUE)
+}
+
+# Whether group_importance()'s run can tally the out-of-bag predictions the
+# check compares: the permutations on local threads walk every tree's
+# out-of-bag cases on the data as given; a record of terminal nodes is
+# checked otherwise, the projected method walks no baseline, and a future
+# worker holds a block of the trees, whose sums added block by block would
+# not be those of the recorded predictions bit for bit.
+run_tallies_predictions <- function(forest, method, backend, n_groups) {
+  record <- forest$training_record
+  !is.null(record) && is.null(record$nodes) && method != "projected" && backend == "threads" &&
+    n_groups > 0L
+}
+
+# The check of `x` that check_training_data(deferred = TRUE) left to the
+# run: `ours`, the predictions the run tallied, or NULL when it could not
+# (then they are recomputed from `cases`), against the recorded ones.
+check_run_predictions <- function(forest, ours, cases, call, threads = 1L) {
+  ours <- ours %||% recomputed_predictions(forest, cases, threads)
+  forest_kind(forest$type)$check_predictions(forest, ours, call)
+}
+
+# Each case's out-of-bag prediction recomputed from `cases`, by a walk of
+# its own: the votes or numbers of oob_predictions(), or the averages of the
+# kind's node outputs.
+recomputed_predictions <- function(forest, cases, threads = 1L) {
+  outputs <- forest_kind(forest$type)$oob_outputs %||% oob_predictions
+  outputs(forest, cases, threads)
 }
 
 # The check of forests with one output per node (classification and
-# regression): the recomputed predictions against the recorded ones, then
-# the response against the recorded error.
-check_training_predictions <- function(forest, cases, response, call, threads = 1L) {
-  record <- forest$training_record
-  recorded <- record$predictions
-  ours <- oob_predictions(forest, cases, threads)
+# regression): the recomputed predictions `ours` (votes per class, or
+# numbers) against the recorded ones.
+check_training_predictions <- function(forest, ours, call) {
+  recorded <- forest$training_record$predictions
   if (forest_kind(forest$type)$classes) {
     differ <- !is.na(recorded) & !recorded_class_among_top(ours, recorded)
     if (any(differ)) {
@@ -94,7 +136,6 @@ check_training_predictions <- function(forest, cases, response, call, threads = 
                                is.na(ours), forest, call)
     }
   }
-  check_training_response(forest, record, response, call)
   invisible(TRUE)
 }
 
@@ -115,7 +156,8 @@ abort_predictions_differ <- function(differ, n_checked, unpredicted, forest, cal
 # recorded predictions: the number of misclassified cases exactly, and the
 # count of every pair of true and predicted class of the recorded confusion
 # matrix; the mean squared error up to rounding.
-check_training_response <- function(forest, record, response, call) {
+check_training_response <- function(forest, response, call) {
+  record <- forest$training_record
   if (!forest_kind(forest$type)$classes) {
     return(check_training_error(forest, record, response, call))
   }
@@ -206,15 +248,12 @@ check_level_sources <- function(forest, x, converted_here, checked, call, kinds 
 
 # The check of forests whose terminal nodes hold several outputs
 # (probability and survival forests): the forest's own risks or class
-# probabilities, recomputed from `x`, must give the recorded ones, and `y`
-# with the recorded ones the recorded error.
-check_training_outputs <- function(forest, cases, response, call, threads = 1L) {
-  record <- forest$training_record
-  recorded <- as.matrix(record$predictions)
+# probabilities, recomputed from `x` (`ours`), must give the recorded ones.
+check_training_outputs <- function(forest, ours, call) {
+  recorded <- as.matrix(forest$training_record$predictions)
   kind <- forest_kind(forest$type)
-  ours <- as.matrix(kind$oob_outputs(forest, cases, threads))
-  # Ranger records a risk of 0 for a survival case no tree left out.
-  predicted <- stats::complete.cases(recorded) & ever_out_of_bag(forest$inbag)
+  ours <- as.matrix(ours)
+  predicted <- recorded_outputs(forest, recorded)
   scale <- max(1, abs(recorded[predicted, ]))
   unpredicted <- !stats::complete.cases(ours)
   differ <- predicted & (unpredicted | rowSums(abs(ours - recorded) > 1e-9 * scale) > 0)
@@ -222,6 +261,21 @@ check_training_outputs <- function(forest, cases, response, call, threads = 1L) 
     abort_predictions_differ(differ, sum(predicted), unpredicted, forest, call,
                              kind$outputs_name)
   }
+  invisible(TRUE)
+}
+
+# The cases whose outputs the forest recorded: ranger records a risk of 0
+# for a survival case no tree left out.
+recorded_outputs <- function(forest, recorded) {
+  stats::complete.cases(recorded) & ever_out_of_bag(forest$inbag)
+}
+
+# With the outputs the forest recorded, `y` must give the recorded error.
+check_training_output_error <- function(forest, response, call) {
+  record <- forest$training_record
+  recorded <- as.matrix(record$predictions)
+  kind <- forest_kind(forest$type)
+  predicted <- recorded_outputs(forest, recorded)
   if (!any(predicted)) return(invisible(TRUE))
   error <- kind$recorded_error(recorded[predicted, , drop = FALSE],
                                subset_response(response, predicted))

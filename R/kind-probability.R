@@ -23,7 +23,8 @@ probability_kind <- function() {
     projected_advice = NULL,
     variance_share = FALSE,
     ranger_record = ranger_probability_record,
-    check_training = check_training_outputs,
+    check_predictions = check_training_outputs,
+    check_response = check_training_output_error,
     outputs_name = "class probabilities",
     oob_outputs = oob_class_probabilities,
     recorded_error = function(recorded, response) {

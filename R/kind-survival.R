@@ -35,7 +35,8 @@ survival_kind <- function() {
     projected_advice = "Use {.code method = \"permutation\"} for survival forests.",
     variance_share = FALSE,
     ranger_record = ranger_survival_record,
-    check_training = check_training_outputs,
+    check_predictions = check_training_outputs,
+    check_response = check_training_output_error,
     outputs_name = "risks",
     oob_outputs = function(forest, cases, threads = 1L) {
       oob_output_average(forest, forest$node_risk, cases, threads)

@@ -24,13 +24,17 @@
 # - `projected_advice`: NULL where the projected method applies, else what
 #   to do instead; `variance_share`: whether projected results add the
 #   share of the response's variance (the total Sobol index).
-# - `ranger_record(object, classes, converted)`, `check_training(forest,
-#   cases, response, call, threads)`: what a ranger forest recorded about
-#   its training cases, and the check of `x` and `y` against a record.
+# - `ranger_record(object, classes, converted)`: what a ranger forest
+#   recorded about its training cases; `check_predictions(forest, ours,
+#   call)` and `check_response(forest, response, call)`: the checks of `x`,
+#   by the out-of-bag predictions `ours` recomputed from it, and of `y`
+#   against a record.
 # - `outputs_name`, `oob_outputs(forest, cases, threads)`,
 #   `recorded_error(recorded, response)`: for kinds checked by their node
-#   outputs (check_training_outputs()), what the outputs are called, each
-#   case's out-of-bag average of them, and the error ranger records of them.
+#   outputs (check_training_outputs(), check_training_output_error()), what
+#   the outputs are called, each case's out-of-bag average of them (NULL:
+#   the votes or numbers of oob_predictions()), and the error ranger records
+#   of them.
 # - `ranger_outputs`: the node outputs read from a ranger forest beyond one
 #   value per node (NULL where there are none); `spread_outputs`: such
 #   outputs checked and put in the forest's node slots, as

@@ -114,9 +114,9 @@
 #' the forest saw them. Data that are not (rows reordered or filtered,
 #' another data set, raw data of a model fitted on preprocessed data,
 #' recoded columns) would give a wrong table without any sign of it. With
-#' `check = TRUE` (the default) the call therefore first confirms the data by
-#' what the forest recorded about them, and stops with an error that says how
-#' far off they are:
+#' `check = TRUE` (the default) the call therefore confirms the data by what
+#' the forest recorded about them, and stops with an error that says how far
+#' off they are, before it returns any result:
 #' * ranger forests (also inside caret, parsnip, workflows and mlr3 objects):
 #'   the out-of-bag prediction of every case, recomputed from `x`, must equal
 #'   the one ranger recorded (`forest$predictions`, for survival the
@@ -142,6 +142,13 @@
 #'   (partykit sends it at random); `y` must be the recorded response.
 #' * Forests built by [quorvane_forest()] carry no record of their training
 #'   cases and are not checked: the user vouches for `x` and `y`.
+#'
+#' `y` is checked before any permutation. The recomputed predictions of
+#' `x` come from the walks of the out-of-bag cases on the data as given that
+#' the permutations make anyway, so the check of `x` costs no walk of its
+#' own, and data that fail it are refused once the permutations are done
+#' (with `backend = "future"` and `method = "projected"` the check walks the
+#' trees itself, before any permutation).
 #'
 #' What each kind's check of `y` can see, and what it cannot:
 #' * classification: `y` must give ranger's confusion matrix
@@ -591,7 +598,10 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
                            error_call)
   }
   check_out_of_bag_cases(forest, error_call)
-  checked <- check && check_training_data(forest, cases, response, error_call, threads)
+  # The run's baseline walks give the out-of-bag predictions the check of
+  # `x` compares, checked before any result is formed.
+  tallied <- check && run_tallies_predictions(forest, method, backend, length(resolved$members))
+  checked <- check && check_training_data(forest, cases, response, error_call, threads, tallied)
   check_level_sources(forest, x, converted_here, checked, error_call, x_kinds)
   if (!is.null(measure)) {
     response <- with_survival_measure(response, forest, measure, times, error_call)
@@ -613,7 +623,10 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
                       chunk_size = chunk_size, progress = progress,
                       threads = threads, rng = rng, by_class = by_class,
                       measure = measure, conditioning = given,
-                      cases = case_differences, call = error_call)
+                      cases = case_differences, call = error_call, predictions = tallied)
+  }
+  if (tallied) {
+    check_run_predictions(forest, computed$oob_predictions, cases, error_call, threads)
   }
   result <- if (method == "projected") {
     new_projected_importance(forest, resolved, computed, response, call, conf_level)

@@ -30,20 +30,24 @@ engine_forest <- function(forest) {
 
 # Runs the permutations over all trees in chunks. Returns the running sums
 # divided by the number of trees with out-of-bag cases (the mean rises) and
-# the per-tree increases. An interrupt, or any condition R raises while the
-# native call asks about one, stops the workers, frees the prepared call and
-# reaches the caller as itself.
+# the per-tree increases; with `predictions`, also the forest's out-of-bag
+# predictions tallied from the baseline walks (`oob_predictions`, see
+# tallied_oob_predictions()). An interrupt, or any condition R raises while
+# the native call asks about one, stops the workers, frees the prepared call
+# and reaches the caller as itself.
 permutation_means <- function(forest, columns, response, members,
                               chunk_size = NULL, progress = FALSE,
                               threads = 1L, rng = "keyed", by_class = FALSE,
                               measure = NULL, conditioning = NULL, cases = FALSE,
-                              call = NULL) {
+                              call = NULL, predictions = FALSE) {
   members <- integer_members(members)
   n_trees <- forest$n_trees
-  prepared <- prepare_importance(measure_fields(engine_forest(forest)), columns, response,
-                                 members, error_measure_name(forest$type, by_class, measure),
+  engine <- measure_fields(engine_forest(forest))
+  prepared <- prepare_importance(engine, columns, response, members,
+                                 error_measure_name(forest$type, by_class, measure),
                                  conditioning, cases)
   on.exit(release_importance(prepared), add = TRUE)
+  if (predictions) tally_oob_predictions(prepared, engine)
   keyed <- identical(rng, "keyed")
   key <- if (keyed) draw_key() else c(0, 0)
 
@@ -62,6 +66,7 @@ permutation_means <- function(forest, columns, response, members,
   }, call = call)
   result <- split_components(importance_result(prepared), length(members))
   if (cases) result$case_sums <- importance_case_sums(prepared)
+  if (predictions) result$oob_predictions <- tallied_oob_predictions(prepared)
   result
 }
 

@@ -115,6 +115,19 @@ importance_case_sums <- function(prepared, clear = FALSE) {
 
 release_importance <- function(prepared) .Call(qv_importance_release, prepared)
 
+# Has the runs of a prepared call from its first tree on tally the forest's
+# out-of-bag predictions from their baseline walks, in the form
+# oob_predictions() gives them; `forest` as prepared (engine_forest()).
+tally_oob_predictions <- function(prepared, forest) {
+  leaf_field <- forest_kind(forest$type)$leaf
+  n_classes <- if (identical(leaf_field, "node_class")) length(forest$class_levels) else 0L
+  .Call(qv_importance_tally, prepared, forest[[leaf_field]], n_classes)
+}
+
+# The predictions tallied, or NULL when the runs did not take every tree or
+# a terminal node held an unknown class.
+tallied_oob_predictions <- function(prepared) .Call(qv_importance_oob_predictions, prepared)
+
 # Projected importance of every group; an interrupt or another condition R
 # raised while the threads ran reaches the caller as itself.
 projected_importance <- function(forest, columns, response, members, threads, call = NULL) {

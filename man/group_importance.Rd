@@ -341,9 +341,9 @@ The forest's in-bag record refers to its training cases by position, so
 the forest saw them. Data that are not (rows reordered or filtered,
 another data set, raw data of a model fitted on preprocessed data,
 recoded columns) would give a wrong table without any sign of it. With
-\code{check = TRUE} (the default) the call therefore first confirms the data by
-what the forest recorded about them, and stops with an error that says how
-far off they are:
+\code{check = TRUE} (the default) the call therefore confirms the data by what
+the forest recorded about them, and stops with an error that says how far
+off they are, before it returns any result:
 \itemize{
 \item ranger forests (also inside caret, parsnip, workflows and mlr3 objects):
 the out-of-bag prediction of every case, recomputed from \code{x}, must equal
@@ -371,6 +371,13 @@ except a case meeting a factor level that no in-bag case at a split had
 \item Forests built by \code{\link[=quorvane_forest]{quorvane_forest()}} carry no record of their training
 cases and are not checked: the user vouches for \code{x} and \code{y}.
 }
+
+\code{y} is checked before any permutation. The recomputed predictions of
+\code{x} come from the walks of the out-of-bag cases on the data as given that
+the permutations make anyway, so the check of \code{x} costs no walk of its
+own, and data that fail it are refused once the permutations are done
+(with \code{backend = "future"} and \code{method = "projected"} the check walks the
+trees itself, before any permutation).
 
 What each kind's check of \code{y} can see, and what it cannot:
 \itemize{

@@ -235,9 +235,11 @@ void flattenConditioning(SEXP conditioning, Held &held) {
   held.problem.conditioningMembers = held.conditioningMembers.data();
 }
 
-// An external pointer that keeps the call's vectors and owns a Held with
-// the problem read from them; from its creation on, an error of R's leaves
-// everything to its finalizer. Protected once by the caller.
+// An external pointer that keeps the call's vectors (the forest, the case
+// columns, the response, then the per-tree increases and the node outputs
+// tallied, once there are) and owns a Held with the problem read from them;
+// from its creation on, an error of R's leaves everything to its finalizer.
+// Protected once by the caller.
 SEXP heldProblem(SEXP forest, SEXP columns, SEXP response, SEXP members) {
   if (TYPEOF(columns) != VECSXP) Rf_error("the case data must be a list of columns");
   SEXP keep = PROTECT(Rf_allocVector(VECSXP, 5));
@@ -530,6 +532,84 @@ extern "C" SEXP qv_importance_case_differences(SEXP prepared, SEXP clear) {
   if (LOGICAL(clear)[0] == TRUE) held->call->clearCaseSums();
   UNPROTECT(1);
   return result;
+}
+
+namespace {
+
+// The node outputs a prepared call tallies: class codes (nClasses of
+// them), or one or more numbers per node slot of the forest, a vector or
+// the columns of a matrix.
+quorvane::LeafOutputs leafOutputs(SEXP leaves, SEXP nClasses, Index nSlots) {
+  quorvane::LeafOutputs outputs;
+  outputs.nSlots = nSlots;
+  const int classes = Rf_asInteger(nClasses);
+  if (classes == NA_INTEGER || classes < 0) Rf_error("the number of classes must be a count");
+  const R_xlen_t length = XLENGTH(leaves);
+  if (classes > 0) {
+    if (TYPEOF(leaves) != INTSXP || length != nSlots)
+      Rf_error("the class codes must be one integer per node slot");
+    outputs.classCode = INTEGER(leaves);
+    outputs.nClasses = classes;
+    return outputs;
+  }
+  if (TYPEOF(leaves) != REALSXP || nSlots == 0 || length % nSlots != 0 || length == 0)
+    Rf_error("the node outputs must be doubles, the same number per node slot");
+  outputs.value = REAL(leaves);
+  outputs.nOutputs = static_cast<int>(length / nSlots);
+  return outputs;
+}
+
+}  // namespace
+
+extern "C" SEXP qv_importance_tally(SEXP prepared, SEXP leaves, SEXP nClasses) {
+  Held *held = heldOf(prepared);
+  if (!held->call) Rf_error("the prepared importance call is incomplete");
+  SEXP forest = VECTOR_ELT(R_ExternalPtrProtected(prepared), 0);
+  const Index nSlots =
+      static_cast<Index>(countOf(forest, "n_trees")) * countOf(forest, "node_capacity");
+  const quorvane::LeafOutputs outputs = leafOutputs(leaves, nClasses, nSlots);
+  SET_VECTOR_ELT(R_ExternalPtrProtected(prepared), 4, leaves);
+  bool enough = true;
+  try {
+    held->call->tallyPredictions(outputs);
+  } catch (const std::bad_alloc &) {
+    enough = false;
+  }
+  if (!enough) Rf_error("not enough memory to tally the out-of-bag predictions");
+  return R_NilValue;
+}
+
+// Each case's out-of-bag prediction as quorvane_oob_predictions() gives it
+// (votes per class, or the mean of each output, NaN for a case no tree left
+// out), or NULL when the runs did not tally every tree or a terminal node
+// holds a class code outside the classes.
+extern "C" SEXP qv_importance_oob_predictions(SEXP prepared) {
+  Held *held = heldOf(prepared);
+  if (!held->call) Rf_error("the prepared importance call is incomplete");
+  const quorvane::OutOfBagTally &tally = held->call->tally();
+  if (!tally.complete() || tally.unknownClass()) return R_NilValue;
+  const quorvane::LeafOutputs &leaves = tally.leaves();
+  const std::vector<int> &trees = tally.trees();
+  const int nCases = static_cast<int>(trees.size());
+  if (leaves.votes()) {
+    SEXP votes = PROTECT(Rf_allocMatrix(INTSXP, nCases, leaves.nClasses));
+    std::copy(tally.votes().begin(), tally.votes().end(), INTEGER(votes));
+    UNPROTECT(1);
+    return votes;
+  }
+  SEXP leafValues = VECTOR_ELT(R_ExternalPtrProtected(prepared), 4);
+  SEXP means = PROTECT(Rf_isMatrix(leafValues) ? Rf_allocMatrix(REALSXP, nCases, leaves.nOutputs)
+                                               : Rf_allocVector(REALSXP, nCases));
+  const std::vector<double> &sums = tally.sums();
+  double *mean = REAL(means);
+  for (int c = 0; c < leaves.nOutputs; ++c) {
+    for (int i = 0; i < nCases; ++i) {
+      const Index at = i + static_cast<Index>(c) * nCases;
+      mean[at] = trees[i] > 0 ? sums[at] / trees[i] : R_NaN;
+    }
+  }
+  UNPROTECT(1);
+  return means;
 }
 
 extern "C" SEXP qv_importance_release(SEXP prepared) {

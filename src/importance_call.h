@@ -43,6 +43,17 @@ SEXP qv_importance_result(SEXP prepared);
  * trees with it out of bag; clear = TRUE starts them again from zero. */
 SEXP qv_importance_case_differences(SEXP prepared, SEXP clear);
 
+/* Tallies, in the runs from here on, the forest's out-of-bag predictions
+ * of the node outputs `leaves`: class codes, one integer per node slot, when
+ * nClasses > 0, else doubles, a vector or matrix of one row per node slot.
+ * The runs must take every tree, from the first on. */
+SEXP qv_importance_tally(SEXP prepared, SEXP leaves, SEXP nClasses);
+
+/* The tallied predictions in the form of quorvane_oob_predictions() (the
+ * votes, or the means in the shape of the node outputs), or NULL when the
+ * runs did not take every tree or a terminal node holds an unknown class. */
+SEXP qv_importance_oob_predictions(SEXP prepared);
+
 /* Frees the prepared call now; later use is an error. */
 SEXP qv_importance_release(SEXP prepared);
 

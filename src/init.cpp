@@ -55,6 +55,8 @@ const R_CallMethodDef callMethods[] = {
     {"qv_importance_result", reinterpret_cast<DL_FUNC>(&qv_importance_result), 1},
     {"qv_importance_case_differences", reinterpret_cast<DL_FUNC>(&qv_importance_case_differences),
      2},
+    {"qv_importance_tally", reinterpret_cast<DL_FUNC>(&qv_importance_tally), 3},
+    {"qv_importance_oob_predictions", reinterpret_cast<DL_FUNC>(&qv_importance_oob_predictions), 1},
     {"qv_importance_release", reinterpret_cast<DL_FUNC>(&qv_importance_release), 1},
     {"qv_projected_importance", reinterpret_cast<DL_FUNC>(&qv_projected_importance), 5},
     {"qv_column_sd", reinterpret_cast<DL_FUNC>(&qv_column_sd), 3},

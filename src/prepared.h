@@ -10,12 +10,14 @@
 // or on the chunks. Per-case loss differences, when kept, are added tree
 // after tree in ascending order: a thread that finished a tree waits for
 // the trees before it (measure_case_differences.h), and trees are then not
-// cut into pieces of groups.
+// cut into pieces of groups. The forest's out-of-bag predictions, when
+// tallied, come from the baseline walks of the trees (oob_tally.h).
 #ifndef QUORVANE_PREPARED_H
 #define QUORVANE_PREPARED_H
 
 #include "engine.h"
 #include "measure_case_differences.h"
+#include "oob_tally.h"
 #include "parallel.h"
 #include "scratch.h"
 #include "shuffle.h"
@@ -125,9 +127,14 @@ class PreparedCall {
   // keeps them.
   const CaseDifferenceSums &caseSums() const { return caseSums_; }
   void clearCaseSums() { caseSums_.clear(); }
+  // Tallies the out-of-bag predictions of the node outputs `leaves` in the
+  // runs from here on, which must take every tree from the first on.
+  virtual void tallyPredictions(const LeafOutputs &leaves) = 0;
+  const OutOfBagTally &tally() const { return tally_; }
 
  protected:
   CaseDifferenceSums caseSums_;
+  OutOfBagTally tally_;
   std::vector<double> sums_;
   int treesWithOOB_ = 0;
   int treesDone_ = 0;
@@ -144,13 +151,21 @@ class PreparedCallOf : public PreparedCall {
   // measure must be able to form (CaseDifferences<Measure>::kHasCaseLoss).
   PreparedCallOf(Problem problem, const Measure &measure, double *treeIncrease,
                  bool keepCases = false)
-      : problem_(std::move(problem)), measure_(measure, keepCases), treeIncrease_(treeIncrease) {
+      : problem_(std::move(problem)), measure_(CaseDifferences<Measure>(measure, keepCases)),
+        treeIncrease_(treeIncrease) {
     sums_.assign(static_cast<std::size_t>(problem_.nGroups) * measure_.components(), 0.0);
     failure_.reserve(kFailureLength);
     if (keepCases) caseSums_.keep(problem_.nCases, problem_.nGroups, problem_.nTrees);
   }
 
   Index drawsOf(int t) const override { return problem_.drawsOf(t); }
+
+  // The workers made so far do not note their leaves, and are made again.
+  void tallyPredictions(const LeafOutputs &leaves) override {
+    tally_.keep(leaves, problem_.nCases, problem_.nTrees, problem_.nodeCapacity);
+    measure_.noteLeaves();
+    slots_.clear();
+  }
 
   // Whatever a worker thread throws ends the run here, on the calling
   // thread, as a status: the host reports it; nothing is added to the sums.
@@ -187,7 +202,7 @@ class PreparedCallOf : public PreparedCall {
 
  private:
   // Worker scratch for tree increases: nGroups * components per worker.
-  using Kept = CaseDifferences<Measure>;
+  using Kept = BaselineLeaves<CaseDifferences<Measure>>;
   struct Slot {
     std::unique_ptr<Worker<Kept>> worker;
     std::vector<double> increase;
@@ -292,6 +307,11 @@ class PreparedCallOf : public PreparedCall {
     // A tree whose error is undefined took its draws and counts for nothing.
     const bool counts = problem_.nGroups == 0 || slot.worker->treeCounts();
     storePiece(piece, counts ? nOOB : 0, slot.increase.data());
+    // Without groups no baseline is walked.
+    if (tally_.kept() && piece.firstGroup == 0 && problem_.nGroups > 0) {
+      const Kept &m = slot.worker->measure();
+      tally_.addTree(piece.tree, m.rows(), m.slots(), nOOB);
+    }
     if (caseSums_.kept()) {
       return addCaseDifferences(piece.tree, counts && nOOB > 0, *slot.worker, stop);
     }
@@ -307,7 +327,7 @@ class PreparedCallOf : public PreparedCall {
       if (stop()) return false;
       caseTurnPassed_.wait_for(lock, std::chrono::milliseconds(1));
     }
-    caseSums_.addTree(t, problem_.inBagColumn(t), counts, worker.measure().treeChanges());
+    caseSums_.addTree(t, problem_.inBagColumn(t), counts, worker.measure().inner().treeChanges());
     ++nextCaseTree_;
     lock.unlock();
     caseTurnPassed_.notify_all();

@@ -277,9 +277,16 @@ test_that("the threads resolved reach the training-data check and every run of t
         group_importance(rf, data, data$y_reg, list("num", c("colour", "size")),
                          threads = case$threads, chunk_size = 10, rng = "r")
       })
-      expect_identical(unique(seen$oob_predictions), case$expected)
+      # The permutations' own walks give the check its predictions.
+      expect_null(seen$oob_predictions)
       expect_identical(unique(as.integer(seen$run_importance)), case$expected)
       expect_gt(length(seen$run_importance), 1L)
+      # The projected method walks no baseline, and the check walks the trees.
+      withr::with_options(list(Quorvane.threads = case$option), {
+        group_importance(rf, data, data$y_reg, list("num", c("colour", "size")),
+                         threads = case$threads, method = "projected")
+      })
+      expect_identical(unique(seen$oob_predictions), case$expected)
     }
   })
 })

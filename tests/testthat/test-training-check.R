@@ -148,3 +148,70 @@ test_that("the native comparisons of the regression check agree with R's vector 
   expect_identical(.Call(Quorvane:::quorvane_mean_squared_difference, observed, fitted * NA),
                    c(NaN, 0))
 })
+
+test_that("the run tallies the out-of-bag predictions of the check's own walk, bit for bit", {
+  skip_if_not_installed("ranger")
+  skip_if_not_installed("survival")
+  data <- ranger_training_data(n = 300, seed = 24)
+  responses <- training_check_responses(data)
+  members <- list(0L, 1:2, 3L, 4:5)
+  runs <- list(
+    list(threads = 1L),
+    list(threads = 3L, chunk_size = 1L),
+    list(threads = 4L, rng = "r"),
+    list(threads = 2L, chunk_size = 4L, rng = "r", conditioning = list(1L, 0L, 0:1, integer())),
+    list(threads = 5L, cases = TRUE)
+  )
+  for (kind in names(responses)) for (n_trees in c(6, 40)) {
+    rf <- grow_kind(data, responses[[kind]], kind, n_trees)
+    forest <- as_quorvane_forest(rf, data = data)
+    cases <- case_columns(forest, data)
+    y <- response_vector(forest, responses[[kind]], nrow(data))
+    walked <- recomputed_predictions(forest, cases)
+    if (kind == "regression") expect_identical(walked, rf$predictions)
+    for (run in runs) {
+      if (isTRUE(run$cases) && kind == "survival") next
+      set.seed(3)
+      tallied <- permutation_means(forest, cases, y, members, chunk_size = run$chunk_size,
+                                   threads = run$threads, rng = run$rng %||% "keyed",
+                                   conditioning = run$conditioning, cases = isTRUE(run$cases),
+                                   predictions = TRUE)$oob_predictions
+      expect_identical(tallied, walked,
+                       label = paste(kind, n_trees, "trees", deparse(run[names(run) != "conditioning"])))
+    }
+  }
+})
+
+test_that("a check left to the run refuses x after it, and y before any permutation", {
+  skip_if_not_installed("ranger")
+  data <- ranger_training_data(n = 200, seed = 25)
+  rf <- grow_ranger(data, "y_reg")
+  forest <- as_quorvane_forest(rf, data = data)
+  groups <- list("num", c("colour", "size"), "count")
+  reversed <- rev(seq_len(nrow(data)))
+  separate_error <- function(x, y) {
+    tryCatch(check_training_data(forest, case_columns(forest, x), y, call = NULL),
+             quorvane_error_training_data = conditionMessage)
+  }
+  seen <- new.env()
+  suppressMessages(trace("run_importance", tracer = bquote(assign("runs", .(seen)$runs + 1L, envir = .(seen))),
+                         where = asNamespace("Quorvane"), print = FALSE))
+  on.exit(suppressMessages(untrace("run_importance", where = asNamespace("Quorvane"))), add = TRUE)
+  cases <- list(
+    list(name = "x reordered", x = data[reversed, ], y = data$y_reg, runs = TRUE),
+    list(name = "y reordered", x = data, y = data$y_reg[reversed], runs = FALSE),
+    list(name = "both reordered", x = data[reversed, ], y = data$y_reg[reversed], runs = FALSE)
+  )
+  for (case in cases) for (rng in c("keyed", "r")) {
+    seen$runs <- 0L
+    set.seed(8)
+    before <- .Random.seed
+    message <- tryCatch(group_importance(forest, case$x, case$y, groups, threads = 2, rng = rng,
+                                         progress = FALSE),
+                        quorvane_error_training_data = conditionMessage)
+    label <- paste(case$name, rng)
+    expect_identical(message, separate_error(case$x, case$y), label = label)
+    expect_identical(seen$runs > 0L, case$runs, label = label)
+    expect_identical(.Random.seed, before, label = label)
+  }
+})
