@@ -46,7 +46,7 @@ predictor_column_list <- function(forest, x, positions, arg, call, kinds = NULL)
   if (is.data.frame(x)) {
     kinds <- kinds %||% element_kinds(x)
     as_they_are <- numeric & kinds[positions] == element_kind[["bare_double"]]
-    columns <- .subset(x, positions)
+    columns <- list_elements(x, positions)
   } else {
     as_they_are <- numeric & is.double(x)
     columns <- vector("list", length(positions))

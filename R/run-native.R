@@ -148,6 +148,12 @@ number_kinds <- element_kind[c("bare_double", "integer", "double")]
 # without a class.
 element_kinds <- function(list) .Call(qv_element_kinds, list)
 
+# The elements of a list (or columns of a data frame) at `positions`
+# (1-based), an unnamed list.
+list_elements <- function(list, positions) {
+  .Call(qv_list_elements, list, as_storage(positions, "integer"))
+}
+
 # `values` (integer, double, logical or character) cut into consecutive
 # pieces of the given sizes, an unnamed list of plain vectors.
 split_sizes <- function(values, sizes) .Call(qv_split_sizes, values, as_storage(sizes, "integer"))

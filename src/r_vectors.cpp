@@ -19,6 +19,20 @@ enum ElementKind {
   kindDouble = 7
 };
 
+// The elements of a list lie wherever R allocated them: the columns of wide
+// data are far apart, so reading each one's header is a miss of the cache
+// and of the page table. Asking for the header of an element this far ahead
+// lets those misses overlap.
+constexpr R_xlen_t kFetchAhead = 32;
+
+inline void fetchHeader(SEXP element) {
+#if defined(__GNUC__)
+  __builtin_prefetch(element);
+#else
+  (void)element;
+#endif
+}
+
 int elementKind(SEXP element) {
   const bool classed = OBJECT(element) != 0;
   switch (TYPEOF(element)) {
@@ -56,9 +70,33 @@ SEXP qv_element_kinds(SEXP list) {
   const R_xlen_t n = XLENGTH(list);
   SEXP kinds = PROTECT(Rf_allocVector(INTSXP, n));
   int *out = INTEGER(kinds);
-  for (R_xlen_t k = 0; k < n; ++k) out[k] = elementKind(VECTOR_ELT(list, k));
+  for (R_xlen_t k = 0; k < n; ++k) {
+    if (k + kFetchAhead < n) fetchHeader(VECTOR_ELT(list, k + kFetchAhead));
+    out[k] = elementKind(VECTOR_ELT(list, k));
+  }
   UNPROTECT(1);
   return kinds;
+}
+
+SEXP qv_list_elements(SEXP list, SEXP positions) {
+  if (TYPEOF(list) != VECSXP || TYPEOF(positions) != INTSXP) {
+    Rf_error("qv_list_elements: a list and integer positions are required");
+  }
+  const R_xlen_t length = XLENGTH(list);
+  const R_xlen_t n = XLENGTH(positions);
+  const int *at = INTEGER(positions);
+  for (R_xlen_t k = 0; k < n; ++k) {
+    if (at[k] == NA_INTEGER || at[k] < 1 || at[k] > length) {
+      Rf_error("qv_list_elements: a position outside the list");
+    }
+  }
+  SEXP elements = PROTECT(Rf_allocVector(VECSXP, n));
+  for (R_xlen_t k = 0; k < n; ++k) {
+    if (k + kFetchAhead < n) fetchHeader(VECTOR_ELT(list, at[k + kFetchAhead] - 1));
+    SET_VECTOR_ELT(elements, k, VECTOR_ELT(list, at[k] - 1));
+  }
+  UNPROTECT(1);
+  return elements;
 }
 
 SEXP qv_split_sizes(SEXP values, SEXP sizes) {

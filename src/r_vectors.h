@@ -19,6 +19,10 @@ extern "C" {
  * no class. */
 SEXP qv_element_kinds(SEXP list);
 
+/* The elements of the list `list` at `positions` (1-based integers), as
+ * an unnamed list. */
+SEXP qv_list_elements(SEXP list, SEXP positions);
+
 /* The integer, double, logical or character vector `values` cut into
  * consecutive pieces of the lengths `sizes` (an integer vector adding up
  * to its length), as an unnamed list of plain vectors. */

@@ -92,7 +92,20 @@ test_that("element kinds tell plain vectors from classed ones", {
   kinds <- c("null", "bare_double", "double", "double", "integer", "text", "text", "factor",
              "factor", "logical", "logical", "other", "other", "other", "other", "other")
   expect_identical(element_kinds(values), unname(element_kind[kinds]))
+  # A long list, read with the elements ahead fetched early.
+  expect_identical(element_kinds(rep(values, 7)), rep(unname(element_kind[kinds]), 7))
   expect_identical(element_kinds(data.frame(a = 1, b = "x")), unname(element_kind[c("bare_double", "text")]))
+})
+
+test_that("the elements of a list at positions are those .subset() gives, unnamed", {
+  frame <- data.frame(a = 1:2, b = c("x", "y"), c = c(0.5, 2))
+  frame$d <- list(1, "z")
+  long <- as.list(seq_len(100) / 7)
+  for (case in list(list(frame, c(3L, 1L, 3L, 4L)), list(frame, integer()),
+                    list(long, rev(seq_along(long))), list(long, c(5, 5, 100)))) {
+    expect_identical(list_elements(case[[1]], case[[2]]), unname(.subset(case[[1]], case[[2]])))
+  }
+  for (outside in list(0L, 5L, NA_integer_)) expect_error(list_elements(frame, outside), "outside")
 })
 
 test_that("a vector of labels makes one group per label, NA columns in none", {
