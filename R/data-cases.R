@@ -102,6 +102,17 @@ own_coded_predictors <- function(forest, x, kinds = NULL) {
   intersect(unrecorded, names(x)[maybe[coded]])
 }
 
+# The columns of a data frame `x` that can supply the levels of factors a
+# ranger forest does not record, as a data frame: factor, text and other
+# classed columns; numbers and logicals have no levels, and wide data are
+# mostly numbers, which the conversion then never looks at. `kinds`:
+# element_kinds(x).
+level_source_columns <- function(x, kinds) {
+  if (!is.data.frame(x)) return(x)
+  maybe <- which(kinds %in% element_kind[c("text", "factor", "other")])
+  structure(.subset(x, maybe), class = "data.frame", row.names = .set_row_names(nrow(x)))
+}
+
 # Positions in `x` of the forest's predictors: columns are matched by name
 # (in any order, other columns ignored, each predictor exactly once), and
 # without column names they must be the predictors in the forest's order.
