@@ -53,6 +53,21 @@ test_that("many groups of names and positions map as a plain lookup does", {
   }
 })
 
+test_that("names are found as the very strings, and in another encoding as match() finds them", {
+  table <- c("b", "a", NA, "b", "caf\u00e9")
+  groups <- list(c("a", "b"), 2, factor("a"), c(n = "caf\u00e9"), c(NA, "zz"), I("a"))
+  found <- name_positions(groups, table)
+  expect_identical(found$positions, c(2L, 1L, 5L, NA, NA))
+  expect_identical(found$bare, c(TRUE, FALSE, FALSE, FALSE, TRUE, FALSE))
+  latin1 <- iconv("caf\u00e9", "UTF-8", "latin1")
+  expect_identical(name_positions(list(latin1), table)$positions, NA_integer_)
+  x <- data.frame(1, 2)
+  names(x) <- c("a", "caf\u00e9")
+  resolved <- resolve_groups(list(c(latin1, "a")), x, list(variable_names = names(x)))
+  expect_identical(resolved$members, list(c(1L, 0L)))
+  expect_identical(resolved$columns, list(c("caf\u00e9", "a")))
+})
+
 test_that("faults are reported in the order of the groups, whatever their kind", {
   error <- tryCatch(resolve(list(one = I("nope"), two = c("a", "a"), three = "b", four = TRUE,
                                  five = c(2, 9))),
