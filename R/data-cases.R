@@ -46,7 +46,7 @@ predictor_column_list <- function(forest, x, positions, arg, call, kinds = NULL)
   if (is.data.frame(x)) {
     kinds <- kinds %||% element_kinds(x)
     as_they_are <- numeric & kinds[positions] == element_kind[["bare_double"]]
-    columns <- .subset(x, positions)
+    columns <- list_elements(x, positions)
   } else {
     as_they_are <- numeric & is.double(x)
     columns <- vector("list", length(positions))
@@ -100,6 +100,17 @@ own_coded_predictors <- function(forest, x, kinds = NULL) {
   }, logical(1))
   if (!any(coded)) return(character())
   intersect(unrecorded, names(x)[maybe[coded]])
+}
+
+# The columns of a data frame `x` that can supply the levels of factors a
+# ranger forest does not record, as a data frame: factor, text and other
+# classed columns; numbers and logicals have no levels, and wide data are
+# mostly numbers, which the conversion then never looks at. `kinds`:
+# element_kinds(x).
+level_source_columns <- function(x, kinds) {
+  if (!is.data.frame(x)) return(x)
+  maybe <- which(kinds %in% element_kind[c("text", "factor", "other")])
+  structure(.subset(x, maybe), class = "data.frame", row.names = .set_row_names(nrow(x)))
 }
 
 # Positions in `x` of the forest's predictors: columns are matched by name

@@ -19,12 +19,24 @@ resolve_groups <- function(groups, x, forest, arg = "groups",
   matched <- match_group_columns(column_list, columns, n_columns, arg, call)
   group_names <- name_groups(names(column_list), matched, columns, call)
   check_group_variables(matched, group_names, variables, columns, arg, call)
-  labels <- column_labels(columns, n_columns)
   list(
     names = group_names,
-    columns = split_by_group(labels[matched$flat], matched$sizes),
+    columns = group_labels(column_list, matched, column_labels(columns, n_columns)),
     members = split_by_group(variables[matched$flat] - 1L, matched$sizes)
   )
+}
+
+# The labels of every group's columns. A group given as a plain character
+# vector whose names were found as they are (`own_labels`) holds its labels
+# already; only the others are cut from `labels`.
+group_labels <- function(column_list, matched, labels) {
+  own <- matched$own_labels
+  if (all(own)) return(unname(column_list))
+  pieces <- unname(column_list)
+  cut <- !own
+  pieces[cut] <- split_by_group(labels[matched$flat[rep.int(cut, matched$sizes)]],
+                                matched$sizes[cut])
+  pieces
 }
 
 # `values` cut into consecutive pieces of the given sizes, an unnamed list.
@@ -128,22 +140,24 @@ check_labels_own_columns <- function(labels, present, columns, arg, call) {
 }
 
 # Column positions (1-based) of every group's members, one after the other
-# (`flat`), and the groups' sizes; or one error listing every group whose
-# members are not a clean set of columns of `x`. Groups of plain names,
-# factors or numbers are matched and checked all at once; a group of
-# another kind, and one found faulty, is looked at on its own, which says
-# what is wrong with it.
+# (`flat`), the groups' sizes, and which groups are character vectors
+# without attributes found as they are, their own labels (`own_labels`);
+# or one error listing every group whose members are not a clean set of
+# columns of `x`. Groups of plain names, factors or numbers are matched and
+# checked all at once; a group of another kind, and one found faulty, is
+# looked at on its own, which says what is wrong with it.
 match_group_columns <- function(column_list, columns, n_columns, arg, call) {
   kinds <- element_kinds(column_list)
   sizes <- lengths(column_list)
   plain <- kinds %in% c(number_kinds, element_kind[c("text", "factor")])
-  at <- plain_group_positions(column_list, kinds, sizes, plain, columns, n_columns)
+  plain_at <- plain_group_positions(column_list, kinds, sizes, plain, columns, n_columns)
+  at <- plain_at$at
   faulty <- !plain | sizes == 0L
   # Members of one group share its number; among singletons none repeats.
   group_of <- if (all(sizes == 1L)) seq_along(sizes) else rep.int(seq_along(sizes), sizes)
   repeated <- if (any(sizes > 1L)) duplicated(group_of * (n_columns + 1) + at) else FALSE
   faulty[group_of[is.na(at) | repeated]] <- TRUE
-  if (!any(faulty)) return(list(flat = at, sizes = sizes))
+  if (!any(faulty)) return(list(flat = at, sizes = sizes, own_labels = plain_at$own_labels))
   shown <- display_names(names(column_list), length(column_list))
   alone <- which(faulty)
   checked <- lapply(alone, function(g) {
@@ -157,24 +171,36 @@ match_group_columns <- function(column_list, columns, n_columns, arg, call) {
   report_problems(problems, "Can't use {.arg {arg}}.", arg, call)
   pieces <- split_by_group(at, sizes)
   pieces[alone] <- lapply(checked, `[[`, "at")
-  list(flat = unlist(pieces, use.names = FALSE) %||% integer(), sizes = lengths(pieces))
+  own_labels <- plain_at$own_labels
+  own_labels[alone] <- FALSE
+  list(flat = unlist(pieces, use.names = FALSE) %||% integer(), sizes = lengths(pieces),
+       own_labels = own_labels)
 }
 
 # The positions of the members of the groups of plain names, factors and
-# numbers, NA for any member that is missing, not a column of `x` or not a
-# whole number from 1 to the number of columns; the members of other groups
-# are NA too.
+# numbers (`at`), NA for any member that is missing, not a column of `x` or
+# not a whole number from 1 to the number of columns; the members of other
+# groups are NA too. `own_labels`: the groups that are character vectors
+# without attributes whose names were all found as the very strings of the
+# column names, and so are the labels of their columns.
 plain_group_positions <- function(column_list, kinds, sizes, plain, columns, n_columns) {
   member_kind <- if (all(kinds == kinds[1L])) kinds[1L] else rep.int(kinds, sizes)
   at <- rep(NA_integer_, sum(sizes))
-  for (kind in element_kind[c("text", "factor")]) {
-    groups <- plain & kinds == kind
-    if (!any(groups) || is.null(columns)) next
-    text <- unlist(column_list[groups], use.names = FALSE)
-    if (kind == element_kind[["factor"]]) text <- as.character(text)
-    matched <- match(text, columns)
-    matched[is.na(text)] <- NA_integer_
-    at[member_kind == kind] <- matched
+  own_labels <- logical(length(column_list))
+  text_groups <- kinds == element_kind[["text"]]
+  if (any(text_groups) && !is.null(columns)) {
+    found <- name_positions(column_list, columns)
+    if (anyNA(found$positions)) {
+      found$positions <- text_group_positions(column_list[text_groups], columns)
+    } else {
+      own_labels <- found$bare & text_groups
+    }
+    at[member_kind == element_kind[["text"]]] <- found$positions
+  }
+  factor_groups <- kinds == element_kind[["factor"]]
+  if (any(factor_groups) && !is.null(columns)) {
+    at[member_kind == element_kind[["factor"]]] <-
+      text_group_positions(column_list[factor_groups], columns)
   }
   numbers <- plain & kinds %in% number_kinds
   if (any(numbers)) {
@@ -183,7 +209,16 @@ plain_group_positions <- function(column_list, kinds, sizes, plain, columns, n_c
     values[!whole] <- NA
     at[member_kind %in% number_kinds] <- as.integer(values)
   }
-  at
+  list(at = at, own_labels = own_labels)
+}
+
+# The positions in `columns` of the names held by `groups`, character
+# vectors or factors, one after the other; NA for NA.
+text_group_positions <- function(groups, columns) {
+  text <- as.character(unlist(groups, use.names = FALSE))
+  matched <- match(text, columns)
+  matched[is.na(text)] <- NA_integer_
+  matched
 }
 
 # One group's column positions (`at`), or the `problem` that stops it (the

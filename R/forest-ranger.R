@@ -151,7 +151,7 @@ ranger_levels <- function(forest, data, variable_names) {
   ), call = NULL)
   given <- !no_levels
   list(levels = levels, from_data = variable_names[given],
-       unrecorded = variable_names[!given])
+       unrecorded = if (any(given)) variable_names[!given] else variable_names)
 }
 
 # The levels ranger records for each predictor, by name or else by
@@ -173,9 +173,10 @@ recorded_levels <- function(stored, variable_names) {
 }
 
 # The position in the data frame of each name's column, NA where it has
-# none (or the data are no data frame).
+# none (or the data are no data frame, or one without columns, as the
+# columns of numeric data that can supply levels are).
 data_positions <- function(data, variable_names) {
-  if (!is.data.frame(data)) return(rep(NA_integer_, length(variable_names)))
+  if (!is.data.frame(data) || length(data) == 0L) return(rep(NA_integer_, length(variable_names)))
   if (identical(names(data), variable_names)) return(seq_along(variable_names))
   match(variable_names, names(data))
 }

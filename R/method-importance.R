@@ -580,13 +580,15 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   hierarchy <- if (inherits(groups, "quorvane_clusters")) groups
   if (!is.null(hierarchy)) groups <- hierarchy$clusters
 
+  x_kinds <- if (is.data.frame(x)) element_kinds(x)
   # The training data also supply factor levels a ranger forest may not record.
   converted_here <- !inherits(forest, "quorvane_forest")
-  forest <- with_conversion_threads(threads, as_quorvane_forest(forest, data = x))
+  forest <- with_conversion_threads(threads, as_quorvane_forest(
+    forest, data = level_source_columns(x, x_kinds)
+  ))
   if (by_class) check_by_class(forest, error_call)
   measure <- check_measure(measure, forest$type, error_call)
   if (method == "projected") check_projected_settings(forest, by_class, backend, error_call)
-  x_kinds <- if (is.data.frame(x)) element_kinds(x)
   cases <- case_columns(forest, x, arg = "x", call = error_call, kinds = x_kinds)
   n_cases <- nrow(forest$inbag)
   if (interval != "trees") size <- resolve_subsample_size(subsample_size, n_cases, error_call)

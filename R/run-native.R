@@ -161,6 +161,20 @@ number_kinds <- element_kind[c("bare_double", "integer", "double")]
 # without a class.
 element_kinds <- function(list) .Call(qv_element_kinds, list)
 
+# For the character vectors without a class among `groups`, the positions
+# of their strings in `table`, one after the other, found as the same
+# strings in R's cache without reading them: NA for NA and for a string
+# that only an equal string in another encoding matches (match() finds
+# those). `bare`: whether each element of `groups` is a character vector
+# without attributes.
+name_positions <- function(groups, table) .Call(qv_name_positions, groups, table)
+
+# The elements of a list (or columns of a data frame) at `positions`
+# (1-based), an unnamed list.
+list_elements <- function(list, positions) {
+  .Call(qv_list_elements, list, as_storage(positions, "integer"))
+}
+
 # `values` (integer, double, logical or character) cut into consecutive
 # pieces of the given sizes, an unnamed list of plain vectors.
 split_sizes <- function(values, sizes) .Call(qv_split_sizes, values, as_storage(sizes, "integer"))

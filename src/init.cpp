@@ -63,6 +63,8 @@ const R_CallMethodDef callMethods[] = {
     {"qv_skip_uniforms", reinterpret_cast<DL_FUNC>(&qv_skip_uniforms), 1},
     {"qv_element_kinds", reinterpret_cast<DL_FUNC>(&qv_element_kinds), 1},
     {"qv_split_sizes", reinterpret_cast<DL_FUNC>(&qv_split_sizes), 2},
+    {"qv_list_elements", reinterpret_cast<DL_FUNC>(&qv_list_elements), 2},
+    {"qv_name_positions", reinterpret_cast<DL_FUNC>(&qv_name_positions), 2},
     {"qv_matrix_columns", reinterpret_cast<DL_FUNC>(&qv_matrix_columns), 2},
     {"qv_columns_with_missing", reinterpret_cast<DL_FUNC>(&qv_columns_with_missing), 1},
     {"qv_split_variables", reinterpret_cast<DL_FUNC>(&qv_split_variables), 3},

@@ -4,7 +4,10 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include <cstdint>
 #include <cstring>
+#include <new>
+#include <vector>
 
 namespace {
 
@@ -18,6 +21,20 @@ enum ElementKind {
   kindOther = 6,
   kindDouble = 7
 };
+
+// The elements of a list lie wherever R allocated them: the columns of wide
+// data are far apart, so reading each one's header is a miss of the cache
+// and of the page table. Asking for the header of an element this far ahead
+// lets those misses overlap.
+constexpr R_xlen_t kFetchAhead = 32;
+
+inline void fetchHeader(SEXP element) {
+#if defined(__GNUC__)
+  __builtin_prefetch(element);
+#else
+  (void)element;
+#endif
+}
 
 int elementKind(SEXP element) {
   const bool classed = OBJECT(element) != 0;
@@ -49,16 +66,132 @@ bool holdsNaN(const double *value, R_xlen_t length) {
   return false;
 }
 
+bool isText(SEXP element) { return TYPEOF(element) == STRSXP && OBJECT(element) == 0; }
+
+// The first position (1-based) of every string of a character vector, found
+// by the address of its CHARSXP: R keeps one CHARSXP per string and
+// encoding, so equal addresses are equal strings, and no string is read.
+// Open addressing over at least twice as many slots as strings.
+class StringPositions {
+ public:
+  explicit StringPositions(SEXP table) {
+    const R_xlen_t n = XLENGTH(table);
+    while ((std::size_t{1} << bits_) < static_cast<std::size_t>(2 * n)) ++bits_;
+    slots_.assign(std::size_t{1} << bits_, Slot{});
+    for (R_xlen_t k = 0; k < n; ++k) {
+      SEXP string = STRING_ELT(table, k);
+      if (string == NA_STRING) continue;
+      Slot &slot = slots_[find(string)];
+      if (slot.string == nullptr) slot = Slot{string, static_cast<int>(k + 1)};
+    }
+  }
+
+  int position(SEXP string) const {
+    if (string == NA_STRING) return NA_INTEGER;
+    const Slot &slot = slots_[find(string)];
+    return slot.string == nullptr ? NA_INTEGER : slot.position;
+  }
+
+ private:
+  struct Slot {
+    SEXP string = nullptr;
+    int position = 0;
+  };
+
+  // The slot holding `string`, or the empty one where it would go.
+  std::size_t find(SEXP string) const {
+    const std::size_t mask = slots_.size() - 1;
+    const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(string));
+    std::size_t at = static_cast<std::size_t>((address * 0x9E3779B97F4A7C15ULL) >> (64 - bits_));
+    while (slots_[at].string != nullptr && slots_[at].string != string) at = (at + 1) & mask;
+    return at;
+  }
+
+  int bits_ = 4;
+  std::vector<Slot> slots_;
+};
+
+// Fills `positions` with those of the strings of the text elements of
+// `groups` in `table`; false when memory ran short.
+bool fillTextPositions(SEXP groups, SEXP table, int *positions) {
+  try {
+    const StringPositions found(table);
+    R_xlen_t k = 0;
+    for (R_xlen_t g = 0; g < XLENGTH(groups); ++g) {
+      SEXP group = VECTOR_ELT(groups, g);
+      if (!isText(group)) continue;
+      for (R_xlen_t j = 0; j < XLENGTH(group); ++j) {
+        positions[k++] = found.position(STRING_ELT(group, j));
+      }
+    }
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+SEXP qv_name_positions(SEXP groups, SEXP table) {
+  if (TYPEOF(groups) != VECSXP || TYPEOF(table) != STRSXP) {
+    Rf_error("qv_name_positions: a list and a character vector are required");
+  }
+  const R_xlen_t nGroups = XLENGTH(groups);
+  SEXP bare = PROTECT(Rf_allocVector(LGLSXP, nGroups));
+  int *isBare = LOGICAL(bare);
+  R_xlen_t nStrings = 0;
+  for (R_xlen_t g = 0; g < nGroups; ++g) {
+    SEXP group = VECTOR_ELT(groups, g);
+    isBare[g] = TYPEOF(group) == STRSXP && ATTRIB(group) == R_NilValue;
+    if (isText(group)) nStrings += XLENGTH(group);
+  }
+  SEXP positions = PROTECT(Rf_allocVector(INTSXP, nStrings));
+  if (!fillTextPositions(groups, table, INTEGER(positions))) {
+    Rf_error("qv_name_positions: not enough memory to look up the column names");
+  }
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(result, 0, positions);
+  SET_VECTOR_ELT(result, 1, bare);
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(names, 0, Rf_mkChar("positions"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("bare"));
+  Rf_setAttrib(result, R_NamesSymbol, names);
+  UNPROTECT(4);
+  return result;
+}
 
 SEXP qv_element_kinds(SEXP list) {
   if (TYPEOF(list) != VECSXP) Rf_error("qv_element_kinds: a list is required");
   const R_xlen_t n = XLENGTH(list);
   SEXP kinds = PROTECT(Rf_allocVector(INTSXP, n));
   int *out = INTEGER(kinds);
-  for (R_xlen_t k = 0; k < n; ++k) out[k] = elementKind(VECTOR_ELT(list, k));
+  for (R_xlen_t k = 0; k < n; ++k) {
+    if (k + kFetchAhead < n) fetchHeader(VECTOR_ELT(list, k + kFetchAhead));
+    out[k] = elementKind(VECTOR_ELT(list, k));
+  }
   UNPROTECT(1);
   return kinds;
+}
+
+SEXP qv_list_elements(SEXP list, SEXP positions) {
+  if (TYPEOF(list) != VECSXP || TYPEOF(positions) != INTSXP) {
+    Rf_error("qv_list_elements: a list and integer positions are required");
+  }
+  const R_xlen_t length = XLENGTH(list);
+  const R_xlen_t n = XLENGTH(positions);
+  const int *at = INTEGER(positions);
+  for (R_xlen_t k = 0; k < n; ++k) {
+    if (at[k] == NA_INTEGER || at[k] < 1 || at[k] > length) {
+      Rf_error("qv_list_elements: a position outside the list");
+    }
+  }
+  SEXP elements = PROTECT(Rf_allocVector(VECSXP, n));
+  for (R_xlen_t k = 0; k < n; ++k) {
+    if (k + kFetchAhead < n) fetchHeader(VECTOR_ELT(list, at[k + kFetchAhead] - 1));
+    SET_VECTOR_ELT(elements, k, VECTOR_ELT(list, at[k] - 1));
+  }
+  UNPROTECT(1);
+  return elements;
 }
 
 SEXP qv_split_sizes(SEXP values, SEXP sizes) {

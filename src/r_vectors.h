@@ -19,6 +19,18 @@ extern "C" {
  * no class. */
 SEXP qv_element_kinds(SEXP list);
 
+/* For the character vectors without a class among the elements of the
+ * list `groups`, the first position (1-based) in the character vector
+ * `table` of each of their strings, found as the same CHARSXP, one after
+ * the other (NA for NA and for a string not found so); and for every
+ * element, whether it is a character vector without attributes. A list of
+ * `positions` and `bare`. */
+SEXP qv_name_positions(SEXP groups, SEXP table);
+
+/* The elements of the list `list` at `positions` (1-based integers), as
+ * an unnamed list. */
+SEXP qv_list_elements(SEXP list, SEXP positions);
+
 /* The integer, double, logical or character vector `values` cut into
  * consecutive pieces of the lengths `sizes` (an integer vector adding up
  * to its length), as an unnamed list of plain vectors. */

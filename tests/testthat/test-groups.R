@@ -53,6 +53,21 @@ test_that("many groups of names and positions map as a plain lookup does", {
   }
 })
 
+test_that("names are found as the very strings, and in another encoding as match() finds them", {
+  table <- c("b", "a", NA, "b", "caf\u00e9")
+  groups <- list(c("a", "b"), 2, factor("a"), c(n = "caf\u00e9"), c(NA, "zz"), I("a"))
+  found <- name_positions(groups, table)
+  expect_identical(found$positions, c(2L, 1L, 5L, NA, NA))
+  expect_identical(found$bare, c(TRUE, FALSE, FALSE, FALSE, TRUE, FALSE))
+  latin1 <- iconv("caf\u00e9", "UTF-8", "latin1")
+  expect_identical(name_positions(list(latin1), table)$positions, NA_integer_)
+  x <- data.frame(1, 2)
+  names(x) <- c("a", "caf\u00e9")
+  resolved <- resolve_groups(list(c(latin1, "a")), x, list(variable_names = names(x)))
+  expect_identical(resolved$members, list(c(1L, 0L)))
+  expect_identical(resolved$columns, list(c("caf\u00e9", "a")))
+})
+
 test_that("faults are reported in the order of the groups, whatever their kind", {
   error <- tryCatch(resolve(list(one = I("nope"), two = c("a", "a"), three = "b", four = TRUE,
                                  five = c(2, 9))),
@@ -92,7 +107,20 @@ test_that("element kinds tell plain vectors from classed ones", {
   kinds <- c("null", "bare_double", "double", "double", "integer", "text", "text", "factor",
              "factor", "logical", "logical", "other", "other", "other", "other", "other")
   expect_identical(element_kinds(values), unname(element_kind[kinds]))
+  # A long list, read with the elements ahead fetched early.
+  expect_identical(element_kinds(rep(values, 7)), rep(unname(element_kind[kinds]), 7))
   expect_identical(element_kinds(data.frame(a = 1, b = "x")), unname(element_kind[c("bare_double", "text")]))
+})
+
+test_that("the elements of a list at positions are those .subset() gives, unnamed", {
+  frame <- data.frame(a = 1:2, b = c("x", "y"), c = c(0.5, 2))
+  frame$d <- list(1, "z")
+  long <- as.list(seq_len(100) / 7)
+  for (case in list(list(frame, c(3L, 1L, 3L, 4L)), list(frame, integer()),
+                    list(long, rev(seq_along(long))), list(long, c(5, 5, 100)))) {
+    expect_identical(list_elements(case[[1]], case[[2]]), unname(.subset(case[[1]], case[[2]])))
+  }
+  for (outside in list(0L, 5L, NA_integer_)) expect_error(list_elements(frame, outside), "outside")
 })
 
 test_that("a vector of labels makes one group per label, NA columns in none", {

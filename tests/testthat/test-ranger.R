@@ -62,6 +62,12 @@ test_that("forests that do not record their levels take factor codes as ranger d
     nodes <- converted_terminal_nodes(forest, case_matrix(forest, data))
     expect_identical(converted_predictions(forest, nodes), expected,
                      label = mode)
+    # The columns that can hold levels give the levels all columns give.
+    with_text <- cbind(data, shape = sample(c("round", "star"), nrow(data), replace = TRUE))
+    expect_identical(
+      as_quorvane_forest(rf, data = level_source_columns(with_text, element_kinds(with_text))),
+      as_quorvane_forest(rf, data = with_text), label = mode
+    )
   }
 })
 
