@@ -226,6 +226,9 @@ check_response_values <- function(y, n, arg, call) {
       x = "It has {length(y)} value{?s} for {n} case{?s}."
     ), call = call)
   }
+  # anyNA() looks without a vector the size of `y`, which a million cases
+  # would leave behind as garbage for the rest of the call.
+  if (!anyNA(y)) return(invisible())
   abort_at_positions(which(is.na(y)), "{.arg {arg}} must not have missing values.",
                      "Missing", call = call)
 }

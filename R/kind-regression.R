@@ -37,8 +37,12 @@ numeric_response <- function(forest, y, n, arg, call) {
       x = "It is {.obj_type_friendly {y}}."
     ), call = call)
   }
-  abort_at_positions(which(!is.finite(y)), "{.arg {arg}} must be finite.", "Infinite",
-                     call = call)
+  # With no value missing, the extremes tell whether one is infinite
+  # without a vector the size of `y` left behind as garbage.
+  if (length(y) > 0L && !(is.finite(min(y)) && is.finite(max(y)))) {
+    abort_at_positions(which(!is.finite(y)), "{.arg {arg}} must be finite.", "Infinite",
+                       call = call)
+  }
   as.double(y)
 }
 

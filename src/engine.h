@@ -270,8 +270,8 @@ struct Problem {
   const int *conditioningMembers = nullptr;
 
   // Set by check(): where each group's members start, the largest tree,
-  // the largest out-of-bag count and the identity arrangement of as many
-  // cases, which every worker copies from.
+  // the largest out-of-bag count and, for conditional permutations, the
+  // identity arrangement of as many cases, from which the cells are sorted.
   std::vector<Index> memberOffset, conditioningOffset;
   // The slot of a conditioning variable in each worker's cache of one
   // tree's ranks, or -1 (variables beyond the cache's room are ranked anew
@@ -344,7 +344,7 @@ struct Problem {
       }
       maxTreeDepth = shape.deepest();
       maxSplits = shape.mostSplits();
-      identity.resize(static_cast<std::size_t>(maxOOB));
+      identity.resize(conditional() ? static_cast<std::size_t>(maxOOB) : 0);
       std::iota(identity.begin(), identity.end(), 0);
       assignRankSlots();
     } catch (const std::exception &) {
@@ -441,7 +441,8 @@ class Worker {
 
   // Obtains all scratch memory; throws std::bad_alloc when it cannot.
   // Out-of-bag cases are numbered k = 0 ... nOOB - 1 in every array here,
-  // so the scratch grows with the largest out-of-bag count, not the cases.
+  // so the scratch grows with the largest out-of-bag count; only the mark of
+  // the out-of-bag rows takes a bit for every case.
   void reserve() {
     static const char *const kScratch = "a worker thread's scratch";
     shape_.reserve(p_.maxTreeSize, p_.maxTreeDepth);
@@ -449,8 +450,8 @@ class Worker {
     const auto n = static_cast<std::size_t>(p_.maxOOB);
     sizeScratch(inGroup_, static_cast<std::size_t>(p_.nVars), kScratch);
     std::fill(inGroup_.begin(), inGroup_.end(), 0);
-    for (std::vector<int> *v : {&oob_, &caseNode_, &byLeaf_, &partnerRow_})
-      sizeScratch(*v, n, kScratch);
+    for (std::vector<int> *v : {&caseNode_, &byLeaf_, &partnerRow_}) sizeScratch(*v, n, kScratch);
+    sizeScratch(outOfBag_, (static_cast<std::size_t>(p_.nCases) + 63) / 64, kScratch);
     if (p_.conditional()) {
       for (std::vector<int> *v : {&cell_, &cellIndex_, &cellOrder_, &cellSorted_})
         sizeScratch(*v, n, kScratch);
@@ -492,22 +493,23 @@ class Worker {
   template <class Shuffle, class Stop>
   int visitTreeGroups(int t, int firstGroup, int endGroup, Shuffle &shuffle, double *increase,
                       Stop stop) {
-    const int nOOB = collectOutOfBag(t);
+    const int nOOB = markOutOfBag(t);
     if (nOOB == 0 || p_.nGroups == 0) return nOOB;
 
     const TreeView tree = p_.tree(t);
     shape_.read(tree);
     beginMeasureTree(measure_, p_.slotOffset(t), tree.treeSize);
     if (shape_.hasSharedNodes()) {
-      for (int k = 0; k < nOOB; ++k) {
-        const int leaf = walk(tree, 0, [this, i = oob_[k]](int v) { return p_.value(i, v); });
-        measure_.recordBaseline(k, oob_[k], leaf);
-      }
+      forEachOutOfBag([this, &tree](int k, int i) {
+        const int leaf = walk(tree, 0, [this, i](int v) { return p_.value(i, v); });
+        measure_.recordBaseline(k, i, leaf);
+      });
     } else {
-      findBaselineLeaves(nOOB);
+      findBaselineLeaves();
       const PackedNode *nodes = shape_.nodes();
-      for (int k = 0; k < nOOB; ++k)
-        measure_.recordBaseline(k, oob_[k], nodes[caseNode_[k]].slot());
+      forEachOutOfBag([this, nodes](int k, int i) {
+        measure_.recordBaseline(k, i, nodes[caseNode_[k]].slot());
+      });
       shape_.sortCasesByLeaf(caseNode_.data(), nOOB, byLeaf_.data());
       std::fill(caseNode_.begin(), caseNode_.begin() + nOOB, kNoRestart);
     }
@@ -528,24 +530,41 @@ class Worker {
   }
 
  private:
-  int collectOutOfBag(int t) {
+  // Sets the bits of tree t's out-of-bag rows in outOfBag_ and returns
+  // their count.
+  int markOutOfBag(int t) {
+    std::fill(outOfBag_.begin(), outOfBag_.end(), 0);
     const int *column = p_.inBagColumn(t);
     int nOOB = 0;
     for (int i = 0; i < p_.nCases; ++i) {
-      if (column[i] == 0) oob_[nOOB++] = i;
+      const std::uint64_t out = column[i] == 0 ? 1 : 0;
+      outOfBag_[static_cast<std::size_t>(i) / 64] |= out << (i % 64);
+      nOOB += static_cast<int>(out);
     }
     return nOOB;
+  }
+
+  // Calls f(k, i) for the out-of-bag cases of the tree visited, in ascending
+  // row order i, k = 0, 1, ...
+  template <class F>
+  void forEachOutOfBag(F f) const {
+    int k = 0;
+    for (std::size_t w = 0; w < outOfBag_.size(); ++w) {
+      for (std::uint64_t bits = outOfBag_[w]; bits != 0; bits &= bits - 1) {
+        f(k++, static_cast<int>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))));
+      }
+    }
   }
 
   // Each out-of-bag case walked down the packed tree in turn, in row order:
   // neighbouring cases take mostly the same splits, so the rows a case reads
   // are mostly in the cache lines the case before it read. caseNode_[k]
   // ends as the preorder number of case k's leaf.
-  void findBaselineLeaves(int nOOB) {
+  void findBaselineLeaves() {
     const Problem &p = p_;
-    for (int k = 0; k < nOOB; ++k) {
-      caseNode_[k] = walkPacked(0, [&p, i = oob_[k]](int v) { return p.value(i, v); });
-    }
+    forEachOutOfBag([this, &p](int k, int i) {
+      caseNode_[k] = walkPacked(0, [&p, i](int v) { return p.value(i, v); });
+    });
   }
 
   // From preorder number q down to a leaf, reading variable v of the case
@@ -611,15 +630,15 @@ class Worker {
     }
     // The shuffles only exchange entries, so arranging the rows of the
     // out-of-bag cases leaves each case its partner's row.
-    std::copy(oob_.begin(), oob_.begin() + nOOB, partnerRow_.begin());
+    forEachOutOfBag([this](int k, int i) { partnerRow_[k] = i; });
     arrangeGroup(tree, t, g, nOOB, shuffle);
 
     for (int m = 0; m < groupSize; ++m) inGroup_[p_.groupMembers[firstMember + m]] = 1;
     if (shape_.hasSharedNodes()) {
-      for (int k = 0; k < nOOB; ++k) walkPermutedBySlot(tree, k);
+      forEachOutOfBag([this, &tree](int k, int i) { walkPermutedBySlot(tree, k, i); });
     } else {
       for (int m = 0; m < groupSize; ++m) followDivergingCases(p_.groupMembers[firstMember + m]);
-      walkDivergedCases(nOOB);
+      walkDivergedCases();
     }
     for (int m = 0; m < groupSize; ++m) inGroup_[p_.groupMembers[firstMember + m]] = 0;
   }
@@ -663,8 +682,9 @@ class Worker {
       } else {
         for (int s = splitsFrom; s < splitsTo; ++s) {
           const PackedNode &node = shape_.node(variableSplits_[s]);
-          for (int k = 0; k < nOOB; ++k)
-            cellIndex_[k] = goesLeft(node, p_.value(oob_[k], v)) ? 0 : 1;
+          forEachOutOfBag([this, &node, v](int k, int i) {
+            cellIndex_[k] = goesLeft(node, p_.value(i, v)) ? 0 : 1;
+          });
           nCells = combineCells(nOOB, nCells, 2);
         }
       }
@@ -704,13 +724,13 @@ class Worker {
   // rankByCuts() of tree t, kept for the other groups conditioned on v.
   int cachedRanks(int t, int v, int splitsFrom, int splitsTo, int nOOB) {
     const int slot = p_.rankSlot[v];
-    if (slot < 0) return rankByCuts(v, splitsFrom, splitsTo, nOOB);
+    if (slot < 0) return rankByCuts(v, splitsFrom, splitsTo);
     int *cached = rankCache_.data() + static_cast<std::size_t>(slot) * p_.maxOOB;
     if (rankTree_[slot] == t) {
       std::copy(cached, cached + nOOB, cellIndex_.begin());
       return rankCount_[slot];
     }
-    rankCount_[slot] = rankByCuts(v, splitsFrom, splitsTo, nOOB);
+    rankCount_[slot] = rankByCuts(v, splitsFrom, splitsTo);
     rankTree_[slot] = t;
     std::copy(cellIndex_.begin(), cellIndex_.begin() + nOOB, cached);
     return rankCount_[slot];
@@ -718,7 +738,7 @@ class Worker {
 
   // cellIndex_[k]: how many of the distinct split points on numeric
   // variable v send case k right. Returns their number plus one.
-  int rankByCuts(int v, int splitsFrom, int splitsTo, int nOOB) {
+  int rankByCuts(int v, int splitsFrom, int splitsTo) {
     int nCuts = 0;
     for (int s = splitsFrom; s < splitsTo; ++s)
       cuts_[nCuts++] = shape_.node(variableSplits_[s]).cut;
@@ -726,12 +746,12 @@ class Worker {
     nCuts = static_cast<int>(std::unique(cuts_.begin(), cuts_.begin() + nCuts) - cuts_.begin());
     const double *cutsBegin = cuts_.data(), *cutsEnd = cuts_.data() + nCuts;
     const int missingRank = rankOfMissing(splitsFrom, splitsTo, nCuts);
-    for (int k = 0; k < nOOB; ++k) {
-      const double x = p_.value(oob_[k], v);
+    forEachOutOfBag([this, v, cutsBegin, cutsEnd, missingRank](int k, int i) {
+      const double x = p_.value(i, v);
       // x <= cut sends a case left, so the cuts below x send it right.
       cellIndex_[k] = x == x ? static_cast<int>(std::lower_bound(cutsBegin, cutsEnd, x) - cutsBegin)
                              : missingRank;
-    }
+    });
     return std::max(nCuts, missingRank) + 1;
   }
 
@@ -822,29 +842,27 @@ class Worker {
 
   // The diverging cases walked on in ascending order, which is the order of
   // their rows, so that the reads of their own values sweep each column once.
-  void walkDivergedCases(int nOOB) {
+  void walkDivergedCases() {
     const int *inGroup = inGroup_.data();
     const Problem &p = p_;
     const PackedNode *nodes = shape_.nodes();
-    for (int k = 0; k < nOOB; ++k) {
+    forEachOutOfBag([this, inGroup, &p, nodes](int k, int i) {
       const int moved = caseNode_[k];
-      if (moved == kNoRestart) continue;
+      if (moved == kNoRestart) return;
       const int q = moved / 2;
       const int restart = moved % 2 == 1 ? q + 1 : nodes[q].right();
-      const int i = oob_[k];
       const int partner = partnerRow_[k];
       const int leaf = walkPacked(restart, [&p, inGroup, i, partner](int v) {
         return p.value(inGroup[v] ? partner : i, v);
       });
       measure_.recordPermuted(k, i, nodes[leaf].slot());
       caseNode_[k] = kNoRestart;
-    }
+    });
   }
 
-  // Out-of-bag case k walked from the root with the group's variables taken
-  // from the case whose block the arrangement gives it.
-  void walkPermutedBySlot(const TreeView &tree, int k) {
-    const int i = oob_[k];
+  // Out-of-bag case k, row i, walked from the root with the group's
+  // variables taken from the case whose block the arrangement gives it.
+  void walkPermutedBySlot(const TreeView &tree, int k, int i) {
     const int partner = partnerRow_[k];
     const int *inGroup = inGroup_.data();
     const Problem &p = p_;
@@ -861,7 +879,11 @@ class Worker {
   // caseNode_[k]: the preorder number of case k's baseline leaf until the
   // cases are sorted by leaf; then, within a group, the split that moves
   // case k (see followDivergingCases), kNoRestart for the others.
-  std::vector<int> oob_, caseNode_, byLeaf_, partnerRow_;
+  std::vector<int> caseNode_, byLeaf_, partnerRow_;
+  // One bit per row, set for the out-of-bag cases of the tree visited: a
+  // list of their rows would take 32 bits for each, and they are always
+  // visited in row order.
+  std::vector<std::uint64_t> outOfBag_;
   std::vector<int> variableStart_, variableSplits_;
   std::vector<int> cell_, cellIndex_, cellOrder_, cellSorted_, cellStart_, cellCount_;
   std::vector<double> cuts_;
