@@ -1,7 +1,6 @@
 #include "projected.h"
 
 #include <algorithm>
-#include <climits>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -220,168 +219,213 @@ void ProjectedWalker::setGroup(int g) {
   for (int v : groupVariables_) member_[v] = 1;
 }
 
-// The group's splits in preorder; those below another are dropped, and the
-// out-of-bag cases below each one left start there.
-const std::vector<ProjectedWalker::Query> &ProjectedWalker::queries(const ProjectedTree &tree) {
+// The group's splits in preorder, those below another dropped.
+void ProjectedWalker::topGroupSplits(const ProjectedTree &tree) {
   groupSplits_.clear();
-  queries_.clear();
   for (const int v : groupVariables_) {
     if (tree.splitsOn(v))
       groupSplits_.insert(groupSplits_.end(), tree.splitsBegin(v), tree.splitsEnd(v));
   }
-  if (groupSplits_.empty()) return queries_;
   std::sort(groupSplits_.begin(), groupSplits_.end(), [&tree](int a, int b) {
     return tree.leafBegin(a) != tree.leafBegin(b) ? tree.leafBegin(a) < tree.leafBegin(b)
                                                   : tree.leafEnd(a) > tree.leafEnd(b);
   });
   int coveredUpTo = 0;
+  std::size_t kept = 0;
   for (const int slot : groupSplits_) {
     if (tree.leafBegin(slot) < coveredUpTo) continue;
     coveredUpTo = tree.leafEnd(slot);
-    for (int k = tree.outOfBagBegin(slot); k < tree.outOfBagEnd(slot); ++k) {
-      queries_.push_back(Query{tree.outOfBagByLeaf()[k], slot});
-    }
+    groupSplits_[kept++] = slot;
   }
-  std::sort(queries_.begin(), queries_.end(),
-            [](const Query &a, const Query &b) { return a.index < b.index; });
-  return queries_;
+  groupSplits_.resize(kept);
 }
 
-// The nodes the case reaches below `start`, level by level (left first),
-// each with its depth below start; the splits off the group among them are
-// the conditions, in order of depth. A training case on the case's side of
-// every condition of depth at most d has a path that stays among the
-// reached nodes down to depth d + 1, so it lies in the run of a reached leaf
-// or of the daughter off the case's side of a condition deeper than d (the
-// candidates for d; at depth 0 every case that reaches `start`). Starting
-// with every condition, the deepest level is dropped until some candidate
-// passes the conditions left: the reached leaves' cases are tested first,
-// and dropping level d + 1 adds the runs off the case's side of its
-// conditions, which fail there. Each candidate is tested once, for the depth
-// of the first condition it fails.
-void ProjectedWalker::keepCases(const TreeView &tree, const ProjectedTree &runs, int start, int i) {
-  reached_.assign(1, Reached{start, 0});
+const std::vector<ProjectedWalker::Projection> &ProjectedWalker::project(
+    int t, const ProjectedTree &tree) {
+  projections_.clear();
+  means_.clear();
+  bag_ = problem_.inBagColumn(t);
+  outOfBagCases_ = tree.outOfBag().data();
+  const TreeView view = problem_.tree(t);
+  topGroupSplits(tree);
+  for (const int start : groupSplits_) projectBelow(view, tree, start);
+  std::sort(projections_.begin(), projections_.end(),
+            [](const Projection &a, const Projection &b) { return a.index < b.index; });
+  return projections_;
+}
+
+// The cells of the cases below `start` are taken depth first, so that the
+// nodes of the cells waiting are a stack in nodes_.
+void ProjectedWalker::projectBelow(const TreeView &view, const ProjectedTree &tree, int start) {
+  const std::vector<int> &byLeaf = tree.outOfBagByLeaf();
+  outOfBag_.assign(byLeaf.begin() + tree.outOfBagBegin(start),
+                   byLeaf.begin() + tree.outOfBagEnd(start));
+  if (outOfBag_.empty()) return;
+  inBag_.resize(static_cast<std::size_t>(tree.runEnd(start) - tree.runBegin(start)));
+  for (std::size_t k = 0; k < inBag_.size(); ++k) {
+    inBag_[k] = tree.runBegin(start) + static_cast<int>(k);
+  }
+  spare_.resize(std::max(inBag_.size(), outOfBag_.size()));
+  nodes_.assign(1, start);
+  pending_.assign(
+      1, Pending{Cell{0, static_cast<int>(inBag_.size()), 0, static_cast<int>(outOfBag_.size())}, 0,
+                 1});
+  while (!pending_.empty()) {
+    const Pending next = pending_.back();
+    pending_.pop_back();
+    level_.assign(nodes_.begin() + next.nodesBegin, nodes_.begin() + next.nodesEnd);
+    nodes_.resize(next.nodesBegin);
+    splitLevel(view, tree, next.cell);
+  }
+}
+
+// Splits a cell by every condition among level_'s nodes, one after the
+// other, depth first; sides_ holds the sides of the cell being split at the
+// conditions before it.
+void ProjectedWalker::splitLevel(const TreeView &view, const ProjectedTree &tree,
+                                 const Cell &cell) {
   conditions_.clear();
-  candidates_.clear();
-  for (std::size_t k = 0; k < reached_.size(); ++k) {
-    const Reached reached = reached_[k];
-    const ProjectedTree::Node &node = runs.node(reached.slot);
-    if (node.terminal()) continue;
-    const bool onGroup = member_[node.variable] != 0;
-    const bool left = onGroup || sendsLeft(tree, reached.slot, node.numeric, node.point,
-                                           problem_.value(i, node.variable));
-    if (!onGroup) {
-      conditions_.push_back(Condition{reached.slot, reached.depth, left, node.numeric,
-                                      runs.runBegin(reached.slot), runs.runEnd(node.left),
-                                      runs.runEnd(reached.slot), runs.column(node.variable),
-                                      node.point});
-    }
-    if (left) reached_.push_back(Reached{node.left, reached.depth + 1});
-    if (onGroup || !left) reached_.push_back(Reached{node.right, reached.depth + 1});
+  for (const int slot : level_) {
+    const ProjectedTree::Node &node = tree.node(slot);
+    if (member_[node.variable] != 0) continue;
+    conditions_.push_back(Condition{slot, node.variable, node.numeric, tree.runBegin(slot),
+                                    tree.runEnd(node.left), tree.runEnd(slot),
+                                    tree.column(node.variable), node.point});
   }
-  for (const Reached &reached : reached_) {
-    if (runs.node(reached.slot).terminal()) {
-      addCandidates(runs.runBegin(reached.slot), runs.runEnd(reached.slot), INT_MAX);
+  sides_.resize(conditions_.size());
+  int levelMean = -1;
+  splits_.assign(1, Split{cell, 0, false});
+  while (!splits_.empty()) {
+    const Split split = splits_.back();
+    splits_.pop_back();
+    if (split.next > 0) sides_[split.next - 1] = split.left;
+    if (split.next == conditions_.size()) {
+      closeLevel(tree, split.cell);
+      continue;
     }
-  }
-  int deepestFailure = testCandidates(tree, runs, 0, INT_MAX);
-  int depth = conditions_.empty() ? 0 : conditions_.back().depth;
-  std::size_t undropped = conditions_.size();
-  while (deepestFailure <= depth && depth > 0) {
-    const std::size_t first = candidates_.size();
-    for (; undropped > 0 && conditions_[undropped - 1].depth == depth; --undropped) {
-      const Condition &dropped = conditions_[undropped - 1];
-      if (dropped.left) {
-        addCandidates(dropped.middle, dropped.end, depth);
-      } else {
-        addCandidates(dropped.begin, dropped.middle, depth);
+    const Cell &whole = split.cell;
+    const Cell left = splitAt(view, tree, conditions_[split.next], whole);
+    const Cell right{left.inEnd, whole.inEnd, left.outEnd, whole.outEnd};
+    for (const bool goesLeft : {false, true}) {
+      const Cell &part = goesLeft ? left : right;
+      if (part.outBegin == part.outEnd) continue;
+      if (part.inBegin == part.inEnd) {
+        if (levelMean < 0) levelMean = meanOf(tree, cell);
+        keep(part, levelMean);
+        continue;
       }
+      splits_.push_back(Split{part, split.next + 1, goesLeft});
     }
-    deepestFailure = std::max(deepestFailure, testCandidates(tree, runs, first, depth));
-    --depth;
-  }
-  kept_.clear();
-  for (const Candidate &candidate : candidates_) {
-    if (candidate.failsAt > depth) kept_.push_back(runs.caseAt(candidate.position));
   }
 }
 
-// The in-bag positions [begin, end) as candidates that pass, until tested,
-// every condition above depth `limit`.
-void ProjectedWalker::addCandidates(int begin, int end, int limit) {
-  for (int position = begin; position < end; ++position) {
-    candidates_.push_back(Candidate{position, limit});
-  }
-}
-
-// Gives each candidate from `first` on the depth of the first condition it
-// fails, or `limit` when it passes every condition above that depth, and
-// returns the deepest of those depths (0 without candidates). The
-// conditions are taken one at a time in order of depth, each over the
-// candidates that passed the ones before it, so that a condition reads its
-// values from one column at ascending positions, without a branch per
-// candidate.
-int ProjectedWalker::testCandidates(const TreeView &tree, const ProjectedTree &runs,
-                                    std::size_t first, int limit) {
-  if (first == candidates_.size()) return 0;
-  alive_.clear();
-  alivePosition_.clear();
-  for (std::size_t k = first; k < candidates_.size(); ++k) {
-    alive_.push_back(static_cast<int>(k));
-    alivePosition_.push_back(candidates_[k].position);
-  }
-  int lastFailure = 0;
-  for (const Condition &condition : conditions_) {
-    if (condition.depth >= limit) break;
-    const double *values = runs.columnValues(condition.column);
-    std::size_t passed;
-    if (condition.numeric) {
-      const double point = condition.point;
-      const bool missingLeft = tree.sendsMissingLeft(condition.slot);
-      passed = passing(condition, values, [point, missingLeft](double x) {
-        return (x <= point) | ((x != x) & missingLeft);
-      });
+// A cell that agreed at every condition of its level goes on with the nodes
+// of the next level it reaches, or keeps its in-bag cases when it reaches
+// only leaves.
+void ProjectedWalker::closeLevel(const ProjectedTree &tree, const Cell &cell) {
+  const std::size_t nodesBegin = nodes_.size();
+  const auto reach = [this, &tree](int slot) {
+    if (!tree.node(slot).terminal()) nodes_.push_back(slot);
+  };
+  std::size_t condition = 0;
+  for (const int slot : level_) {
+    const ProjectedTree::Node &node = tree.node(slot);
+    if (member_[node.variable] != 0) {
+      reach(node.left);
+      reach(node.right);
     } else {
-      passed = passing(condition, values, [&tree, &condition](double x) {
-        return sendsLeft(tree, condition.slot, false, condition.point, x);
-      });
+      reach(sides_[condition++] != 0 ? node.left : node.right);
     }
-    if (passed < alive_.size()) lastFailure = condition.depth;
-    alive_.resize(passed);
-    alivePosition_.resize(passed);
-    if (passed == 0) return lastFailure;
   }
-  return limit;
+  if (nodes_.size() == nodesBegin) {
+    keep(cell, meanOf(tree, cell));
+    return;
+  }
+  pending_.push_back(Pending{cell, nodesBegin, nodes_.size()});
 }
 
-// Marks the live candidates that fail the condition with its depth and
-// moves those that pass to the front, keeping their order; returns how
-// many pass. An in-bag case in the condition's run takes its side from its
-// position, any other from its value.
+// Moves the cell's cases that go left at the condition to the front of its
+// ranges and returns them as a cell; the rest follow.
+ProjectedWalker::Cell ProjectedWalker::splitAt(const TreeView &view, const ProjectedTree &tree,
+                                               const Condition &condition, const Cell &cell) {
+  const double *values = tree.columnValues(condition.column);
+  int inMiddle;
+  if (condition.numeric) {
+    const double point = condition.point;
+    const bool missingLeft = view.sendsMissingLeft(condition.slot);
+    inMiddle = splitInBag(
+        condition, values,
+        [point, missingLeft](double x) { return (x <= point) | ((x != x) & missingLeft); },
+        cell.inBegin, cell.inEnd);
+  } else {
+    inMiddle = splitInBag(
+        condition, values,
+        [&view, &condition](double x) {
+          return sendsLeft(view, condition.slot, false, condition.point, x);
+        },
+        cell.inBegin, cell.inEnd);
+  }
+  const int outMiddle = splitOutOfBag(view, condition, cell.outBegin, cell.outEnd);
+  return Cell{cell.inBegin, inMiddle, cell.outBegin, outMiddle};
+}
+
+// Stable, without a branch per case: each position is written to both
+// sides and the side it goes to advances.
 template <class SendsLeft>
-std::size_t ProjectedWalker::passing(const Condition &condition, const double *values,
-                                     SendsLeft sendsLeft) {
+int ProjectedWalker::splitInBag(const Condition &condition, const double *values,
+                                SendsLeft sendsLeft, int begin, int end) {
   const auto runLength = static_cast<unsigned>(condition.end - condition.begin);
-  std::size_t passed = 0;
-  for (std::size_t j = 0; j < alive_.size(); ++j) {
-    const int k = alive_[j];
-    const int position = alivePosition_[j];
+  int *front = inBag_.data() + begin;
+  int *back = spare_.data();
+  for (int k = begin; k < end; ++k) {
+    const int position = inBag_[k];
     const bool inRun = static_cast<unsigned>(position - condition.begin) < runLength;
     const bool valueLeft = sendsLeft(values[position]);
     const bool left = inRun ? position < condition.middle : valueLeft;
-    const bool pass = left == condition.left;
-    candidates_[k].failsAt = pass ? candidates_[k].failsAt : condition.depth;
-    alive_[passed] = k;
-    alivePosition_[passed] = position;
-    passed += pass;
+    *front = position;
+    *back = position;
+    front += left;
+    back += !left;
   }
-  return passed;
+  const auto middle = static_cast<int>(front - inBag_.data());
+  std::copy(spare_.data(), back, front);
+  return middle;
 }
 
-void ProjectedWalker::project(int t, const ProjectedTree &tree, int start, int i, double *out) {
-  keepCases(problem_.tree(t), tree, start, i);
+int ProjectedWalker::splitOutOfBag(const TreeView &view, const Condition &condition, int begin,
+                                   int end) {
+  int *front = outOfBag_.data() + begin;
+  int *back = spare_.data();
+  for (int k = begin; k < end; ++k) {
+    const int index = outOfBag_[k];
+    const bool left = sendsLeft(view, condition.slot, condition.numeric, condition.point,
+                                problem_.value(outOfBagCases_[index], condition.variable));
+    *front = index;
+    *back = index;
+    front += left;
+    back += !left;
+  }
+  const auto middle = static_cast<int>(front - outOfBag_.data());
+  std::copy(spare_.data(), back, front);
+  return middle;
+}
+
+void ProjectedWalker::keep(const Cell &cell, int mean) {
+  for (int k = cell.outBegin; k < cell.outEnd; ++k) {
+    projections_.push_back(Projection{outOfBag_[k], mean});
+  }
+}
+
+// The weighted mean response of the cell's in-bag cases, in ascending
+// order, as a new prediction.
+int ProjectedWalker::meanOf(const ProjectedTree &tree, const Cell &cell) {
+  kept_.clear();
+  for (int k = cell.inBegin; k < cell.inEnd; ++k) kept_.push_back(tree.caseAt(inBag_[k]));
   std::sort(kept_.begin(), kept_.end());
-  meanResponse(response_, problem_.inBagColumn(t), kept_.data(), kept_.data() + kept_.size(), out);
+  const auto mean = static_cast<int>(means_.size());
+  means_.resize(means_.size() + static_cast<std::size_t>(response_.width()));
+  meanResponse(response_, bag_, kept_.data(), kept_.data() + kept_.size(), means_.data() + mean);
+  return mean;
 }
 
 namespace {
@@ -449,17 +493,16 @@ ProjectedStatus projectedImportance(const Problem &problem, const ProjectedRespo
           ProjectedWalker &walker = *walkers[share];
           walker.setGroup(g);
           double *groupChange = change.data() + cells * g;
-          std::vector<double> projected(static_cast<std::size_t>(width));
           for (int t = first; t < last && !stop(); ++t) {
             const ProjectedTree &tree = block[t - first];
             const std::vector<int> &oob = tree.outOfBag();
             if (oob.empty()) continue;
             double rise = 0.0;
-            for (const ProjectedWalker::Query &query : walker.queries(tree)) {
-              const int i = oob[query.index];
-              walker.project(t, tree, query.start, i, projected.data());
-              const double *base = tree.leafMean(tree.outOfBagLeaves()[query.index]);
-              rise = rise + (lossOf(response, i, projected.data()) - lossOf(response, i, base));
+            for (const ProjectedWalker::Projection &projection : walker.project(t, tree)) {
+              const int i = oob[projection.index];
+              const double *projected = walker.prediction(projection);
+              const double *base = tree.leafMean(tree.outOfBagLeaves()[projection.index]);
+              rise = rise + (lossOf(response, i, projected) - lossOf(response, i, base));
               for (int c = 0; c < width; ++c) groupChange[cell(i, c)] += projected[c] - base[c];
             }
             outcome.treeIncrease[static_cast<std::size_t>(g) * nTrees + t] =

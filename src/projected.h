@@ -146,68 +146,99 @@ void meanResponse(const ProjectedResponse &response, const int *bag, const int *
                   const int *last, double *out);
 
 // One group's projections with its flags and scratch, for one thread.
+//
+// The training cases kept for an out-of-bag case x are those that agree
+// with x at every condition (split off the group) x meets down to some
+// depth, and such a case meets, down to that depth, the same nodes and
+// conditions as x. So the cases below a first split on the group, in-bag
+// and out-of-bag together, are split level by level into cells of cases
+// that agreed at every condition so far, and each cell walks its nodes
+// once for all its cases. A cell left without out-of-bag cases is dropped;
+// the out-of-bag cases of a cell left without in-bag cases keep the in-bag
+// cases of the cell they were in when their level began, the deepest level
+// down to which some agree with them; those of a cell whose nodes are all
+// leaves keep its in-bag cases.
 class ProjectedWalker {
  public:
   ProjectedWalker(const Problem &problem, const ProjectedResponse &response);
 
   void setGroup(int g);
-  // The tree's out-of-bag cases whose paths meet a split on the group, in
-  // ascending order, each as its index into the tree's outOfBag() with the
-  // first such split on its path.
-  struct Query {
+  // An out-of-bag case of the tree whose path meets a split on the group:
+  // its index into the tree's outOfBag(), and where its projected
+  // prediction lies for prediction().
+  struct Projection {
     int index;
-    int start;
+    int mean;
   };
-  const std::vector<Query> &queries(const ProjectedTree &tree);
-  // Case i's projected prediction in tree t from its first split on the
-  // group, `start`, into out (width values).
-  void project(int t, const ProjectedTree &tree, int start, int i, double *out);
+  // Tree t's out-of-bag cases whose paths meet a split on the group, in
+  // ascending order, each with its projected prediction.
+  const std::vector<Projection> &project(int t, const ProjectedTree &tree);
+  // The width values of a projection's prediction, valid until the next
+  // project().
+  const double *prediction(const Projection &projection) const {
+    return means_.data() + projection.mean;
+  }
 
  private:
-  void keepCases(const TreeView &tree, const ProjectedTree &runs, int start, int i);
-
-  struct Reached {
-    int slot;
-    int depth;
+  // Cases that agreed at every condition so far: in-bag positions
+  // [inBegin, inEnd) of inBag_ and out-of-bag indices [outBegin, outEnd)
+  // of outOfBag_.
+  struct Cell {
+    int inBegin, inEnd, outBegin, outEnd;
   };
-  // A split off the group that the case meets, with the case's side, and
-  // the run of in-bag positions below the split, the left daughter's ending
-  // at `middle`: an in-bag case in the run takes its side at the split from
-  // its position, without reading its value; any other case's value is
-  // read from the tree's `column`, compared with `point` when the split is
-  // numeric.
+  // A cell waiting for its level: its nodes, none a leaf, are
+  // [nodesBegin, nodesEnd) of nodes_.
+  struct Pending {
+    Cell cell;
+    std::size_t nodesBegin, nodesEnd;
+  };
+  // A cell split by the conditions of its level before `next`, having
+  // gone left at the one before `next` when `left`.
+  struct Split {
+    Cell cell;
+    std::size_t next;
+    bool left;
+  };
+  // A split off the group among a level's nodes and the run of in-bag
+  // positions below it, the left daughter's ending at `middle`: an in-bag
+  // case in the run takes its side from its position, without reading its
+  // value; any other case's value is compared.
   struct Condition {
     int slot;
-    int depth;
-    bool left;
+    int variable;
     bool numeric;
     int begin, middle, end;
     int column;
     double point;
   };
 
-  void addCandidates(int begin, int end, int limit);
-  int testCandidates(const TreeView &tree, const ProjectedTree &runs, std::size_t first, int limit);
+  void topGroupSplits(const ProjectedTree &tree);
+  void projectBelow(const TreeView &view, const ProjectedTree &tree, int start);
+  void splitLevel(const TreeView &view, const ProjectedTree &tree, const Cell &cell);
+  void closeLevel(const ProjectedTree &tree, const Cell &cell);
+  Cell splitAt(const TreeView &view, const ProjectedTree &tree, const Condition &condition,
+               const Cell &cell);
   template <class SendsLeft>
-  std::size_t passing(const Condition &condition, const double *values, SendsLeft sendsLeft);
+  int splitInBag(const Condition &condition, const double *values, SendsLeft sendsLeft, int begin,
+                 int end);
+  int splitOutOfBag(const TreeView &view, const Condition &condition, int begin, int end);
+  void keep(const Cell &cell, int mean);
+  int meanOf(const ProjectedTree &tree, const Cell &cell);
 
   const Problem &problem_;
   ProjectedResponse response_;
   std::vector<char> member_;
   std::vector<int> groupVariables_, groupSplits_;
-  std::vector<Query> queries_;
-  std::vector<Reached> reached_;
+  std::vector<Projection> projections_;
+  std::vector<double> means_;
+  const int *bag_ = nullptr;
+  const int *outOfBagCases_ = nullptr;
+  std::vector<int> inBag_, outOfBag_, spare_;
+  std::vector<int> nodes_, level_;
+  std::vector<Pending> pending_;
+  std::vector<Split> splits_;
   std::vector<Condition> conditions_;
-  // The in-bag positions tested for the case, each with the depth of the
-  // first condition it fails.
-  struct Candidate {
-    int position;
-    int failsAt;
-  };
-  std::vector<Candidate> candidates_;
-  // The candidates still passing every condition tested so far, as indices
-  // into candidates_ with their positions.
-  std::vector<int> alive_, alivePosition_;
+  std::vector<char> sides_;
   std::vector<int> kept_;
 };
 
