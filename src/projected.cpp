@@ -52,6 +52,12 @@ bool sendsLeft(const TreeView &tree, int slot, bool numeric, double point, doubl
   return left || (x != x && tree.sendsMissingLeft(slot));
 }
 
+// The positions [begin, end) in ascending order.
+void fillPositions(std::vector<int> &positions, int begin, int end) {
+  positions.resize(static_cast<std::size_t>(end - begin));
+  for (std::size_t k = 0; k < positions.size(); ++k) positions[k] = begin + static_cast<int>(k);
+}
+
 // A block of trees prepared at once is small enough to stay in the caches
 // while every group walks it, yet has a tree for every thread to build,
 // within a ceiling.
@@ -151,11 +157,11 @@ bool ProjectedTree::build(const Problem &problem, const ProjectedResponse &respo
   for (int i = 0; i < problem.nCases; ++i) {
     if (leafOf[i] >= 0) cases_[fill[leafOf[i]]++] = i;
   }
-  copyColumns(problem);
   indexSplits(preorder);
   leafBegin_ = std::move(firstLeaf);
   leafEnd_ = std::move(endLeaf);
   indexOutOfBag(leafOrder, leaves);
+  copyColumns(problem);
   runBegin_.assign(size, 0);
   runEnd_.assign(size, 0);
   leafMean_.assign(size * width_, 0.0);
@@ -195,18 +201,18 @@ void ProjectedTree::indexOutOfBag(const std::vector<int> &leafOrder, int leaves)
 }
 
 void ProjectedTree::copyColumns(const Problem &problem) {
-  columns_.resize(cases_.size() * splitVariables_.size());
+  columns_.resize((cases_.size() + oobCase_.size()) * splitVariables_.size());
   double *value = columns_.data();
   for (const int v : splitVariables_) {
     for (const int i : cases_) *value++ = problem.value(i, v);
+    for (const int k : oobByLeaf_) *value++ = problem.value(oobCase_[k], v);
   }
 }
 
 double ProjectedTree::bytesFor(const Problem &problem, int t) {
-  const double inBag = problem.nCases - problem.outOfBagCount(t);
   const double size = problem.treeNodeCount[t];
   const double splitVariables = std::min<double>(problem.nVars, size);
-  return 8.0 * (inBag * splitVariables + 2.0 * problem.nCases + 4.0 * size) + 4.0 * problem.nVars;
+  return 8.0 * (problem.nCases * (splitVariables + 2.0) + 4.0 * size) + 4.0 * problem.nVars;
 }
 
 ProjectedWalker::ProjectedWalker(const Problem &problem, const ProjectedResponse &response)
@@ -245,7 +251,6 @@ const std::vector<ProjectedWalker::Projection> &ProjectedWalker::project(
   projections_.clear();
   means_.clear();
   bag_ = problem_.inBagColumn(t);
-  outOfBagCases_ = tree.outOfBag().data();
   const TreeView view = problem_.tree(t);
   topGroupSplits(tree);
   for (const int start : groupSplits_) projectBelow(view, tree, start);
@@ -257,14 +262,9 @@ const std::vector<ProjectedWalker::Projection> &ProjectedWalker::project(
 // The cells of the cases below `start` are taken depth first, so that the
 // nodes of the cells waiting are a stack in nodes_.
 void ProjectedWalker::projectBelow(const TreeView &view, const ProjectedTree &tree, int start) {
-  const std::vector<int> &byLeaf = tree.outOfBagByLeaf();
-  outOfBag_.assign(byLeaf.begin() + tree.outOfBagBegin(start),
-                   byLeaf.begin() + tree.outOfBagEnd(start));
-  if (outOfBag_.empty()) return;
-  inBag_.resize(static_cast<std::size_t>(tree.runEnd(start) - tree.runBegin(start)));
-  for (std::size_t k = 0; k < inBag_.size(); ++k) {
-    inBag_[k] = tree.runBegin(start) + static_cast<int>(k);
-  }
+  if (tree.outOfBagBegin(start) == tree.outOfBagEnd(start)) return;
+  fillPositions(outOfBag_, tree.outOfBagBegin(start), tree.outOfBagEnd(start));
+  fillPositions(inBag_, tree.runBegin(start), tree.runEnd(start));
   spare_.resize(std::max(inBag_.size(), outOfBag_.size()));
   nodes_.assign(1, start);
   pending_.assign(
@@ -288,9 +288,10 @@ void ProjectedWalker::splitLevel(const TreeView &view, const ProjectedTree &tree
   for (const int slot : level_) {
     const ProjectedTree::Node &node = tree.node(slot);
     if (member_[node.variable] != 0) continue;
-    conditions_.push_back(Condition{slot, node.variable, node.numeric, tree.runBegin(slot),
-                                    tree.runEnd(node.left), tree.runEnd(slot),
-                                    tree.column(node.variable), node.point});
+    conditions_.push_back(Condition{
+        slot, node.numeric, Run{tree.runBegin(slot), tree.runEnd(node.left), tree.runEnd(slot)},
+        Run{tree.outOfBagBegin(slot), tree.outOfBagEnd(node.left), tree.outOfBagEnd(slot)},
+        tree.column(node.variable), node.point});
   }
   sides_.resize(conditions_.size());
   int levelMean = -1;
@@ -311,7 +312,7 @@ void ProjectedWalker::splitLevel(const TreeView &view, const ProjectedTree &tree
       if (part.outBegin == part.outEnd) continue;
       if (part.inBegin == part.inEnd) {
         if (levelMean < 0) levelMean = meanOf(tree, cell);
-        keep(part, levelMean);
+        keep(tree, part, levelMean);
         continue;
       }
       splits_.push_back(Split{part, split.next + 1, goesLeft});
@@ -338,7 +339,7 @@ void ProjectedWalker::closeLevel(const ProjectedTree &tree, const Cell &cell) {
     }
   }
   if (nodes_.size() == nodesBegin) {
-    keep(cell, meanOf(tree, cell));
+    keep(tree, cell, meanOf(tree, cell));
     return;
   }
   pending_.push_back(Pending{cell, nodesBegin, nodes_.size()});
@@ -349,70 +350,56 @@ void ProjectedWalker::closeLevel(const ProjectedTree &tree, const Cell &cell) {
 ProjectedWalker::Cell ProjectedWalker::splitAt(const TreeView &view, const ProjectedTree &tree,
                                                const Condition &condition, const Cell &cell) {
   const double *values = tree.columnValues(condition.column);
-  int inMiddle;
   if (condition.numeric) {
     const double point = condition.point;
     const bool missingLeft = view.sendsMissingLeft(condition.slot);
-    inMiddle = splitInBag(
-        condition, values,
-        [point, missingLeft](double x) { return (x <= point) | ((x != x) & missingLeft); },
-        cell.inBegin, cell.inEnd);
-  } else {
-    inMiddle = splitInBag(
-        condition, values,
-        [&view, &condition](double x) {
-          return sendsLeft(view, condition.slot, false, condition.point, x);
-        },
-        cell.inBegin, cell.inEnd);
+    return splitCell(condition, values, cell, [point, missingLeft](double x) {
+      return (x <= point) | ((x != x) & missingLeft);
+    });
   }
-  const int outMiddle = splitOutOfBag(view, condition, cell.outBegin, cell.outEnd);
+  return splitCell(condition, values, cell, [&view, &condition](double x) {
+    return sendsLeft(view, condition.slot, false, condition.point, x);
+  });
+}
+
+template <class SendsLeft>
+ProjectedWalker::Cell ProjectedWalker::splitCell(const Condition &condition, const double *values,
+                                                 const Cell &cell, SendsLeft sendsLeft) {
+  const int inMiddle =
+      splitRange(inBag_, cell.inBegin, cell.inEnd, condition.inBag, values, sendsLeft);
+  const int outMiddle =
+      splitRange(outOfBag_, cell.outBegin, cell.outEnd, condition.outOfBag, values, sendsLeft);
   return Cell{cell.inBegin, inMiddle, cell.outBegin, outMiddle};
 }
 
-// Stable, without a branch per case: each position is written to both
-// sides and the side it goes to advances.
+// Moves the positions [begin, end) that go left to the front, stably,
+// without a branch per case: each position is written to both sides and
+// the side it goes to advances. A position in the run takes its side from
+// where it lies in the run, any other from its value.
 template <class SendsLeft>
-int ProjectedWalker::splitInBag(const Condition &condition, const double *values,
-                                SendsLeft sendsLeft, int begin, int end) {
-  const auto runLength = static_cast<unsigned>(condition.end - condition.begin);
-  int *front = inBag_.data() + begin;
+int ProjectedWalker::splitRange(std::vector<int> &positions, int begin, int end, const Run &run,
+                                const double *values, SendsLeft sendsLeft) {
+  const auto runLength = static_cast<unsigned>(run.end - run.begin);
+  int *front = positions.data() + begin;
   int *back = spare_.data();
   for (int k = begin; k < end; ++k) {
-    const int position = inBag_[k];
-    const bool inRun = static_cast<unsigned>(position - condition.begin) < runLength;
+    const int position = positions[k];
+    const bool inRun = static_cast<unsigned>(position - run.begin) < runLength;
     const bool valueLeft = sendsLeft(values[position]);
-    const bool left = inRun ? position < condition.middle : valueLeft;
+    const bool left = inRun ? position < run.middle : valueLeft;
     *front = position;
     *back = position;
     front += left;
     back += !left;
   }
-  const auto middle = static_cast<int>(front - inBag_.data());
+  const auto middle = static_cast<int>(front - positions.data());
   std::copy(spare_.data(), back, front);
   return middle;
 }
 
-int ProjectedWalker::splitOutOfBag(const TreeView &view, const Condition &condition, int begin,
-                                   int end) {
-  int *front = outOfBag_.data() + begin;
-  int *back = spare_.data();
-  for (int k = begin; k < end; ++k) {
-    const int index = outOfBag_[k];
-    const bool left = sendsLeft(view, condition.slot, condition.numeric, condition.point,
-                                problem_.value(outOfBagCases_[index], condition.variable));
-    *front = index;
-    *back = index;
-    front += left;
-    back += !left;
-  }
-  const auto middle = static_cast<int>(front - outOfBag_.data());
-  std::copy(spare_.data(), back, front);
-  return middle;
-}
-
-void ProjectedWalker::keep(const Cell &cell, int mean) {
+void ProjectedWalker::keep(const ProjectedTree &tree, const Cell &cell, int mean) {
   for (int k = cell.outBegin; k < cell.outEnd; ++k) {
-    projections_.push_back(Projection{outOfBag_[k], mean});
+    projections_.push_back(Projection{tree.outOfBagIndexAt(outOfBag_[k]), mean});
   }
 }
 

@@ -60,21 +60,22 @@ enum class ProjectedStatus { kDone, kInterrupted, kNotATree };
 // group before the next block is prepared: one tree per thread, more while
 // the block stays within `blockBytes` (so that it stays in the caches), at
 // most 256 MB but at least one tree. The result does not depend on the
-// blocks. Memory: per tree of a block its in-bag cases with their values of
-// the variables it splits on, its out-of-bag cases with their leaves and
-// the leaf means; per group one value per case and class.
+// blocks. Memory: per tree of a block its cases with their values of the
+// variables it splits on, its out-of-bag cases with their leaves and the
+// leaf means; per group one value per case and class.
 constexpr double kProjectedBlockBytes = 1024.0 * 1024.0;
 ProjectedStatus projectedImportance(const Problem &problem, const ProjectedResponse &response,
                                     int threads, Host &host, ProjectedOutcome &outcome,
                                     double blockBytes = kProjectedBlockBytes);
 
 // What one tree keeps for the projections: its nodes, its in-bag cases by
-// leaf in preorder with each node's run of them, their values of the
-// variables the tree splits on in the same order, variable by variable (the
-// candidates of a projection are runs of positions, so a condition reads
-// their values from consecutive memory), each leaf's weighted mean
-// response, its out-of-bag cases in ascending order with their leaves, and
-// which variables it splits on.
+// leaf in preorder with each node's run of them, its out-of-bag cases in
+// ascending order with their leaves and by leaf in preorder with each
+// node's run of them, the values of every case of the variables the tree
+// splits on, variable by variable, in leaf order (the cases a projection
+// splits are runs of that order, so a split reads their values from nearby
+// memory), each leaf's weighted mean response, and which variables it
+// splits on.
 class ProjectedTree {
  public:
   // A node as the walks read it, its daughters and split side by side:
@@ -91,22 +92,24 @@ class ProjectedTree {
   // False when a node is reached on two paths or a walk leaves the tree.
   bool build(const Problem &problem, const ProjectedResponse &response, int t);
 
-  // The in-bag cases are addressed by their position in leaf order; a
-  // node's run is the positions [runBegin(slot), runEnd(slot)).
+  // The cases are addressed by their position in leaf order, the in-bag
+  // ones first: a node's in-bag cases are the positions [runBegin(slot),
+  // runEnd(slot)), its out-of-bag ones [outOfBagBegin(slot),
+  // outOfBagEnd(slot)), all above those of any in-bag case.
   const Node &node(int slot) const { return nodes_[slot]; }
   int runBegin(int slot) const { return runBegin_[slot]; }
   int runEnd(int slot) const { return runEnd_[slot]; }
   int caseAt(int position) const { return cases_[position]; }
+  int outOfBagBegin(int slot) const { return inBagCount() + oobStart_[leafBegin_[slot]]; }
+  int outOfBagEnd(int slot) const { return inBagCount() + oobStart_[leafEnd_[slot]]; }
+  // The index into outOfBag() of the out-of-bag case at a position.
+  int outOfBagIndexAt(int position) const { return oobByLeaf_[position - inBagCount()]; }
   int size() const { return static_cast<int>(nodes_.size()); }
-  // The value of the case at a position in the tree's column of a
-  // variable it splits on (column(v) for variable v).
-  double valueAt(int position, int column) const {
-    return columns_[static_cast<std::size_t>(column) * cases_.size() + position];
-  }
   int column(int v) const { return column_[v]; }
-  // A column's values by position.
+  // The values of the tree's column of a variable it splits on (column(v)
+  // for variable v), by position.
   const double *columnValues(int column) const {
-    return columns_.data() + static_cast<std::size_t>(column) * cases_.size();
+    return columns_.data() + static_cast<std::size_t>(column) * (cases_.size() + oobCase_.size());
   }
   const double *leafMean(int slot) const { return leafMean_.data() + slot * width_; }
   const std::vector<int> &outOfBag() const { return oobCase_; }
@@ -119,11 +122,6 @@ class ProjectedTree {
   // preorder: a node lies below another when its range lies in the other's.
   int leafBegin(int slot) const { return leafBegin_[slot]; }
   int leafEnd(int slot) const { return leafEnd_[slot]; }
-  // The out-of-bag cases below a node, as indices into outOfBag(): the
-  // entries [outOfBagBegin(slot), outOfBagEnd(slot)) of outOfBagByLeaf().
-  const std::vector<int> &outOfBagByLeaf() const { return oobByLeaf_; }
-  int outOfBagBegin(int slot) const { return oobStart_[leafBegin_[slot]]; }
-  int outOfBagEnd(int slot) const { return oobStart_[leafEnd_[slot]]; }
 
   // An upper bound of the bytes build() keeps for tree t.
   static double bytesFor(const Problem &problem, int t);
@@ -132,6 +130,7 @@ class ProjectedTree {
   void copyColumns(const Problem &problem);
   void indexSplits(const std::vector<int> &preorder);
   void indexOutOfBag(const std::vector<int> &leafOrder, int leaves);
+  int inBagCount() const { return static_cast<int>(cases_.size()); }
 
   int width_ = 1;
   std::vector<int> cases_, runBegin_, runEnd_, oobCase_, oobLeaf_, column_, splitVariables_;
@@ -180,8 +179,8 @@ class ProjectedWalker {
   }
 
  private:
-  // Cases that agreed at every condition so far: in-bag positions
-  // [inBegin, inEnd) of inBag_ and out-of-bag indices [outBegin, outEnd)
+  // Cases that agreed at every condition so far: the in-bag positions
+  // [inBegin, inEnd) of inBag_ and the out-of-bag ones [outBegin, outEnd)
   // of outOfBag_.
   struct Cell {
     int inBegin, inEnd, outBegin, outEnd;
@@ -199,15 +198,19 @@ class ProjectedWalker {
     std::size_t next;
     bool left;
   };
-  // A split off the group among a level's nodes and the run of in-bag
-  // positions below it, the left daughter's ending at `middle`: an in-bag
-  // case in the run takes its side from its position, without reading its
-  // value; any other case's value is compared.
+  // The positions [begin, end) of the cases below a node, those below its
+  // left daughter ending at `middle`.
+  struct Run {
+    int begin, middle, end;
+  };
+  // A split off the group among a level's nodes and the runs of in-bag and
+  // out-of-bag positions below it: a case in a run takes its side from its
+  // position, without reading its value; any other case's value is
+  // compared.
   struct Condition {
     int slot;
-    int variable;
     bool numeric;
-    int begin, middle, end;
+    Run inBag, outOfBag;
     int column;
     double point;
   };
@@ -219,10 +222,12 @@ class ProjectedWalker {
   Cell splitAt(const TreeView &view, const ProjectedTree &tree, const Condition &condition,
                const Cell &cell);
   template <class SendsLeft>
-  int splitInBag(const Condition &condition, const double *values, SendsLeft sendsLeft, int begin,
-                 int end);
-  int splitOutOfBag(const TreeView &view, const Condition &condition, int begin, int end);
-  void keep(const Cell &cell, int mean);
+  Cell splitCell(const Condition &condition, const double *values, const Cell &cell,
+                 SendsLeft sendsLeft);
+  template <class SendsLeft>
+  int splitRange(std::vector<int> &positions, int begin, int end, const Run &run,
+                 const double *values, SendsLeft sendsLeft);
+  void keep(const ProjectedTree &tree, const Cell &cell, int mean);
   int meanOf(const ProjectedTree &tree, const Cell &cell);
 
   const Problem &problem_;
@@ -232,7 +237,6 @@ class ProjectedWalker {
   std::vector<Projection> projections_;
   std::vector<double> means_;
   const int *bag_ = nullptr;
-  const int *outOfBagCases_ = nullptr;
   std::vector<int> inBag_, outOfBag_, spare_;
   std::vector<int> nodes_, level_;
   std::vector<Pending> pending_;
