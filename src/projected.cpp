@@ -174,7 +174,21 @@ bool ProjectedTree::build(const Problem &problem, const ProjectedResponse &respo
                    leafMean_.data() + slot * width_);
     }
   }
+  completeSplits(tree, preorder);
   return true;
+}
+
+// Gives each split what a split of a cell reads, in the node itself.
+void ProjectedTree::completeSplits(const TreeView &tree, const std::vector<int> &preorder) {
+  for (const int slot : preorder) {
+    Node &node = nodes_[slot];
+    node.column = column_[node.variable];
+    node.missingLeft = tree.sendsMissingLeft(slot);
+    node.leftInner = !nodes_[node.left].terminal();
+    node.rightInner = !nodes_[node.right].terminal();
+    node.inBag = Run{runBegin_[slot], runEnd_[node.left], runEnd_[slot]};
+    node.outOfBag = Run{outOfBagBegin(slot), outOfBagEnd(node.left), outOfBagEnd(slot)};
+  }
 }
 
 // The split nodes by variable, each variable's in preorder.
@@ -288,10 +302,7 @@ void ProjectedWalker::splitLevel(const TreeView &view, const ProjectedTree &tree
   for (const int slot : level_) {
     const ProjectedTree::Node &node = tree.node(slot);
     if (member_[node.variable] != 0) continue;
-    conditions_.push_back(Condition{
-        slot, node.numeric, Run{tree.runBegin(slot), tree.runEnd(node.left), tree.runEnd(slot)},
-        Run{tree.outOfBagBegin(slot), tree.outOfBagEnd(node.left), tree.outOfBagEnd(slot)},
-        tree.column(node.variable), node.point});
+    conditions_.push_back(slot);
   }
   sides_.resize(conditions_.size());
   int levelMean = -1;
@@ -325,18 +336,14 @@ void ProjectedWalker::splitLevel(const TreeView &view, const ProjectedTree &tree
 // only leaves.
 void ProjectedWalker::closeLevel(const ProjectedTree &tree, const Cell &cell) {
   const std::size_t nodesBegin = nodes_.size();
-  const auto reach = [this, &tree](int slot) {
-    if (!tree.node(slot).terminal()) nodes_.push_back(slot);
-  };
   std::size_t condition = 0;
   for (const int slot : level_) {
     const ProjectedTree::Node &node = tree.node(slot);
-    if (member_[node.variable] != 0) {
-      reach(node.left);
-      reach(node.right);
-    } else {
-      reach(sides_[condition++] != 0 ? node.left : node.right);
-    }
+    const bool onGroup = member_[node.variable] != 0;
+    const bool left = onGroup || sides_[condition] != 0;
+    condition += !onGroup;
+    if (left && node.leftInner) nodes_.push_back(node.left);
+    if ((onGroup || !left) && node.rightInner) nodes_.push_back(node.right);
   }
   if (nodes_.size() == nodesBegin) {
     keep(tree, cell, meanOf(tree, cell));
@@ -348,27 +355,28 @@ void ProjectedWalker::closeLevel(const ProjectedTree &tree, const Cell &cell) {
 // Moves the cell's cases that go left at the condition to the front of its
 // ranges and returns them as a cell; the rest follow.
 ProjectedWalker::Cell ProjectedWalker::splitAt(const TreeView &view, const ProjectedTree &tree,
-                                               const Condition &condition, const Cell &cell) {
-  const double *values = tree.columnValues(condition.column);
-  if (condition.numeric) {
-    const double point = condition.point;
-    const bool missingLeft = view.sendsMissingLeft(condition.slot);
-    return splitCell(condition, values, cell, [point, missingLeft](double x) {
+                                               int slot, const Cell &cell) {
+  const ProjectedTree::Node &node = tree.node(slot);
+  const double *values = tree.columnValues(node.column);
+  if (node.numeric) {
+    const double point = node.point;
+    const bool missingLeft = node.missingLeft;
+    return splitCell(node, values, cell, [point, missingLeft](double x) {
       return (x <= point) | ((x != x) & missingLeft);
     });
   }
-  return splitCell(condition, values, cell, [&view, &condition](double x) {
-    return sendsLeft(view, condition.slot, false, condition.point, x);
+  return splitCell(node, values, cell, [&view, slot, &node](double x) {
+    return sendsLeft(view, slot, false, node.point, x);
   });
 }
 
 template <class SendsLeft>
-ProjectedWalker::Cell ProjectedWalker::splitCell(const Condition &condition, const double *values,
-                                                 const Cell &cell, SendsLeft sendsLeft) {
-  const int inMiddle =
-      splitRange(inBag_, cell.inBegin, cell.inEnd, condition.inBag, values, sendsLeft);
+ProjectedWalker::Cell ProjectedWalker::splitCell(const ProjectedTree::Node &node,
+                                                 const double *values, const Cell &cell,
+                                                 SendsLeft sendsLeft) {
+  const int inMiddle = splitRange(inBag_, cell.inBegin, cell.inEnd, node.inBag, values, sendsLeft);
   const int outMiddle =
-      splitRange(outOfBag_, cell.outBegin, cell.outEnd, condition.outOfBag, values, sendsLeft);
+      splitRange(outOfBag_, cell.outBegin, cell.outEnd, node.outOfBag, values, sendsLeft);
   return Cell{cell.inBegin, inMiddle, cell.outBegin, outMiddle};
 }
 
@@ -377,8 +385,9 @@ ProjectedWalker::Cell ProjectedWalker::splitCell(const Condition &condition, con
 // the side it goes to advances. A position in the run takes its side from
 // where it lies in the run, any other from its value.
 template <class SendsLeft>
-int ProjectedWalker::splitRange(std::vector<int> &positions, int begin, int end, const Run &run,
-                                const double *values, SendsLeft sendsLeft) {
+int ProjectedWalker::splitRange(std::vector<int> &positions, int begin, int end,
+                                const ProjectedTree::Run &run, const double *values,
+                                SendsLeft sendsLeft) {
   const auto runLength = static_cast<unsigned>(run.end - run.begin);
   int *front = positions.data() + begin;
   int *back = spare_.data();

@@ -78,13 +78,22 @@ ProjectedStatus projectedImportance(const Problem &problem, const ProjectedRespo
 // splits on.
 class ProjectedTree {
  public:
-  // A node as the walks read it, its daughters and split side by side:
-  // `variable` is -1 at a leaf.
+  // The positions [begin, end) of the cases below a node, those below its
+  // left daughter ending at `middle`.
+  struct Run {
+    int begin = 0, middle = 0, end = 0;
+  };
+  // A node as the walks read it, its daughters, split and runs side by
+  // side: `variable` is -1 at a leaf; `column` is column(variable).
   struct Node {
     int left = -1, right = -1;
     int variable = -1;
+    int column = -1;
     bool numeric = true;
+    bool missingLeft = false;
+    bool leftInner = false, rightInner = false;
     double point = 0.0;
+    Run inBag, outOfBag;
 
     bool terminal() const { return variable < 0; }
   };
@@ -130,6 +139,7 @@ class ProjectedTree {
   void copyColumns(const Problem &problem);
   void indexSplits(const std::vector<int> &preorder);
   void indexOutOfBag(const std::vector<int> &leafOrder, int leaves);
+  void completeSplits(const TreeView &tree, const std::vector<int> &preorder);
   int inBagCount() const { return static_cast<int>(cases_.size()); }
 
   int width_ = 1;
@@ -198,34 +208,17 @@ class ProjectedWalker {
     std::size_t next;
     bool left;
   };
-  // The positions [begin, end) of the cases below a node, those below its
-  // left daughter ending at `middle`.
-  struct Run {
-    int begin, middle, end;
-  };
-  // A split off the group among a level's nodes and the runs of in-bag and
-  // out-of-bag positions below it: a case in a run takes its side from its
-  // position, without reading its value; any other case's value is
-  // compared.
-  struct Condition {
-    int slot;
-    bool numeric;
-    Run inBag, outOfBag;
-    int column;
-    double point;
-  };
 
   void topGroupSplits(const ProjectedTree &tree);
   void projectBelow(const TreeView &view, const ProjectedTree &tree, int start);
   void splitLevel(const TreeView &view, const ProjectedTree &tree, const Cell &cell);
   void closeLevel(const ProjectedTree &tree, const Cell &cell);
-  Cell splitAt(const TreeView &view, const ProjectedTree &tree, const Condition &condition,
-               const Cell &cell);
+  Cell splitAt(const TreeView &view, const ProjectedTree &tree, int slot, const Cell &cell);
   template <class SendsLeft>
-  Cell splitCell(const Condition &condition, const double *values, const Cell &cell,
+  Cell splitCell(const ProjectedTree::Node &node, const double *values, const Cell &cell,
                  SendsLeft sendsLeft);
   template <class SendsLeft>
-  int splitRange(std::vector<int> &positions, int begin, int end, const Run &run,
+  int splitRange(std::vector<int> &positions, int begin, int end, const ProjectedTree::Run &run,
                  const double *values, SendsLeft sendsLeft);
   void keep(const ProjectedTree &tree, const Cell &cell, int mean);
   int meanOf(const ProjectedTree &tree, const Cell &cell);
@@ -241,7 +234,10 @@ class ProjectedWalker {
   std::vector<int> nodes_, level_;
   std::vector<Pending> pending_;
   std::vector<Split> splits_;
-  std::vector<Condition> conditions_;
+  // The splits off the group among a level's nodes: a case below one takes
+  // its side from its position, without reading its value; any other case's
+  // value is compared.
+  std::vector<int> conditions_;
   std::vector<char> sides_;
   std::vector<int> kept_;
 };
