@@ -1,7 +1,6 @@
 #include "projected.h"
 
 #include <algorithm>
-#include <climits>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -51,6 +50,12 @@ double lossOf(const ProjectedResponse &response, int i, const double *prediction
 bool sendsLeft(const TreeView &tree, int slot, bool numeric, double point, double x) {
   const bool left = numeric ? x <= point : categoricalSplitSendsLeft(tree, slot, x);
   return left || (x != x && tree.sendsMissingLeft(slot));
+}
+
+// The positions [begin, end) in ascending order.
+void fillPositions(std::vector<int> &positions, int begin, int end) {
+  positions.resize(static_cast<std::size_t>(end - begin));
+  for (std::size_t k = 0; k < positions.size(); ++k) positions[k] = begin + static_cast<int>(k);
 }
 
 // A block of trees prepared at once is small enough to stay in the caches
@@ -152,11 +157,11 @@ bool ProjectedTree::build(const Problem &problem, const ProjectedResponse &respo
   for (int i = 0; i < problem.nCases; ++i) {
     if (leafOf[i] >= 0) cases_[fill[leafOf[i]]++] = i;
   }
-  copyColumns(problem);
   indexSplits(preorder);
   leafBegin_ = std::move(firstLeaf);
   leafEnd_ = std::move(endLeaf);
   indexOutOfBag(leafOrder, leaves);
+  copyColumns(problem);
   runBegin_.assign(size, 0);
   runEnd_.assign(size, 0);
   leafMean_.assign(size * width_, 0.0);
@@ -169,7 +174,21 @@ bool ProjectedTree::build(const Problem &problem, const ProjectedResponse &respo
                    leafMean_.data() + slot * width_);
     }
   }
+  completeSplits(tree, preorder);
   return true;
+}
+
+// Gives each split what a split of a cell reads, in the node itself.
+void ProjectedTree::completeSplits(const TreeView &tree, const std::vector<int> &preorder) {
+  for (const int slot : preorder) {
+    Node &node = nodes_[slot];
+    node.column = column_[node.variable];
+    node.missingLeft = tree.sendsMissingLeft(slot);
+    node.leftInner = !nodes_[node.left].terminal();
+    node.rightInner = !nodes_[node.right].terminal();
+    node.inBag = Run{runBegin_[slot], runEnd_[node.left], runEnd_[slot]};
+    node.outOfBag = Run{outOfBagBegin(slot), outOfBagEnd(node.left), outOfBagEnd(slot)};
+  }
 }
 
 // The split nodes by variable, each variable's in preorder.
@@ -196,18 +215,18 @@ void ProjectedTree::indexOutOfBag(const std::vector<int> &leafOrder, int leaves)
 }
 
 void ProjectedTree::copyColumns(const Problem &problem) {
-  columns_.resize(cases_.size() * splitVariables_.size());
+  columns_.resize((cases_.size() + oobCase_.size()) * splitVariables_.size());
   double *value = columns_.data();
   for (const int v : splitVariables_) {
     for (const int i : cases_) *value++ = problem.value(i, v);
+    for (const int k : oobByLeaf_) *value++ = problem.value(oobCase_[k], v);
   }
 }
 
 double ProjectedTree::bytesFor(const Problem &problem, int t) {
-  const double inBag = problem.nCases - problem.outOfBagCount(t);
   const double size = problem.treeNodeCount[t];
   const double splitVariables = std::min<double>(problem.nVars, size);
-  return 8.0 * (inBag * splitVariables + 2.0 * problem.nCases + 4.0 * size) + 4.0 * problem.nVars;
+  return 8.0 * (problem.nCases * (splitVariables + 2.0) + 4.0 * size) + 4.0 * problem.nVars;
 }
 
 ProjectedWalker::ProjectedWalker(const Problem &problem, const ProjectedResponse &response)
@@ -220,168 +239,189 @@ void ProjectedWalker::setGroup(int g) {
   for (int v : groupVariables_) member_[v] = 1;
 }
 
-// The group's splits in preorder; those below another are dropped, and the
-// out-of-bag cases below each one left start there.
-const std::vector<ProjectedWalker::Query> &ProjectedWalker::queries(const ProjectedTree &tree) {
+// The group's splits in preorder, those below another dropped.
+void ProjectedWalker::topGroupSplits(const ProjectedTree &tree) {
   groupSplits_.clear();
-  queries_.clear();
   for (const int v : groupVariables_) {
     if (tree.splitsOn(v))
       groupSplits_.insert(groupSplits_.end(), tree.splitsBegin(v), tree.splitsEnd(v));
   }
-  if (groupSplits_.empty()) return queries_;
   std::sort(groupSplits_.begin(), groupSplits_.end(), [&tree](int a, int b) {
     return tree.leafBegin(a) != tree.leafBegin(b) ? tree.leafBegin(a) < tree.leafBegin(b)
                                                   : tree.leafEnd(a) > tree.leafEnd(b);
   });
   int coveredUpTo = 0;
+  std::size_t kept = 0;
   for (const int slot : groupSplits_) {
     if (tree.leafBegin(slot) < coveredUpTo) continue;
     coveredUpTo = tree.leafEnd(slot);
-    for (int k = tree.outOfBagBegin(slot); k < tree.outOfBagEnd(slot); ++k) {
-      queries_.push_back(Query{tree.outOfBagByLeaf()[k], slot});
-    }
+    groupSplits_[kept++] = slot;
   }
-  std::sort(queries_.begin(), queries_.end(),
-            [](const Query &a, const Query &b) { return a.index < b.index; });
-  return queries_;
+  groupSplits_.resize(kept);
 }
 
-// The nodes the case reaches below `start`, level by level (left first),
-// each with its depth below start; the splits off the group among them are
-// the conditions, in order of depth. A training case on the case's side of
-// every condition of depth at most d has a path that stays among the
-// reached nodes down to depth d + 1, so it lies in the run of a reached leaf
-// or of the daughter off the case's side of a condition deeper than d (the
-// candidates for d; at depth 0 every case that reaches `start`). Starting
-// with every condition, the deepest level is dropped until some candidate
-// passes the conditions left: the reached leaves' cases are tested first,
-// and dropping level d + 1 adds the runs off the case's side of its
-// conditions, which fail there. Each candidate is tested once, for the depth
-// of the first condition it fails.
-void ProjectedWalker::keepCases(const TreeView &tree, const ProjectedTree &runs, int start, int i) {
-  reached_.assign(1, Reached{start, 0});
+const std::vector<ProjectedWalker::Projection> &ProjectedWalker::project(
+    int t, const ProjectedTree &tree) {
+  projections_.clear();
+  means_.clear();
+  bag_ = problem_.inBagColumn(t);
+  const TreeView view = problem_.tree(t);
+  topGroupSplits(tree);
+  for (const int start : groupSplits_) projectBelow(view, tree, start);
+  std::sort(projections_.begin(), projections_.end(),
+            [](const Projection &a, const Projection &b) { return a.index < b.index; });
+  return projections_;
+}
+
+// The cells of the cases below `start` are taken depth first, so that the
+// nodes of the cells waiting are a stack in nodes_.
+void ProjectedWalker::projectBelow(const TreeView &view, const ProjectedTree &tree, int start) {
+  if (tree.outOfBagBegin(start) == tree.outOfBagEnd(start)) return;
+  fillPositions(outOfBag_, tree.outOfBagBegin(start), tree.outOfBagEnd(start));
+  fillPositions(inBag_, tree.runBegin(start), tree.runEnd(start));
+  spare_.resize(std::max(inBag_.size(), outOfBag_.size()));
+  nodes_.assign(1, start);
+  pending_.assign(
+      1, Pending{Cell{0, static_cast<int>(inBag_.size()), 0, static_cast<int>(outOfBag_.size())}, 0,
+                 1});
+  while (!pending_.empty()) {
+    const Pending next = pending_.back();
+    pending_.pop_back();
+    level_.assign(nodes_.begin() + next.nodesBegin, nodes_.begin() + next.nodesEnd);
+    nodes_.resize(next.nodesBegin);
+    splitLevel(view, tree, next.cell);
+  }
+}
+
+// Splits a cell by every condition among level_'s nodes, one after the
+// other, depth first; sides_ holds the sides of the cell being split at the
+// conditions before it.
+void ProjectedWalker::splitLevel(const TreeView &view, const ProjectedTree &tree,
+                                 const Cell &cell) {
   conditions_.clear();
-  candidates_.clear();
-  for (std::size_t k = 0; k < reached_.size(); ++k) {
-    const Reached reached = reached_[k];
-    const ProjectedTree::Node &node = runs.node(reached.slot);
-    if (node.terminal()) continue;
-    const bool onGroup = member_[node.variable] != 0;
-    const bool left = onGroup || sendsLeft(tree, reached.slot, node.numeric, node.point,
-                                           problem_.value(i, node.variable));
-    if (!onGroup) {
-      conditions_.push_back(Condition{reached.slot, reached.depth, left, node.numeric,
-                                      runs.runBegin(reached.slot), runs.runEnd(node.left),
-                                      runs.runEnd(reached.slot), runs.column(node.variable),
-                                      node.point});
-    }
-    if (left) reached_.push_back(Reached{node.left, reached.depth + 1});
-    if (onGroup || !left) reached_.push_back(Reached{node.right, reached.depth + 1});
+  for (const int slot : level_) {
+    const ProjectedTree::Node &node = tree.node(slot);
+    if (member_[node.variable] != 0) continue;
+    conditions_.push_back(slot);
   }
-  for (const Reached &reached : reached_) {
-    if (runs.node(reached.slot).terminal()) {
-      addCandidates(runs.runBegin(reached.slot), runs.runEnd(reached.slot), INT_MAX);
+  sides_.resize(conditions_.size());
+  int levelMean = -1;
+  splits_.assign(1, Split{cell, 0, false});
+  while (!splits_.empty()) {
+    const Split split = splits_.back();
+    splits_.pop_back();
+    if (split.next > 0) sides_[split.next - 1] = split.left;
+    if (split.next == conditions_.size()) {
+      closeLevel(tree, split.cell);
+      continue;
     }
-  }
-  int deepestFailure = testCandidates(tree, runs, 0, INT_MAX);
-  int depth = conditions_.empty() ? 0 : conditions_.back().depth;
-  std::size_t undropped = conditions_.size();
-  while (deepestFailure <= depth && depth > 0) {
-    const std::size_t first = candidates_.size();
-    for (; undropped > 0 && conditions_[undropped - 1].depth == depth; --undropped) {
-      const Condition &dropped = conditions_[undropped - 1];
-      if (dropped.left) {
-        addCandidates(dropped.middle, dropped.end, depth);
-      } else {
-        addCandidates(dropped.begin, dropped.middle, depth);
+    const Cell &whole = split.cell;
+    const Cell left = splitAt(view, tree, conditions_[split.next], whole);
+    const Cell right{left.inEnd, whole.inEnd, left.outEnd, whole.outEnd};
+    for (const bool goesLeft : {false, true}) {
+      const Cell &part = goesLeft ? left : right;
+      if (part.outBegin == part.outEnd) continue;
+      if (part.inBegin == part.inEnd) {
+        if (levelMean < 0) levelMean = meanOf(tree, cell);
+        keep(tree, part, levelMean);
+        continue;
       }
+      splits_.push_back(Split{part, split.next + 1, goesLeft});
     }
-    deepestFailure = std::max(deepestFailure, testCandidates(tree, runs, first, depth));
-    --depth;
-  }
-  kept_.clear();
-  for (const Candidate &candidate : candidates_) {
-    if (candidate.failsAt > depth) kept_.push_back(runs.caseAt(candidate.position));
   }
 }
 
-// The in-bag positions [begin, end) as candidates that pass, until tested,
-// every condition above depth `limit`.
-void ProjectedWalker::addCandidates(int begin, int end, int limit) {
-  for (int position = begin; position < end; ++position) {
-    candidates_.push_back(Candidate{position, limit});
+// A cell that agreed at every condition of its level goes on with the nodes
+// of the next level it reaches, or keeps its in-bag cases when it reaches
+// only leaves.
+void ProjectedWalker::closeLevel(const ProjectedTree &tree, const Cell &cell) {
+  const std::size_t nodesBegin = nodes_.size();
+  std::size_t condition = 0;
+  for (const int slot : level_) {
+    const ProjectedTree::Node &node = tree.node(slot);
+    const bool onGroup = member_[node.variable] != 0;
+    const bool left = onGroup || sides_[condition] != 0;
+    condition += !onGroup;
+    if (left && node.leftInner) nodes_.push_back(node.left);
+    if ((onGroup || !left) && node.rightInner) nodes_.push_back(node.right);
   }
+  if (nodes_.size() == nodesBegin) {
+    keep(tree, cell, meanOf(tree, cell));
+    return;
+  }
+  pending_.push_back(Pending{cell, nodesBegin, nodes_.size()});
 }
 
-// Gives each candidate from `first` on the depth of the first condition it
-// fails, or `limit` when it passes every condition above that depth, and
-// returns the deepest of those depths (0 without candidates). The
-// conditions are taken one at a time in order of depth, each over the
-// candidates that passed the ones before it, so that a condition reads its
-// values from one column at ascending positions, without a branch per
-// candidate.
-int ProjectedWalker::testCandidates(const TreeView &tree, const ProjectedTree &runs,
-                                    std::size_t first, int limit) {
-  if (first == candidates_.size()) return 0;
-  alive_.clear();
-  alivePosition_.clear();
-  for (std::size_t k = first; k < candidates_.size(); ++k) {
-    alive_.push_back(static_cast<int>(k));
-    alivePosition_.push_back(candidates_[k].position);
+// Moves the cell's cases that go left at the condition to the front of its
+// ranges and returns them as a cell; the rest follow.
+ProjectedWalker::Cell ProjectedWalker::splitAt(const TreeView &view, const ProjectedTree &tree,
+                                               int slot, const Cell &cell) {
+  const ProjectedTree::Node &node = tree.node(slot);
+  const double *values = tree.columnValues(node.column);
+  if (node.numeric) {
+    const double point = node.point;
+    const bool missingLeft = node.missingLeft;
+    return splitCell(node, values, cell, [point, missingLeft](double x) {
+      return (x <= point) | ((x != x) & missingLeft);
+    });
   }
-  int lastFailure = 0;
-  for (const Condition &condition : conditions_) {
-    if (condition.depth >= limit) break;
-    const double *values = runs.columnValues(condition.column);
-    std::size_t passed;
-    if (condition.numeric) {
-      const double point = condition.point;
-      const bool missingLeft = tree.sendsMissingLeft(condition.slot);
-      passed = passing(condition, values, [point, missingLeft](double x) {
-        return (x <= point) | ((x != x) & missingLeft);
-      });
-    } else {
-      passed = passing(condition, values, [&tree, &condition](double x) {
-        return sendsLeft(tree, condition.slot, false, condition.point, x);
-      });
-    }
-    if (passed < alive_.size()) lastFailure = condition.depth;
-    alive_.resize(passed);
-    alivePosition_.resize(passed);
-    if (passed == 0) return lastFailure;
-  }
-  return limit;
+  return splitCell(node, values, cell, [&view, slot, &node](double x) {
+    return sendsLeft(view, slot, false, node.point, x);
+  });
 }
 
-// Marks the live candidates that fail the condition with its depth and
-// moves those that pass to the front, keeping their order; returns how
-// many pass. An in-bag case in the condition's run takes its side from its
-// position, any other from its value.
 template <class SendsLeft>
-std::size_t ProjectedWalker::passing(const Condition &condition, const double *values,
-                                     SendsLeft sendsLeft) {
-  const auto runLength = static_cast<unsigned>(condition.end - condition.begin);
-  std::size_t passed = 0;
-  for (std::size_t j = 0; j < alive_.size(); ++j) {
-    const int k = alive_[j];
-    const int position = alivePosition_[j];
-    const bool inRun = static_cast<unsigned>(position - condition.begin) < runLength;
-    const bool valueLeft = sendsLeft(values[position]);
-    const bool left = inRun ? position < condition.middle : valueLeft;
-    const bool pass = left == condition.left;
-    candidates_[k].failsAt = pass ? candidates_[k].failsAt : condition.depth;
-    alive_[passed] = k;
-    alivePosition_[passed] = position;
-    passed += pass;
-  }
-  return passed;
+ProjectedWalker::Cell ProjectedWalker::splitCell(const ProjectedTree::Node &node,
+                                                 const double *values, const Cell &cell,
+                                                 SendsLeft sendsLeft) {
+  const int inMiddle = splitRange(inBag_, cell.inBegin, cell.inEnd, node.inBag, values, sendsLeft);
+  const int outMiddle =
+      splitRange(outOfBag_, cell.outBegin, cell.outEnd, node.outOfBag, values, sendsLeft);
+  return Cell{cell.inBegin, inMiddle, cell.outBegin, outMiddle};
 }
 
-void ProjectedWalker::project(int t, const ProjectedTree &tree, int start, int i, double *out) {
-  keepCases(problem_.tree(t), tree, start, i);
+// Moves the positions [begin, end) that go left to the front, stably,
+// without a branch per case: each position is written to both sides and
+// the side it goes to advances. A position in the run takes its side from
+// where it lies in the run, any other from its value.
+template <class SendsLeft>
+int ProjectedWalker::splitRange(std::vector<int> &positions, int begin, int end,
+                                const ProjectedTree::Run &run, const double *values,
+                                SendsLeft sendsLeft) {
+  const auto runLength = static_cast<unsigned>(run.end - run.begin);
+  int *front = positions.data() + begin;
+  int *back = spare_.data();
+  for (int k = begin; k < end; ++k) {
+    const int position = positions[k];
+    const bool inRun = static_cast<unsigned>(position - run.begin) < runLength;
+    const bool valueLeft = sendsLeft(values[position]);
+    const bool left = inRun ? position < run.middle : valueLeft;
+    *front = position;
+    *back = position;
+    front += left;
+    back += !left;
+  }
+  const auto middle = static_cast<int>(front - positions.data());
+  std::copy(spare_.data(), back, front);
+  return middle;
+}
+
+void ProjectedWalker::keep(const ProjectedTree &tree, const Cell &cell, int mean) {
+  for (int k = cell.outBegin; k < cell.outEnd; ++k) {
+    projections_.push_back(Projection{tree.outOfBagIndexAt(outOfBag_[k]), mean});
+  }
+}
+
+// The weighted mean response of the cell's in-bag cases, in ascending
+// order, as a new prediction.
+int ProjectedWalker::meanOf(const ProjectedTree &tree, const Cell &cell) {
+  kept_.clear();
+  for (int k = cell.inBegin; k < cell.inEnd; ++k) kept_.push_back(tree.caseAt(inBag_[k]));
   std::sort(kept_.begin(), kept_.end());
-  meanResponse(response_, problem_.inBagColumn(t), kept_.data(), kept_.data() + kept_.size(), out);
+  const auto mean = static_cast<int>(means_.size());
+  means_.resize(means_.size() + static_cast<std::size_t>(response_.width()));
+  meanResponse(response_, bag_, kept_.data(), kept_.data() + kept_.size(), means_.data() + mean);
+  return mean;
 }
 
 namespace {
@@ -449,17 +489,16 @@ ProjectedStatus projectedImportance(const Problem &problem, const ProjectedRespo
           ProjectedWalker &walker = *walkers[share];
           walker.setGroup(g);
           double *groupChange = change.data() + cells * g;
-          std::vector<double> projected(static_cast<std::size_t>(width));
           for (int t = first; t < last && !stop(); ++t) {
             const ProjectedTree &tree = block[t - first];
             const std::vector<int> &oob = tree.outOfBag();
             if (oob.empty()) continue;
             double rise = 0.0;
-            for (const ProjectedWalker::Query &query : walker.queries(tree)) {
-              const int i = oob[query.index];
-              walker.project(t, tree, query.start, i, projected.data());
-              const double *base = tree.leafMean(tree.outOfBagLeaves()[query.index]);
-              rise = rise + (lossOf(response, i, projected.data()) - lossOf(response, i, base));
+            for (const ProjectedWalker::Projection &projection : walker.project(t, tree)) {
+              const int i = oob[projection.index];
+              const double *projected = walker.prediction(projection);
+              const double *base = tree.leafMean(tree.outOfBagLeaves()[projection.index]);
+              rise = rise + (lossOf(response, i, projected) - lossOf(response, i, base));
               for (int c = 0; c < width; ++c) groupChange[cell(i, c)] += projected[c] - base[c];
             }
             outcome.treeIncrease[static_cast<std::size_t>(g) * nTrees + t] =

@@ -60,30 +60,40 @@ enum class ProjectedStatus { kDone, kInterrupted, kNotATree };
 // group before the next block is prepared: one tree per thread, more while
 // the block stays within `blockBytes` (so that it stays in the caches), at
 // most 256 MB but at least one tree. The result does not depend on the
-// blocks. Memory: per tree of a block its in-bag cases with their values of
-// the variables it splits on, its out-of-bag cases with their leaves and
-// the leaf means; per group one value per case and class.
+// blocks. Memory: per tree of a block its cases with their values of the
+// variables it splits on, its out-of-bag cases with their leaves and the
+// leaf means; per group one value per case and class.
 constexpr double kProjectedBlockBytes = 1024.0 * 1024.0;
 ProjectedStatus projectedImportance(const Problem &problem, const ProjectedResponse &response,
                                     int threads, Host &host, ProjectedOutcome &outcome,
                                     double blockBytes = kProjectedBlockBytes);
 
 // What one tree keeps for the projections: its nodes, its in-bag cases by
-// leaf in preorder with each node's run of them, their values of the
-// variables the tree splits on in the same order, variable by variable (the
-// candidates of a projection are runs of positions, so a condition reads
-// their values from consecutive memory), each leaf's weighted mean
-// response, its out-of-bag cases in ascending order with their leaves, and
-// which variables it splits on.
+// leaf in preorder with each node's run of them, its out-of-bag cases in
+// ascending order with their leaves and by leaf in preorder with each
+// node's run of them, the values of every case of the variables the tree
+// splits on, variable by variable, in leaf order (the cases a projection
+// splits are runs of that order, so a split reads their values from nearby
+// memory), each leaf's weighted mean response, and which variables it
+// splits on.
 class ProjectedTree {
  public:
-  // A node as the walks read it, its daughters and split side by side:
-  // `variable` is -1 at a leaf.
+  // The positions [begin, end) of the cases below a node, those below its
+  // left daughter ending at `middle`.
+  struct Run {
+    int begin = 0, middle = 0, end = 0;
+  };
+  // A node as the walks read it, its daughters, split and runs side by
+  // side: `variable` is -1 at a leaf; `column` is column(variable).
   struct Node {
     int left = -1, right = -1;
     int variable = -1;
+    int column = -1;
     bool numeric = true;
+    bool missingLeft = false;
+    bool leftInner = false, rightInner = false;
     double point = 0.0;
+    Run inBag, outOfBag;
 
     bool terminal() const { return variable < 0; }
   };
@@ -91,22 +101,24 @@ class ProjectedTree {
   // False when a node is reached on two paths or a walk leaves the tree.
   bool build(const Problem &problem, const ProjectedResponse &response, int t);
 
-  // The in-bag cases are addressed by their position in leaf order; a
-  // node's run is the positions [runBegin(slot), runEnd(slot)).
+  // The cases are addressed by their position in leaf order, the in-bag
+  // ones first: a node's in-bag cases are the positions [runBegin(slot),
+  // runEnd(slot)), its out-of-bag ones [outOfBagBegin(slot),
+  // outOfBagEnd(slot)), all above those of any in-bag case.
   const Node &node(int slot) const { return nodes_[slot]; }
   int runBegin(int slot) const { return runBegin_[slot]; }
   int runEnd(int slot) const { return runEnd_[slot]; }
   int caseAt(int position) const { return cases_[position]; }
+  int outOfBagBegin(int slot) const { return inBagCount() + oobStart_[leafBegin_[slot]]; }
+  int outOfBagEnd(int slot) const { return inBagCount() + oobStart_[leafEnd_[slot]]; }
+  // The index into outOfBag() of the out-of-bag case at a position.
+  int outOfBagIndexAt(int position) const { return oobByLeaf_[position - inBagCount()]; }
   int size() const { return static_cast<int>(nodes_.size()); }
-  // The value of the case at a position in the tree's column of a
-  // variable it splits on (column(v) for variable v).
-  double valueAt(int position, int column) const {
-    return columns_[static_cast<std::size_t>(column) * cases_.size() + position];
-  }
   int column(int v) const { return column_[v]; }
-  // A column's values by position.
+  // The values of the tree's column of a variable it splits on (column(v)
+  // for variable v), by position.
   const double *columnValues(int column) const {
-    return columns_.data() + static_cast<std::size_t>(column) * cases_.size();
+    return columns_.data() + static_cast<std::size_t>(column) * (cases_.size() + oobCase_.size());
   }
   const double *leafMean(int slot) const { return leafMean_.data() + slot * width_; }
   const std::vector<int> &outOfBag() const { return oobCase_; }
@@ -119,11 +131,6 @@ class ProjectedTree {
   // preorder: a node lies below another when its range lies in the other's.
   int leafBegin(int slot) const { return leafBegin_[slot]; }
   int leafEnd(int slot) const { return leafEnd_[slot]; }
-  // The out-of-bag cases below a node, as indices into outOfBag(): the
-  // entries [outOfBagBegin(slot), outOfBagEnd(slot)) of outOfBagByLeaf().
-  const std::vector<int> &outOfBagByLeaf() const { return oobByLeaf_; }
-  int outOfBagBegin(int slot) const { return oobStart_[leafBegin_[slot]]; }
-  int outOfBagEnd(int slot) const { return oobStart_[leafEnd_[slot]]; }
 
   // An upper bound of the bytes build() keeps for tree t.
   static double bytesFor(const Problem &problem, int t);
@@ -132,6 +139,8 @@ class ProjectedTree {
   void copyColumns(const Problem &problem);
   void indexSplits(const std::vector<int> &preorder);
   void indexOutOfBag(const std::vector<int> &leafOrder, int leaves);
+  void completeSplits(const TreeView &tree, const std::vector<int> &preorder);
+  int inBagCount() const { return static_cast<int>(cases_.size()); }
 
   int width_ = 1;
   std::vector<int> cases_, runBegin_, runEnd_, oobCase_, oobLeaf_, column_, splitVariables_;
@@ -146,68 +155,90 @@ void meanResponse(const ProjectedResponse &response, const int *bag, const int *
                   const int *last, double *out);
 
 // One group's projections with its flags and scratch, for one thread.
+//
+// The training cases kept for an out-of-bag case x are those that agree
+// with x at every condition (split off the group) x meets down to some
+// depth, and such a case meets, down to that depth, the same nodes and
+// conditions as x. So the cases below a first split on the group, in-bag
+// and out-of-bag together, are split level by level into cells of cases
+// that agreed at every condition so far, and each cell walks its nodes
+// once for all its cases. A cell left without out-of-bag cases is dropped;
+// the out-of-bag cases of a cell left without in-bag cases keep the in-bag
+// cases of the cell they were in when their level began, the deepest level
+// down to which some agree with them; those of a cell whose nodes are all
+// leaves keep its in-bag cases.
 class ProjectedWalker {
  public:
   ProjectedWalker(const Problem &problem, const ProjectedResponse &response);
 
   void setGroup(int g);
-  // The tree's out-of-bag cases whose paths meet a split on the group, in
-  // ascending order, each as its index into the tree's outOfBag() with the
-  // first such split on its path.
-  struct Query {
+  // An out-of-bag case of the tree whose path meets a split on the group:
+  // its index into the tree's outOfBag(), and where its projected
+  // prediction lies for prediction().
+  struct Projection {
     int index;
-    int start;
+    int mean;
   };
-  const std::vector<Query> &queries(const ProjectedTree &tree);
-  // Case i's projected prediction in tree t from its first split on the
-  // group, `start`, into out (width values).
-  void project(int t, const ProjectedTree &tree, int start, int i, double *out);
+  // Tree t's out-of-bag cases whose paths meet a split on the group, in
+  // ascending order, each with its projected prediction.
+  const std::vector<Projection> &project(int t, const ProjectedTree &tree);
+  // The width values of a projection's prediction, valid until the next
+  // project().
+  const double *prediction(const Projection &projection) const {
+    return means_.data() + projection.mean;
+  }
 
  private:
-  void keepCases(const TreeView &tree, const ProjectedTree &runs, int start, int i);
-
-  struct Reached {
-    int slot;
-    int depth;
+  // Cases that agreed at every condition so far: the in-bag positions
+  // [inBegin, inEnd) of inBag_ and the out-of-bag ones [outBegin, outEnd)
+  // of outOfBag_.
+  struct Cell {
+    int inBegin, inEnd, outBegin, outEnd;
   };
-  // A split off the group that the case meets, with the case's side, and
-  // the run of in-bag positions below the split, the left daughter's ending
-  // at `middle`: an in-bag case in the run takes its side at the split from
-  // its position, without reading its value; any other case's value is
-  // read from the tree's `column`, compared with `point` when the split is
-  // numeric.
-  struct Condition {
-    int slot;
-    int depth;
+  // A cell waiting for its level: its nodes, none a leaf, are
+  // [nodesBegin, nodesEnd) of nodes_.
+  struct Pending {
+    Cell cell;
+    std::size_t nodesBegin, nodesEnd;
+  };
+  // A cell split by the conditions of its level before `next`, having
+  // gone left at the one before `next` when `left`.
+  struct Split {
+    Cell cell;
+    std::size_t next;
     bool left;
-    bool numeric;
-    int begin, middle, end;
-    int column;
-    double point;
   };
 
-  void addCandidates(int begin, int end, int limit);
-  int testCandidates(const TreeView &tree, const ProjectedTree &runs, std::size_t first, int limit);
+  void topGroupSplits(const ProjectedTree &tree);
+  void projectBelow(const TreeView &view, const ProjectedTree &tree, int start);
+  void splitLevel(const TreeView &view, const ProjectedTree &tree, const Cell &cell);
+  void closeLevel(const ProjectedTree &tree, const Cell &cell);
+  Cell splitAt(const TreeView &view, const ProjectedTree &tree, int slot, const Cell &cell);
   template <class SendsLeft>
-  std::size_t passing(const Condition &condition, const double *values, SendsLeft sendsLeft);
+  Cell splitCell(const ProjectedTree::Node &node, const double *values, const Cell &cell,
+                 SendsLeft sendsLeft);
+  template <class SendsLeft>
+  int splitRange(std::vector<int> &positions, int begin, int end, const ProjectedTree::Run &run,
+                 const double *values, SendsLeft sendsLeft);
+  void keep(const ProjectedTree &tree, const Cell &cell, int mean);
+  int meanOf(const ProjectedTree &tree, const Cell &cell);
 
   const Problem &problem_;
   ProjectedResponse response_;
   std::vector<char> member_;
   std::vector<int> groupVariables_, groupSplits_;
-  std::vector<Query> queries_;
-  std::vector<Reached> reached_;
-  std::vector<Condition> conditions_;
-  // The in-bag positions tested for the case, each with the depth of the
-  // first condition it fails.
-  struct Candidate {
-    int position;
-    int failsAt;
-  };
-  std::vector<Candidate> candidates_;
-  // The candidates still passing every condition tested so far, as indices
-  // into candidates_ with their positions.
-  std::vector<int> alive_, alivePosition_;
+  std::vector<Projection> projections_;
+  std::vector<double> means_;
+  const int *bag_ = nullptr;
+  std::vector<int> inBag_, outOfBag_, spare_;
+  std::vector<int> nodes_, level_;
+  std::vector<Pending> pending_;
+  std::vector<Split> splits_;
+  // The splits off the group among a level's nodes: a case below one takes
+  // its side from its position, without reading its value; any other case's
+  // value is compared.
+  std::vector<int> conditions_;
+  std::vector<char> sides_;
   std::vector<int> kept_;
 };
 
