@@ -567,8 +567,8 @@ split it goes to its side, and only the training cases on that side go
 on. The prediction is the mean response of the training cases left (on
 the case's side of every other split it met on any branch), weighted by
 their in-bag counts; for a probability forest, their class shares.
-Splits are met depth first, left branch first; should one leave no
-training case, the cases before it are kept and no later split applies.
+Should the other splits a case meets leave no training case, those of
+the deepest level are dropped, one level at a time, until some remain.
 A case whose path meets no split on the group keeps its leaf's mean.
 
 The importance is then the rise of the forest's out-of-bag error: each
