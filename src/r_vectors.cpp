@@ -130,6 +130,15 @@ bool fillTextPositions(SEXP groups, SEXP table, int *positions) {
   return true;
 }
 
+// Stops with `fault` unless every 1-based position lies in 1 ... length.
+void requirePositionsWithin(SEXP positions, R_xlen_t length, const char *fault) {
+  const R_xlen_t n = XLENGTH(positions);
+  const int *at = INTEGER(positions);
+  for (R_xlen_t k = 0; k < n; ++k) {
+    if (at[k] == NA_INTEGER || at[k] < 1 || at[k] > length) Rf_error("%s", fault);
+  }
+}
+
 }  // namespace
 
 SEXP qv_name_positions(SEXP groups, SEXP table) {
@@ -177,14 +186,9 @@ SEXP qv_list_elements(SEXP list, SEXP positions) {
   if (TYPEOF(list) != VECSXP || TYPEOF(positions) != INTSXP) {
     Rf_error("qv_list_elements: a list and integer positions are required");
   }
-  const R_xlen_t length = XLENGTH(list);
   const R_xlen_t n = XLENGTH(positions);
   const int *at = INTEGER(positions);
-  for (R_xlen_t k = 0; k < n; ++k) {
-    if (at[k] == NA_INTEGER || at[k] < 1 || at[k] > length) {
-      Rf_error("qv_list_elements: a position outside the list");
-    }
-  }
+  requirePositionsWithin(positions, XLENGTH(list), "qv_list_elements: a position outside the list");
   SEXP elements = PROTECT(Rf_allocVector(VECSXP, n));
   for (R_xlen_t k = 0; k < n; ++k) {
     if (k + kFetchAhead < n) fetchHeader(VECTOR_ELT(list, at[k + kFetchAhead] - 1));
@@ -293,11 +297,7 @@ SEXP qv_matrix_columns(SEXP x, SEXP positions) {
   const int nColumns = Rf_ncols(x);
   const R_xlen_t n = XLENGTH(positions);
   const int *at = INTEGER(positions);
-  for (R_xlen_t k = 0; k < n; ++k) {
-    if (at[k] == NA_INTEGER || at[k] < 1 || at[k] > nColumns) {
-      Rf_error("qv_matrix_columns: a position outside the matrix");
-    }
-  }
+  requirePositionsWithin(positions, nColumns, "qv_matrix_columns: a position outside the matrix");
   SEXP columns = PROTECT(Rf_allocVector(VECSXP, n));
   for (R_xlen_t k = 0; k < n; ++k) {
     SEXP column = Rf_allocVector(REALSXP, nRows);

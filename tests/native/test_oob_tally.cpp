@@ -89,16 +89,7 @@ Tally preparedTally(const ImportanceInput &in, int nClasses, const Measure &meas
     leaves.nClasses = nClasses;
   }
   call.tallyPredictions(leaves);
-  scripted_rng::reset(7);
-  NoInterrupt host;
-  for (int first = 0; first < in.nTrees; first += chunk) {
-    quorvane::RunRequest request;
-    request.firstTree = first;
-    request.treeCount = std::min(chunk, in.nTrees - first);
-    request.draws = draws;
-    request.threads = threads;
-    EXPECT_EQ(call.run(request, host), quorvane::kDone);
-  }
+  EXPECT_TRUE(runAllTrees(call, in, draws, threads, chunk, 7));
   const quorvane::OutOfBagTally &kept = call.tally();
   return Tally{kept.votes(), kept.trees(), kept.sums(), kept.complete(), nClasses};
 }
