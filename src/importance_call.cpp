@@ -33,6 +33,15 @@ namespace {
 
 using quorvane::Index;
 
+// A TRUE or FALSE argument; stops with "`what` must be TRUE or FALSE" for
+// anything else.
+bool flagOf(SEXP x, const char *what) {
+  if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL) {
+    Rf_error("%s must be TRUE or FALSE", what);
+  }
+  return LOGICAL(x)[0] == TRUE;
+}
+
 // The outcome of a projected run, or what stopped it; kept in the Held so
 // that an error of R's while the result is built leaves it to the finalizer.
 struct ProjectedRun {
@@ -294,10 +303,7 @@ SEXP doublesOf(const std::vector<double> &values) {
 extern "C" SEXP qv_importance_prepare(SEXP forest, SEXP columns, SEXP response, SEXP members,
                                       SEXP measure, SEXP conditioning, SEXP cases) {
   if (!Rf_isString(measure) || XLENGTH(measure) != 1) Rf_error("the measure must be a name");
-  if (TYPEOF(cases) != LGLSXP || XLENGTH(cases) != 1 || LOGICAL(cases)[0] == NA_LOGICAL) {
-    Rf_error("whether to keep the per-case differences must be TRUE or FALSE");
-  }
-  const bool keepCases = LOGICAL(cases)[0] == TRUE;
+  const bool keepCases = flagOf(cases, "whether to keep the per-case differences");
   SEXP prepared = PROTECT(heldProblem(forest, columns, response, members));
   SEXP keep = R_ExternalPtrProtected(prepared);
   Held *held = heldOf(prepared);
@@ -516,9 +522,7 @@ extern "C" SEXP qv_importance_case_differences(SEXP prepared, SEXP clear) {
   if (!held->call) Rf_error("the prepared importance call is incomplete");
   const quorvane::CaseDifferenceSums &kept = held->call->caseSums();
   if (!kept.kept()) Rf_error("the prepared importance call keeps no per-case differences");
-  if (TYPEOF(clear) != LGLSXP || XLENGTH(clear) != 1 || LOGICAL(clear)[0] == NA_LOGICAL) {
-    Rf_error("clear must be TRUE or FALSE");
-  }
+  const bool restart = flagOf(clear, "clear");
   const char *names[] = {"sums", "trees"};
   SEXP result = PROTECT(namedList(names, 2));
   const int nCases = static_cast<int>(kept.trees().size());
@@ -529,7 +533,7 @@ extern "C" SEXP qv_importance_case_differences(SEXP prepared, SEXP clear) {
   SEXP trees = Rf_allocVector(INTSXP, nCases);
   SET_VECTOR_ELT(result, 1, trees);
   std::copy(kept.trees().begin(), kept.trees().end(), INTEGER(trees));
-  if (LOGICAL(clear)[0] == TRUE) held->call->clearCaseSums();
+  if (restart) held->call->clearCaseSums();
   UNPROTECT(1);
   return result;
 }

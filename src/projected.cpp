@@ -2,14 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
-#include <exception>
 #include <limits>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
+#include <numeric>
 
 namespace quorvane {
 
@@ -45,17 +41,10 @@ double lossOf(const ProjectedResponse &response, int i, const double *prediction
   return miss * miss;
 }
 
-// Whether the split at slot sends a value left, as splitSendsLeft() decides
-// it, with the split's kind and point read from the projection's own copy.
-bool sendsLeft(const TreeView &tree, int slot, bool numeric, double point, double x) {
-  const bool left = numeric ? x <= point : categoricalSplitSendsLeft(tree, slot, x);
-  return left || (x != x && tree.sendsMissingLeft(slot));
-}
-
 // The positions [begin, end) in ascending order.
 void fillPositions(std::vector<int> &positions, int begin, int end) {
   positions.resize(static_cast<std::size_t>(end - begin));
-  for (std::size_t k = 0; k < positions.size(); ++k) positions[k] = begin + static_cast<int>(k);
+  std::iota(positions.begin(), positions.end(), begin);
 }
 
 // A block of trees prepared at once is small enough to stay in the caches
@@ -358,15 +347,15 @@ ProjectedWalker::Cell ProjectedWalker::splitAt(const TreeView &view, const Proje
                                                int slot, const Cell &cell) {
   const ProjectedTree::Node &node = tree.node(slot);
   const double *values = tree.columnValues(node.column);
+  const bool missingLeft = node.missingLeft;
   if (node.numeric) {
     const double point = node.point;
-    const bool missingLeft = node.missingLeft;
     return splitCell(node, values, cell, [point, missingLeft](double x) {
       return (x <= point) | ((x != x) & missingLeft);
     });
   }
-  return splitCell(node, values, cell, [&view, slot, &node](double x) {
-    return sendsLeft(view, slot, false, node.point, x);
+  return splitCell(node, values, cell, [&view, slot, missingLeft](double x) {
+    return categoricalSplitSendsLeft(view, slot, x) || (x != x && missingLeft);
   });
 }
 

@@ -84,7 +84,7 @@ class ProjectedTree {
     int begin = 0, middle = 0, end = 0;
   };
   // A node as the walks read it, its daughters, split and runs side by
-  // side: `variable` is -1 at a leaf; `column` is column(variable).
+  // side: `variable` is -1 at a leaf; `column` indexes columnValues().
   struct Node {
     int left = -1, right = -1;
     int variable = -1;
@@ -113,10 +113,7 @@ class ProjectedTree {
   int outOfBagEnd(int slot) const { return inBagCount() + oobStart_[leafEnd_[slot]]; }
   // The index into outOfBag() of the out-of-bag case at a position.
   int outOfBagIndexAt(int position) const { return oobByLeaf_[position - inBagCount()]; }
-  int size() const { return static_cast<int>(nodes_.size()); }
-  int column(int v) const { return column_[v]; }
-  // The values of the tree's column of a variable it splits on (column(v)
-  // for variable v), by position.
+  // The values of the tree's column `column` (Node::column), by position.
   const double *columnValues(int column) const {
     return columns_.data() + static_cast<std::size_t>(column) * (cases_.size() + oobCase_.size());
   }

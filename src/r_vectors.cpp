@@ -1,4 +1,4 @@
-// Element kinds and consecutive splits for the R front end (r_vectors.h).
+// The R front end's one-pass routines over lists and vectors (r_vectors.h).
 #include "r_vectors.h"
 
 #include <R.h>
@@ -158,14 +158,11 @@ SEXP qv_name_positions(SEXP groups, SEXP table) {
   if (!fillTextPositions(groups, table, INTEGER(positions))) {
     Rf_error("qv_name_positions: not enough memory to look up the column names");
   }
-  SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));
+  const char *names[] = {"positions", "bare", ""};
+  SEXP result = PROTECT(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(result, 0, positions);
   SET_VECTOR_ELT(result, 1, bare);
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
-  SET_STRING_ELT(names, 0, Rf_mkChar("positions"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("bare"));
-  Rf_setAttrib(result, R_NamesSymbol, names);
-  UNPROTECT(4);
+  UNPROTECT(3);
   return result;
 }
 
@@ -280,7 +277,6 @@ SEXP qv_split_variables(SEXP splitVar, SEXP nodeStatus, SEXP nVariables) {
   for (R_xlen_t k = 0; k < nSlots; ++k) {
     if (status[k] != 1) continue;
     if (variable[k] < 1 || variable[k] > n) {
-      UNPROTECT(1);
       Rf_error("qv_split_variables: a split on a variable outside the forest");
     }
     out[variable[k] - 1] = 1;
