@@ -5,8 +5,8 @@
 # `x` are matched by name (any order, others ignored); a matrix without
 # column names must hold exactly the forest's predictors in order. Column
 # types follow the forest: factor and character columns become level codes
-# by the forest's levels, values it does not know become NA, which goes
-# right at every split; a predictor the forest splits as a number takes
+# by the forest's levels, values it does not know become NA, read as
+# missing values, which go where each split sends them; a predictor the forest splits as a number takes
 # numbers only. A factor or text column of a predictor whose levels the
 # forest does not record (older ranger versions) is coded by its own level
 # positions, as ranger does. `kinds`, element_kinds() of a data frame `x`,
@@ -93,7 +93,7 @@ own_coded_predictors <- function(forest, x, kinds = NULL) {
   # Only a column that is not plain numbers or logicals can be coded, and
   # wide data seldom have one.
   kinds <- kinds %||% element_kinds(x)
-  maybe <- which(kinds %in% element_kind[c("text", "factor", "other")])
+  maybe <- which(kinds %in% level_kinds)
   coded <- vapply(maybe, function(k) {
     column <- .subset2(x, k)
     is.factor(column) || is.character(column)
@@ -109,7 +109,7 @@ own_coded_predictors <- function(forest, x, kinds = NULL) {
 # element_kinds(x).
 level_source_columns <- function(x, kinds) {
   if (!is.data.frame(x)) return(x)
-  maybe <- which(kinds %in% element_kind[c("text", "factor", "other")])
+  maybe <- which(kinds %in% level_kinds)
   structure(.subset(x, maybe), class = "data.frame", row.names = .set_row_names(nrow(x)))
 }
 

@@ -39,11 +39,6 @@ group_labels <- function(column_list, matched, labels) {
   pieces
 }
 
-# `values` cut into consecutive pieces of the given sizes, an unnamed list.
-split_by_group <- function(values, sizes) {
-  split_sizes(values, sizes)
-}
-
 column_labels <- function(columns, n_columns) {
   if (is.null(columns)) paste0("column ", seq_len(n_columns)) else columns
 }

@@ -126,7 +126,7 @@ ranger_levels <- function(forest, data, variable_names) {
   found <- which(!is.na(at))
   # Numbers and logicals have no levels; only the other columns are looked at.
   other <- if (length(found) > 0L) {
-    found[element_kinds(data)[at[found]] %in% element_kind[c("text", "factor", "other")]]
+    found[element_kinds(data)[at[found]] %in% level_kinds]
   } else {
     integer()
   }

@@ -36,7 +36,12 @@ future_permutation_means <- function(forest, columns, response, members, chunk_s
     on.exit(options(future.globals.maxSize = NULL), add = TRUE)
   }
   engine <- measure_fields(engine_forest(forest))
-  draws_before <- if (keyed) double(nrow(blocks)) else draws_before_blocks(forest, members, blocks)
+  oob_counts <- out_of_bag_counts(forest)
+  draws_before <- if (keyed) {
+    double(nrow(blocks))
+  } else {
+    draws_before_blocks(oob_counts, members, blocks)
+  }
   shared <- list(measure = error_measure_name(forest$type, by_class, measure),
                  columns = columns, members = integer_members(members),
                  conditioning = conditioning, cases = cases, keyed = keyed, key = key, seed = seed,
@@ -58,7 +63,7 @@ future_permutation_means <- function(forest, columns, response, members, chunk_s
 
   increases <- do.call(rbind, lapply(results, `[[`, "tree_increase"))
   if (is.null(increases)) increases <- matrix(NA_real_, nrow = 0L, ncol = length(members))
-  with_oob <- out_of_bag_counts(forest) > 0
+  with_oob <- oob_counts > 0
   if (!keyed && length(results) > 0L) {
     assign(".Random.seed", results[[length(results)]]$seed, envir = globalenv())
   }
@@ -159,9 +164,9 @@ slot_rows <- function(values, slots) {
 
 # The draws of R's generator the trees before each block take, as the
 # engine counts them in "r" mode: one per out-of-bag case of the tree for
-# every group.
-draws_before_blocks <- function(forest, members, blocks) {
-  tree_draws <- as.double(out_of_bag_counts(forest)) * length(members)
+# every group, from each tree's count of out-of-bag cases.
+draws_before_blocks <- function(oob_counts, members, blocks) {
+  tree_draws <- as.double(oob_counts) * length(members)
   before <- c(0, cumsum(tree_draws))
   before[blocks$first + 1L]
 }

@@ -153,6 +153,8 @@ tree_sd <- function(increases, with_oob, na_rm = FALSE) {
 element_kind <- c(null = 0L, bare_double = 1L, integer = 2L, text = 3L, factor = 4L,
                   logical = 5L, other = 6L, double = 7L)
 number_kinds <- element_kind[c("bare_double", "integer", "double")]
+# The kinds of column that can hold factor levels.
+level_kinds <- element_kind[c("text", "factor", "other")]
 
 # The kind of every element of a list (or column of a data frame), in one
 # pass: NULL; a double vector without attributes; an integer vector without
@@ -161,12 +163,12 @@ number_kinds <- element_kind[c("bare_double", "integer", "double")]
 # without a class.
 element_kinds <- function(list) .Call(qv_element_kinds, list)
 
-# For the character vectors without a class among `groups`, the positions
-# of their strings in `table`, one after the other, found as the same
-# strings in R's cache without reading them: NA for NA and for a string
-# that only an equal string in another encoding matches (match() finds
-# those). `bare`: whether each element of `groups` is a character vector
-# without attributes.
+# list(positions, bare). `positions`: for the character vectors without a
+# class among `groups`, the positions of their strings in `table`, one
+# after the other, found as the same strings in R's cache without reading
+# them: NA for NA and for a string that only an equal string in another
+# encoding matches (match() finds those). `bare`: whether each element of
+# `groups` is a character vector without attributes.
 name_positions <- function(groups, table) .Call(qv_name_positions, groups, table)
 
 # The elements of a list (or columns of a data frame) at `positions`
@@ -177,7 +179,9 @@ list_elements <- function(list, positions) {
 
 # `values` (integer, double, logical or character) cut into consecutive
 # pieces of the given sizes, an unnamed list of plain vectors.
-split_sizes <- function(values, sizes) .Call(qv_split_sizes, values, as_storage(sizes, "integer"))
+split_by_group <- function(values, sizes) {
+  .Call(qv_split_sizes, values, as_storage(sizes, "integer"))
+}
 
 # Whether each double vector of the list `columns` holds a missing value.
 columns_with_missing <- function(columns) .Call(qv_columns_with_missing, columns)
