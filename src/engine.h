@@ -1,6 +1,6 @@
 // The importance engine: one tree at a time, the out-of-bag cases are walked
 // once on the data as given. A group's permutation is then applied as an
-// arrangement of out-of-bag case indices (the block shuffle's partners).
+// arrangement of the out-of-bag cases' rows (the block shuffle's partners).
 // Only the splits on the group's variables can send a case elsewhere: at
 // each of them, the cases passing it are asked which side their partner's
 // values choose, and only a case that changes side is walked on from there,
@@ -662,11 +662,12 @@ class Worker {
   // The cells of the out-of-bag cases in the partition cut by every split
   // of the tree on the group's conditioning variables, taken in the given
   // order: a numeric variable by the rank of the case among its distinct
-  // split points (a missing value beyond the last), a categorical one split
-  // by split in preorder, left before right. Cells are numbered in the
-  // lexicographic order of those ranks, some of the numbers possibly
-  // unused; cellOrder_ lists the ordinals cell after cell, ascending within
-  // each, and cellStart_ where each begins (an empty cell takes no draws).
+  // split points (a missing value where rankOfMissing() puts it), a
+  // categorical one split by split in preorder, left before right. Cells
+  // are numbered in the lexicographic order of those ranks, some of the
+  // numbers possibly unused; cellOrder_ lists the ordinals cell after
+  // cell, ascending within each, and cellStart_ where each begins (an empty
+  // cell takes no draws).
   // Returns the count of cell numbers.
   int cutIntoCells(const TreeView &tree, int t, int g, int nOOB) {
     std::fill(cell_.begin(), cell_.begin() + nOOB, 0);
@@ -737,7 +738,8 @@ class Worker {
   }
 
   // cellIndex_[k]: how many of the distinct split points on numeric
-  // variable v send case k right. Returns their number plus one.
+  // variable v send case k right; a missing value takes rankOfMissing().
+  // Returns the number of ranks.
   int rankByCuts(int v, int splitsFrom, int splitsTo) {
     int nCuts = 0;
     for (int s = splitsFrom; s < splitsTo; ++s)

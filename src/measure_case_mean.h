@@ -1,8 +1,8 @@
 // The mean of per-case terms, for measures that are a sum over the
 // out-of-bag cases: the baseline terms, and the terms of the cases a
 // permutation changed. The permuted sum is formed afresh in ascending case
-// order from the first case that changed, on top of the baseline sum of the
-// cases before it, so that it rounds as a full re-sum does. The changed
+// order from the last kept baseline sum at or below the first case that
+// changed (one every kStride cases), so that it rounds as a full re-sum does. The changed
 // terms arrive in ascending case order and are added as they come, with
 // the baseline terms of the cases between them, so that nothing but the
 // baseline terms is held per case.

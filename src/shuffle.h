@@ -2,7 +2,7 @@
 // defines them for R's generator. The engine asks a shuffle, for every
 // group of every tree with out-of-bag cases and in that order, either to
 // arrange(t, g, nOOB, arrangement), applying the block shuffle to the
-// identity arrangement of the tree's nOOB out-of-bag cases, or to skip(t,
+// tree's nOOB out-of-bag entries (only exchanging them), or to skip(t,
 // g, nOOB) a group the tree does not split on, whose permutation cannot
 // change a leaf. A conditional permutation asks instead to
 // arrangeWithinCells(t, g, nOOB, cells, arrangement): the cases are listed
