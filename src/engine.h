@@ -9,7 +9,9 @@
 // permuting the cells in place and predicting every case again.
 //
 // A Problem holds read-only views of one call's inputs and is shared by all
-// workers; a Worker holds the scratch of one thread. Where the partners
+// workers; a TreeBaseline holds what a tree's groups share, built once and
+// read by every thread computing a piece of the tree; a Worker holds the
+// scratch of one thread's permuted walks. Where the partners
 // come from is a policy (see shuffle.h), so the same walk serves R's
 // generator drawn in place, partners drawn ahead by another thread, and the
 // keyed generator.
@@ -28,6 +30,7 @@
 #include <exception>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
 #include <vector>
 
 namespace quorvane {
@@ -434,137 +437,116 @@ struct StopFlag {
   bool operator()() const { return flag->load(std::memory_order_relaxed); }
 };
 
+// What the visit of a tree reads and no group's permutation changes: the
+// packed tree, its out-of-bag rows, the cases sorted by their baseline
+// leaf, the splits by variable, and the measure with its baseline
+// recorded. It is built once per tree in three steps, so that the threads
+// that compute pieces of one tree share a single copy and can share its
+// baseline walk too: begin() reads the tree; walkChunk() walks the cases
+// of one chunk of rows, for every chunk in any order and on any thread;
+// finish() records the baseline in the measure in case order, so that its
+// sums do not depend on who walked which chunk. Only the const members are
+// read once it is finished.
 template <class Measure>
-class Worker {
+class TreeBaseline {
  public:
-  Worker(const Problem &problem, const Measure &measure) : p_(problem), measure_(measure) {}
+  TreeBaseline(const Problem &problem, const Measure &measure) : p_(problem), measure_(measure) {}
 
-  // Obtains all scratch memory; throws std::bad_alloc when it cannot.
-  // Out-of-bag cases are numbered k = 0 ... nOOB - 1 in every array here,
-  // so the scratch grows with the largest out-of-bag count; only the mark of
-  // the out-of-bag rows takes a bit for every case.
+  // Obtains all room for the largest tree; throws std::bad_alloc when it
+  // cannot.
   void reserve() {
-    static const char *const kScratch = "a worker thread's scratch";
+    static const char *const kScratch = "a tree's shared baseline";
     shape_.reserve(p_.maxTreeSize, p_.maxTreeDepth);
     measure_.reserve(p_.maxOOB);
     const auto n = static_cast<std::size_t>(p_.maxOOB);
-    sizeScratch(inGroup_, static_cast<std::size_t>(p_.nVars), kScratch);
-    std::fill(inGroup_.begin(), inGroup_.end(), 0);
-    for (std::vector<int> *v : {&caseNode_, &byLeaf_, &partnerRow_}) sizeScratch(*v, n, kScratch);
-    sizeScratch(outOfBag_, (static_cast<std::size_t>(p_.nCases) + 63) / 64, kScratch);
-    if (p_.conditional()) {
-      for (std::vector<int> *v : {&cell_, &cellIndex_, &cellOrder_, &cellSorted_})
-        sizeScratch(*v, n, kScratch);
-      cellSpan_ = std::min<std::size_t>(
-          std::max(4 * n, static_cast<std::size_t>(p_.maxTreeSize) + 2), INT_MAX - 2);
-      sizeScratch(cellStart_, cellSpan_ + 1, kScratch);
-      sizeScratch(cellCount_, cellSpan_ + 2, kScratch);
-      sizeScratch(cuts_, static_cast<std::size_t>(p_.maxSplits), kScratch);
-      sizeScratch(rankCache_, static_cast<std::size_t>(p_.nRankSlots) * n, kScratch);
-      rankTree_.assign(static_cast<std::size_t>(p_.nRankSlots), -1);
-      rankCount_.assign(static_cast<std::size_t>(p_.nRankSlots), 0);
-    }
+    for (std::vector<int> *v : {&leafOf_, &byLeaf_}) sizeScratch(*v, n, kScratch);
+    const std::size_t words = (static_cast<std::size_t>(p_.nCases) + 63) / 64;
+    sizeScratch(outOfBag_, words, kScratch);
+    sizeScratch(chunkFirstCase_, (words + kChunkWords - 1) / kChunkWords + 1, kScratch);
     sizeScratch(variableStart_, static_cast<std::size_t>(p_.nVars) + 1, kScratch);
     sizeScratch(variableSplits_, static_cast<std::size_t>(p_.maxSplits), kScratch);
-    const auto components = static_cast<std::size_t>(measure_.components());
-    baselineErrors_.resize(components);
-    permutedErrors_.resize(components);
+    baselineErrors_.resize(static_cast<std::size_t>(measure_.components()));
   }
 
-  int components() const { return measure_.components(); }
-  // Whether the tree last visited enters the results (see measure.h).
-  bool treeCounts() const { return measureTreeCounts(measure_); }
-  // The measure as the tree last visited left it.
-  const Measure &measure() const { return measure_; }
-
-  // Visits tree t and writes, for each group g, the components' error
-  // increases to increase[g * components ...]. Returns the number of
-  // out-of-bag cases; a tree without any writes nothing and asks the
-  // shuffle for nothing. The shuffle is asked for every group in order.
-  // Returns -1 when stop() turned true before the last group.
-  template <class Shuffle, class Stop>
-  int visitTree(int t, Shuffle &shuffle, double *increase, Stop stop) {
-    return visitTreeGroups(t, 0, p_.nGroups, shuffle, increase, stop);
+  // Marks tree t's out-of-bag rows and, unless there are none or no group
+  // is asked for, reads the tree; returns the number of chunks to walk.
+  // Throws when the tree cannot be read.
+  int begin(int t) {
+    tree_ = t;
+    view_ = p_.tree(t);
+    nOOB_ = markOutOfBag(t);
+    if (nOOB_ == 0 || p_.nGroups == 0) return chunks_ = 0;
+    if (!shape_.read(view_)) throw std::runtime_error("a tree that cannot be read");
+    return chunks_ = static_cast<int>((outOfBag_.size() + kChunkWords - 1) / kChunkWords);
   }
 
-  // The same for groups firstGroup ... endGroup - 1 of tree t only, whose
-  // increases are those visitTree() gives them; the shuffle is asked for
-  // these groups in order.
-  template <class Shuffle, class Stop>
-  int visitTreeGroups(int t, int firstGroup, int endGroup, Shuffle &shuffle, double *increase,
-                      Stop stop) {
-    const int nOOB = markOutOfBag(t);
-    if (nOOB == 0 || p_.nGroups == 0) return nOOB;
-
-    const TreeView tree = p_.tree(t);
-    shape_.read(tree);
-    beginMeasureTree(measure_, p_.slotOffset(t), tree.treeSize);
+  // The baseline leaf of the out-of-bag cases of chunk c, into leafOf_: a
+  // preorder number, or a slot in a tree whose nodes have several parents.
+  // Each case walks down the tree in row order: neighbouring cases take
+  // mostly the same splits, so the rows a case reads are mostly in the
+  // cache lines the case before it read.
+  void walkChunk(int c) {
+    const Problem &p = p_;
+    const std::size_t firstWord = static_cast<std::size_t>(c) * kChunkWords;
+    const std::size_t endWord = std::min(outOfBag_.size(), firstWord + kChunkWords);
+    int *leafOf = leafOf_.data();
     if (shape_.hasSharedNodes()) {
-      forEachOutOfBag([this, &tree](int k, int i) {
-        const int leaf = walk(tree, 0, [this, i](int v) { return p_.value(i, v); });
-        measure_.recordBaseline(k, i, leaf);
+      forEachOutOfBagIn(firstWord, endWord, chunkFirstCase_[c], [this, &p, leafOf](int k, int i) {
+        leafOf[k] = walkBySlot([&p, i](int v) { return p.value(i, v); });
       });
     } else {
-      findBaselineLeaves();
-      const PackedNode *nodes = shape_.nodes();
-      forEachOutOfBag([this, nodes](int k, int i) {
-        measure_.recordBaseline(k, i, nodes[caseNode_[k]].slot());
+      forEachOutOfBagIn(firstWord, endWord, chunkFirstCase_[c], [this, &p, leafOf](int k, int i) {
+        leafOf[k] = walkPacked(0, [&p, i](int v) { return p.value(i, v); });
       });
-      shape_.sortCasesByLeaf(caseNode_.data(), nOOB, byLeaf_.data());
-      std::fill(caseNode_.begin(), caseNode_.begin() + nOOB, kNoRestart);
     }
-    measure_.baselineErrors(nOOB, baselineErrors_.data());
+  }
+
+  // Once every chunk is walked: the measure's baseline, the cases by leaf
+  // and the splits by variable.
+  void finish() {
+    if (chunks_ == 0) return;
+    beginMeasureTree(measure_, p_.slotOffset(tree_), view_.treeSize);
+    const int *leafOf = leafOf_.data();
+    if (shape_.hasSharedNodes()) {
+      forEachOutOfBag([this, leafOf](int k, int i) { measure_.recordBaseline(k, i, leafOf[k]); });
+    } else {
+      const PackedNode *nodes = shape_.nodes();
+      forEachOutOfBag([this, leafOf, nodes](int k, int i) {
+        measure_.recordBaseline(k, i, nodes[leafOf[k]].slot());
+      });
+      shape_.sortCasesByLeaf(leafOf, nOOB_, byLeaf_.data());
+    }
+    measure_.baselineErrors(nOOB_, baselineErrors_.data());
     indexSplitsByVariable();
-
-    const int nComponents = measure_.components();
-    for (int g = firstGroup; g < endGroup; ++g) {
-      if (stop()) return -1;
-      measure_.beginGroup();
-      permuteGroup(tree, t, g, nOOB, shuffle);
-      measure_.permutedErrors(nOOB, permutedErrors_.data());
-      for (int c = 0; c < nComponents; ++c) {
-        increase[static_cast<Index>(g) * nComponents + c] = permutedErrors_[c] - baselineErrors_[c];
-      }
-    }
-    return nOOB;
   }
 
- private:
-  // Sets the bits of tree t's out-of-bag rows in outOfBag_ and returns
-  // their count.
-  int markOutOfBag(int t) {
-    std::fill(outOfBag_.begin(), outOfBag_.end(), 0);
-    const int *column = p_.inBagColumn(t);
-    int nOOB = 0;
-    for (int i = 0; i < p_.nCases; ++i) {
-      const std::uint64_t out = column[i] == 0 ? 1 : 0;
-      outOfBag_[static_cast<std::size_t>(i) / 64] |= out << (i % 64);
-      nOOB += static_cast<int>(out);
-    }
-    return nOOB;
+  // begin(), every chunk and finish() on this thread; returns the number
+  // of out-of-bag cases.
+  int build(int t) {
+    const int chunks = begin(t);
+    for (int c = 0; c < chunks; ++c) walkChunk(c);
+    finish();
+    return nOOB_;
   }
 
-  // Calls f(k, i) for the out-of-bag cases of the tree visited, in ascending
-  // row order i, k = 0, 1, ...
+  int tree() const { return tree_; }
+  int outOfBagCount() const { return nOOB_; }
+  const TreeView &view() const { return view_; }
+  const TreeShape &shape() const { return shape_; }
+  const int *byLeaf() const { return byLeaf_.data(); }
+  const Measure &measure() const { return measure_; }
+  const double *baselineErrors() const { return baselineErrors_.data(); }
+  // The preorder numbers of the splits on variable v in ascending order:
+  // split(s) for s from splitsFrom(v) up to splitsFrom(v + 1).
+  int splitsFrom(int v) const { return variableStart_[v]; }
+  int split(int s) const { return variableSplits_[s]; }
+  int splitCount(int v) const { return variableStart_[v + 1] - variableStart_[v]; }
+
+  // Calls f(k, i) for the out-of-bag cases in ascending row order i, k =
+  // 0, 1, ...
   template <class F>
   void forEachOutOfBag(F f) const {
-    int k = 0;
-    for (std::size_t w = 0; w < outOfBag_.size(); ++w) {
-      for (std::uint64_t bits = outOfBag_[w]; bits != 0; bits &= bits - 1) {
-        f(k++, static_cast<int>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))));
-      }
-    }
-  }
-
-  // Each out-of-bag case walked down the packed tree in turn, in row order:
-  // neighbouring cases take mostly the same splits, so the rows a case reads
-  // are mostly in the cache lines the case before it read. caseNode_[k]
-  // ends as the preorder number of case k's leaf.
-  void findBaselineLeaves() {
-    const Problem &p = p_;
-    forEachOutOfBag([this, &p](int k, int i) {
-      caseNode_[k] = walkPacked(0, [&p, i](int v) { return p.value(i, v); });
-    });
+    forEachOutOfBagIn(0, outOfBag_.size(), 0, f);
   }
 
   // From preorder number q down to a leaf, reading variable v of the case
@@ -579,16 +561,49 @@ class Worker {
     return q;
   }
 
-  // The walk through the slots, for trees whose nodes have several parents.
+  // The walk from the root through the slots, for trees whose nodes have
+  // several parents; returns the leaf's slot.
   template <class ValueOf>
-  int walk(const TreeView &tree, int startSlot, ValueOf valueOf) const {
-    return findTerminal(tree, startSlot, valueOf, [&tree](int slot, double x) {
+  int walkBySlot(ValueOf valueOf) const {
+    const TreeView &tree = view_;
+    return findTerminal(tree, 0, valueOf, [&tree](int slot, double x) {
       return categoricalSplitSendsLeft(tree, slot, x);
     });
   }
 
   bool goesLeft(const PackedNode &node, double x) const {
     return node.sendsLeft(x, p_.maxCategories);
+  }
+
+ private:
+  // Rows are walked in chunks of 64 words of the out-of-bag bits (4096
+  // rows), enough to share a tree's walk among many threads.
+  static constexpr std::size_t kChunkWords = 64;
+
+  // Sets the bits of tree t's out-of-bag rows in outOfBag_, notes the
+  // first case of every chunk and returns their count.
+  int markOutOfBag(int t) {
+    std::fill(outOfBag_.begin(), outOfBag_.end(), 0);
+    const int *column = p_.inBagColumn(t);
+    int nOOB = 0;
+    for (int i = 0; i < p_.nCases; ++i) {
+      const auto word = static_cast<std::size_t>(i) / 64;
+      if (i % 64 == 0 && word % kChunkWords == 0) chunkFirstCase_[word / kChunkWords] = nOOB;
+      const std::uint64_t out = column[i] == 0 ? 1 : 0;
+      outOfBag_[word] |= out << (i % 64);
+      nOOB += static_cast<int>(out);
+    }
+    return nOOB;
+  }
+
+  template <class F>
+  void forEachOutOfBagIn(std::size_t firstWord, std::size_t endWord, int firstCase, F f) const {
+    int k = firstCase;
+    for (std::size_t w = firstWord; w < endWord; ++w) {
+      for (std::uint64_t bits = outOfBag_[w]; bits != 0; bits &= bits - 1) {
+        f(k++, static_cast<int>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))));
+      }
+    }
   }
 
   // variableSplits_ lists, for each variable, the preorder numbers of the
@@ -608,18 +623,111 @@ class Worker {
     variableStart_[0] = 0;
   }
 
+  const Problem &p_;
+  Measure measure_;
+  TreeShape shape_;
+  TreeView view_;
+  int tree_ = -1;
+  int nOOB_ = 0;
+  int chunks_ = 0;
+  // One bit per row, set for the out-of-bag cases of the tree: a list of
+  // their rows would take 32 bits for each, and they are always visited in
+  // row order.
+  std::vector<std::uint64_t> outOfBag_;
+  std::vector<int> chunkFirstCase_;
+  // leafOf_[k]: case k's baseline leaf (see walkChunk()); byLeaf_ the cases
+  // sorted by it.
+  std::vector<int> leafOf_, byLeaf_;
+  std::vector<int> variableStart_, variableSplits_;
+  std::vector<double> baselineErrors_;
+};
+
+// The scratch of one thread: what one group's permuted walk of a shared
+// tree writes (restart marks, partner rows, the measure's permuted state,
+// and the cells of a conditional permutation).
+template <class Measure>
+class Worker {
+ public:
+  using Permuted = typename PermutedPart<Measure>::Type;
+
+  Worker(const Problem &problem, const Measure &measure)
+      : p_(problem), measure_(PermutedPart<Measure>::of(measure)) {}
+
+  // Obtains all scratch memory; throws std::bad_alloc when it cannot.
+  // Out-of-bag cases are numbered k = 0 ... nOOB - 1 in every array here,
+  // so the scratch grows with the largest out-of-bag count.
+  void reserve() {
+    static const char *const kScratch = "a worker thread's scratch";
+    measure_.reserve(p_.maxOOB);
+    const auto n = static_cast<std::size_t>(p_.maxOOB);
+    sizeScratch(inGroup_, static_cast<std::size_t>(p_.nVars), kScratch);
+    std::fill(inGroup_.begin(), inGroup_.end(), 0);
+    for (std::vector<int> *v : {&caseNode_, &partnerRow_}) sizeScratch(*v, n, kScratch);
+    if (p_.conditional()) {
+      for (std::vector<int> *v : {&cell_, &cellIndex_, &cellOrder_, &cellSorted_})
+        sizeScratch(*v, n, kScratch);
+      cellSpan_ = std::min<std::size_t>(
+          std::max(4 * n, static_cast<std::size_t>(p_.maxTreeSize) + 2), INT_MAX - 2);
+      sizeScratch(cellStart_, cellSpan_ + 1, kScratch);
+      sizeScratch(cellCount_, cellSpan_ + 2, kScratch);
+      sizeScratch(cuts_, static_cast<std::size_t>(p_.maxSplits), kScratch);
+      sizeScratch(rankCache_, static_cast<std::size_t>(p_.nRankSlots) * n, kScratch);
+      rankTree_.assign(static_cast<std::size_t>(p_.nRankSlots), -1);
+      rankCount_.assign(static_cast<std::size_t>(p_.nRankSlots), 0);
+    }
+    permutedErrors_.resize(static_cast<std::size_t>(measure_.components()));
+  }
+
+  // The measure as the tree last visited left it.
+  const Permuted &measure() const { return measure_; }
+
+  // Permutes groups firstGroup ... endGroup - 1 of a finished tree and
+  // writes, for each group g, the components' error increases to
+  // increase[g * components ...]; the increases are the same whichever
+  // groups a visit takes. Returns the number of out-of-bag cases; a tree
+  // without any writes nothing and asks the shuffle for nothing. The
+  // shuffle is asked for these groups in order. Returns -1 when stop()
+  // turned true before the last group.
+  template <class Shuffle, class Stop>
+  int visitTreeGroups(const TreeBaseline<Measure> &tree, int firstGroup, int endGroup,
+                      Shuffle &shuffle, double *increase, Stop stop) {
+    const int nOOB = tree.outOfBagCount();
+    if (nOOB == 0 || p_.nGroups == 0) return nOOB;
+    tree_ = &tree;
+    measure_ = PermutedPart<Measure>::of(tree.measure());
+    std::fill(caseNode_.begin(), caseNode_.begin() + nOOB, kNoRestart);
+    const int t = tree.tree();
+    const double *baselineErrors = tree.baselineErrors();
+    const int nComponents = measure_.components();
+    for (int g = firstGroup; g < endGroup; ++g) {
+      if (stop()) return -1;
+      measure_.beginGroup();
+      permuteGroup(t, g, nOOB, shuffle);
+      measure_.permutedErrors(nOOB, permutedErrors_.data());
+      for (int c = 0; c < nComponents; ++c) {
+        increase[static_cast<Index>(g) * nComponents + c] = permutedErrors_[c] - baselineErrors[c];
+      }
+    }
+    return nOOB;
+  }
+
+ private:
+  template <class F>
+  void forEachOutOfBag(F f) const {
+    tree_->forEachOutOfBag(f);
+  }
+
+  bool goesLeft(const PackedNode &node, double x) const { return tree_->goesLeft(node, x); }
+
   // How many splits of the tree are on the group's variables.
   int countGroupSplits(Index firstMember, int groupSize) const {
     int n = 0;
-    for (int m = 0; m < groupSize; ++m) {
-      const int v = p_.groupMembers[firstMember + m];
-      n += variableStart_[v + 1] - variableStart_[v];
-    }
+    for (int m = 0; m < groupSize; ++m) n += tree_->splitCount(p_.groupMembers[firstMember + m]);
     return n;
   }
 
   template <class Shuffle>
-  void permuteGroup(const TreeView &tree, int t, int g, int nOOB, Shuffle &shuffle) {
+  void permuteGroup(int t, int g, int nOOB, Shuffle &shuffle) {
     const int groupSize = p_.groupSizes[g];
     const Index firstMember = p_.memberOffset[g];
     // A group the tree does not split on moves nothing it reads: the
@@ -631,11 +739,11 @@ class Worker {
     // The shuffles only exchange entries, so arranging the rows of the
     // out-of-bag cases leaves each case its partner's row.
     forEachOutOfBag([this](int k, int i) { partnerRow_[k] = i; });
-    arrangeGroup(tree, t, g, nOOB, shuffle);
+    arrangeGroup(t, g, nOOB, shuffle);
 
     for (int m = 0; m < groupSize; ++m) inGroup_[p_.groupMembers[firstMember + m]] = 1;
-    if (shape_.hasSharedNodes()) {
-      forEachOutOfBag([this, &tree](int k, int i) { walkPermutedBySlot(tree, k, i); });
+    if (tree_->shape().hasSharedNodes()) {
+      forEachOutOfBag([this](int k, int i) { walkPermutedBySlot(k, i); });
     } else {
       for (int m = 0; m < groupSize; ++m) followDivergingCases(p_.groupMembers[firstMember + m]);
       walkDivergedCases();
@@ -647,9 +755,9 @@ class Worker {
   // cells of the tree's splits on the group's conditioning variables when
   // they cut the cases into more than one.
   template <class Shuffle>
-  void arrangeGroup(const TreeView &tree, int t, int g, int nOOB, Shuffle &shuffle) {
+  void arrangeGroup(int t, int g, int nOOB, Shuffle &shuffle) {
     if constexpr (Shuffle::kWithinCells) {
-      const int nCells = p_.conditioningSize(g) > 0 ? cutIntoCells(tree, t, g, nOOB) : 1;
+      const int nCells = p_.conditioningSize(g) > 0 ? cutIntoCells(t, g, nOOB) : 1;
       if (nCells > 1) {
         const CellList cells{cellOrder_.data(), cellStart_.data(), nCells};
         shuffle.arrangeWithinCells(t, g, nOOB, cells, partnerRow_.data());
@@ -669,20 +777,20 @@ class Worker {
   // cell, ascending within each, and cellStart_ where each begins (an empty
   // cell takes no draws).
   // Returns the count of cell numbers.
-  int cutIntoCells(const TreeView &tree, int t, int g, int nOOB) {
+  int cutIntoCells(int t, int g, int nOOB) {
     std::fill(cell_.begin(), cell_.begin() + nOOB, 0);
     int nCells = 1;
     const Index first = p_.conditioningOffset[g];
     for (int m = 0; m < p_.conditioningSize(g); ++m) {
       const int v = p_.conditioningMembers[first + m];
-      const int splitsFrom = variableStart_[v], splitsTo = variableStart_[v + 1];
+      const int splitsFrom = tree_->splitsFrom(v), splitsTo = tree_->splitsFrom(v + 1);
       if (splitsFrom == splitsTo) continue;
-      if (tree.nCategories[v] == 1) {
+      if (p_.nCategories[v] == 1) {
         const int nRanks = cachedRanks(t, v, splitsFrom, splitsTo, nOOB);
         nCells = combineCells(nOOB, nCells, nRanks);
       } else {
         for (int s = splitsFrom; s < splitsTo; ++s) {
-          const PackedNode &node = shape_.node(variableSplits_[s]);
+          const PackedNode &node = tree_->shape().node(tree_->split(s));
           forEachOutOfBag([this, &node, v](int k, int i) {
             cellIndex_[k] = goesLeft(node, p_.value(i, v)) ? 0 : 1;
           });
@@ -743,7 +851,7 @@ class Worker {
   int rankByCuts(int v, int splitsFrom, int splitsTo) {
     int nCuts = 0;
     for (int s = splitsFrom; s < splitsTo; ++s)
-      cuts_[nCuts++] = shape_.node(variableSplits_[s]).cut;
+      cuts_[nCuts++] = tree_->shape().node(tree_->split(s)).cut;
     std::sort(cuts_.begin(), cuts_.begin() + nCuts);
     nCuts = static_cast<int>(std::unique(cuts_.begin(), cuts_.begin() + nCuts) - cuts_.begin());
     const double *cutsBegin = cuts_.data(), *cutsEnd = cuts_.data() + nCuts;
@@ -766,7 +874,7 @@ class Worker {
     double lowestLeft = std::numeric_limits<double>::infinity();
     double highestRight = -std::numeric_limits<double>::infinity();
     for (int s = splitsFrom; s < splitsTo; ++s) {
-      const PackedNode &node = shape_.node(variableSplits_[s]);
+      const PackedNode &node = tree_->shape().node(tree_->split(s));
       if (node.sendsMissingLeft()) {
         lowestLeft = std::min(lowestLeft, node.cut);
       } else {
@@ -825,16 +933,19 @@ class Worker {
   // no split has. The splits of one variable come in preorder, so a case
   // is not asked again below a split that moved it.
   void followDivergingCases(int v) {
-    const PackedNode *nodes = shape_.nodes();
+    const TreeShape &shape = tree_->shape();
+    const PackedNode *nodes = shape.nodes();
+    const int *byLeaf = tree_->byLeaf();
     const double *column = p_.columns[v];
     const Index stride = p_.caseStride;
-    for (int s = variableStart_[v]; s < variableStart_[v + 1]; ++s) {
-      const int q = variableSplits_[s];
+    const int splitsTo = tree_->splitsFrom(v + 1);
+    for (int s = tree_->splitsFrom(v); s < splitsTo; ++s) {
+      const int q = tree_->split(s);
       const PackedNode &node = nodes[q];
-      const int leftEnd = shape_.runStart(node.right());
-      const int end = shape_.runStart(shape_.subtreeEnd(q));
-      for (int r = shape_.runStart(q); r < end; ++r) {
-        const int k = byLeaf_[r];
+      const int leftEnd = shape.runStart(node.right());
+      const int end = shape.runStart(shape.subtreeEnd(q));
+      for (int r = shape.runStart(q); r < end; ++r) {
+        const int k = byLeaf[r];
         if (caseNode_[k] < 2 * q) continue;
         const bool goLeft = goesLeft(node, column[static_cast<Index>(partnerRow_[k]) * stride]);
         if (goLeft != (r < leftEnd)) caseNode_[k] = 2 * q + (goLeft ? 1 : 0);
@@ -847,14 +958,15 @@ class Worker {
   void walkDivergedCases() {
     const int *inGroup = inGroup_.data();
     const Problem &p = p_;
-    const PackedNode *nodes = shape_.nodes();
-    forEachOutOfBag([this, inGroup, &p, nodes](int k, int i) {
+    const TreeBaseline<Measure> &tree = *tree_;
+    const PackedNode *nodes = tree.shape().nodes();
+    forEachOutOfBag([this, inGroup, &p, &tree, nodes](int k, int i) {
       const int moved = caseNode_[k];
       if (moved == kNoRestart) return;
       const int q = moved / 2;
       const int restart = moved % 2 == 1 ? q + 1 : nodes[q].right();
       const int partner = partnerRow_[k];
-      const int leaf = walkPacked(restart, [&p, inGroup, i, partner](int v) {
+      const int leaf = tree.walkPacked(restart, [&p, inGroup, i, partner](int v) {
         return p.value(inGroup[v] ? partner : i, v);
       });
       measure_.recordPermuted(k, i, nodes[leaf].slot());
@@ -864,34 +976,28 @@ class Worker {
 
   // Out-of-bag case k, row i, walked from the root with the group's
   // variables taken from the case whose block the arrangement gives it.
-  void walkPermutedBySlot(const TreeView &tree, int k, int i) {
+  void walkPermutedBySlot(int k, int i) {
     const int partner = partnerRow_[k];
     const int *inGroup = inGroup_.data();
     const Problem &p = p_;
-    const int leaf = walk(
-        tree, 0, [&p, inGroup, i, partner](int v) { return p.value(inGroup[v] ? partner : i, v); });
+    const int leaf = tree_->walkBySlot(
+        [&p, inGroup, i, partner](int v) { return p.value(inGroup[v] ? partner : i, v); });
     measure_.recordPermuted(k, i, leaf);
   }
 
   const Problem &p_;
-  Measure measure_;
-  TreeShape shape_;
+  Permuted measure_;
+  const TreeBaseline<Measure> *tree_ = nullptr;
   std::vector<int> inGroup_;
   static constexpr int kNoRestart = INT_MAX;
-  // caseNode_[k]: the preorder number of case k's baseline leaf until the
-  // cases are sorted by leaf; then, within a group, the split that moves
-  // case k (see followDivergingCases), kNoRestart for the others.
-  std::vector<int> caseNode_, byLeaf_, partnerRow_;
-  // One bit per row, set for the out-of-bag cases of the tree visited: a
-  // list of their rows would take 32 bits for each, and they are always
-  // visited in row order.
-  std::vector<std::uint64_t> outOfBag_;
-  std::vector<int> variableStart_, variableSplits_;
+  // caseNode_[k]: within a group, the split that moves case k (see
+  // followDivergingCases), kNoRestart for the others.
+  std::vector<int> caseNode_, partnerRow_;
   std::vector<int> cell_, cellIndex_, cellOrder_, cellSorted_, cellStart_, cellCount_;
   std::vector<double> cuts_;
   std::vector<int> rankCache_, rankTree_, rankCount_;
   std::size_t cellSpan_ = 0;  // the cell numbers cellStart_ and cellCount_ hold
-  std::vector<double> baselineErrors_, permutedErrors_;
+  std::vector<double> permutedErrors_;
 };
 
 }  // namespace quorvane

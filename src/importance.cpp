@@ -48,9 +48,11 @@ Status runTrees(Problem &problem, const Measure &measure, int firstTree, int tre
   if (!carriedCountFits(*treesWithOOB, treeCount)) return quorvane::kInvalid;
   const Status status = problem.check(firstTree, treeCount);
   if (status != quorvane::kOk) return status;
+  quorvane::TreeBaseline<Measure> tree(problem, measure);
   quorvane::Worker<Measure> worker(problem, measure);
   std::vector<double> increase;
   try {
+    tree.reserve();
     worker.reserve();
     increase.resize(static_cast<std::size_t>(problem.nGroups));
   } catch (const std::exception &) {
@@ -59,7 +61,9 @@ Status runTrees(Problem &problem, const Measure &measure, int firstTree, int tre
   quorvane::HostDraws draws;
   GetRNGstate();
   for (int j = 0; j < treeCount; ++j) {
-    const int nOOB = worker.visitTree(firstTree + j, draws, increase.data(), quorvane::NeverStop());
+    tree.build(firstTree + j);
+    const int nOOB = worker.visitTreeGroups(tree, 0, problem.nGroups, draws, increase.data(),
+                                            quorvane::NeverStop());
     if (nOOB > 0) {
       ++*treesWithOOB;
       for (int g = 0; g < problem.nGroups; ++g) sums[g] = increase[g] + sums[g];

@@ -33,10 +33,14 @@
 // recordPermuted and computes its error from all of them in
 // permutedErrors; the baseline and permuted "finish" calls see every case.
 //
-// A measure is copied once per worker thread before reserve(maxOOB) sizes
-// its scratch for the largest out-of-bag count of any tree (ordinals k stay
-// below it; case rows i do not), so its copies share only the read-only inputs it was made
-// with (responses, node outputs). The copies must not write to anything
+// A measure is copied once per worker thread and once per shared tree
+// before reserve(maxOOB) sizes its scratch for the largest out-of-bag count
+// of any tree (ordinals k stay below it; case rows i do not), so its copies
+// share only the read-only inputs it was made with (responses, node
+// outputs). The baseline is recorded once per tree, in the tree's copy; a
+// thread computing groups of the tree assigns that copy to its own and
+// records the permuted leaves there, so the copy must carry the whole
+// baseline state. The copies must not write to anything
 // shared. All arithmetic that forms an error is fixed by the measure alone,
 // so results do not depend on threads or chunks.
 //
@@ -84,6 +88,15 @@ class NodeOutputs {
  private:
   const T *bySlot_;
   const T *tree_ = nullptr;
+};
+
+// What a thread copies of a measure whose baseline a shared tree holds, to
+// record one group's permuted leaves on: all of it, unless the measure
+// wraps another with state of the baseline alone (see oob_tally.h).
+template <class Measure>
+struct PermutedPart {
+  using Type = Measure;
+  static const Measure &of(const Measure &measure) { return measure; }
 };
 
 // The optional calls, with their defaults for measures without them.

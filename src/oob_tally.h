@@ -64,6 +64,14 @@ class BaselineLeaves {
   std::vector<int> rows_, slots_;
 };
 
+// The leaves are noted in the baseline alone: the threads that walk the
+// permuted groups copy only the measure inside.
+template <class Measure>
+struct PermutedPart<BaselineLeaves<Measure>> {
+  using Type = Measure;
+  static const Measure &of(const BaselineLeaves<Measure> &measure) { return measure.inner(); }
+};
+
 // The node outputs a tally adds: a class code per node slot (votes), or
 // nOutputs numbers per slot, output c of slot s at value[s + c * nSlots]
 // (averages).

@@ -1,7 +1,7 @@
 // One group_importance() call held across its chunks of trees: the views
-// of its inputs, the groups, one worker's scratch per thread and the
-// running sums. Trees run in parallel on one team of threads kept for the
-// whole call; the calling thread only waits, asks the host whether the
+// of its inputs, the groups, one worker's scratch per thread, the shared
+// baselines of the trees in flight (tree_pool.h) and the running sums. Trees run in parallel on one
+// team of threads kept for the whole call; the calling thread only waits, asks the host whether the
 // user interrupted, and in "r" mode draws the partners of the next batch
 // of trees from R's generator while the workers compute the current one.
 // Nothing here touches R's API except GetRNGstate / unif_rand /
@@ -21,6 +21,7 @@
 #include "parallel.h"
 #include "scratch.h"
 #include "shuffle.h"
+#include "tree_pool.h"
 
 #include <R_ext/Random.h>
 
@@ -74,38 +75,47 @@ struct TreePiece {
 };
 
 // The work of trees first ... last - 1 on `threads` threads as pieces
-// handed out in order: whole trees, and the trees of the last round that
-// leaves threads without a tree (count modulo threads of them) each cut into
-// as many pieces of consecutive groups as keep every thread busy, so that
-// the threads share the last trees rather than wait for them one by one. A
-// piece gives its groups' rises as the whole tree does; each piece repeats
-// the tree's baseline walk, which is why the earlier trees stay whole.
+// handed out in order: every tree cut into `parts` pieces of consecutive
+// groups, which follow one another so that the threads work on the same
+// few trees, and the trees of the last round that leaves threads without a
+// piece (count modulo threads / parts of them) each cut into as many
+// pieces as keep every thread busy, so that the threads share the last
+// trees rather than wait for them one by one. A piece gives its groups'
+// rises as the whole tree does.
 class TreePieces {
  public:
-  TreePieces(int first, int last, int threads, int nGroups)
+  TreePieces(int first, int last, int threads, int nGroups, int parts)
       : first_(first), last_(last), nGroups_(nGroups), tailFirst_(last) {
     const int count = last - first;
     if (threads <= 1 || nGroups <= 1 || count <= 0) return;
-    const int lastRound = count % threads;
+    parts_ = tailParts_ = std::max(1, std::min(parts, nGroups));
+    const int lastRound = count % std::max(1, threads / parts_);
     if (lastRound == 0) return;
-    parts_ = std::min(nGroups, threads / lastRound);
-    if (parts_ > 1) tailFirst_ = last - lastRound;
+    const int tailParts = std::min(nGroups, threads / lastRound);
+    if (tailParts <= parts_) return;
+    tailParts_ = tailParts;
+    tailFirst_ = last - lastRound;
   }
   int first() const { return first_; }
   int last() const { return last_; }
-  int count() const { return (tailFirst_ - first_) + (last_ - tailFirst_) * parts_; }
+  int count() const { return (tailFirst_ - first_) * parts_ + (last_ - tailFirst_) * tailParts_; }
+  // How many pieces tree t is cut into.
+  int piecesOfTree(int t) const { return t < tailFirst_ ? parts_ : tailParts_; }
   TreePiece piece(int i) const {
-    const int whole = tailFirst_ - first_;
-    if (i < whole) return TreePiece{first_ + i, 0, nGroups_};
-    const int j = i - whole, part = j % parts_;
-    return TreePiece{tailFirst_ + j / parts_, part * nGroups_ / parts_,
-                     (part + 1) * nGroups_ / parts_};
+    const int body = (tailFirst_ - first_) * parts_;
+    if (i < body) return pieceOf(first_ + i / parts_, i % parts_, parts_);
+    const int j = i - body;
+    return pieceOf(tailFirst_ + j / tailParts_, j % tailParts_, tailParts_);
   }
 
  private:
+  TreePiece pieceOf(int tree, int part, int parts) const {
+    return TreePiece{tree, part * nGroups_ / parts, (part + 1) * nGroups_ / parts};
+  }
+
   int first_, last_, nGroups_;
   int tailFirst_;
-  int parts_ = 1;
+  int parts_ = 1, tailParts_ = 1;
 };
 
 class PreparedCall {
@@ -152,7 +162,7 @@ class PreparedCallOf : public PreparedCall {
   PreparedCallOf(Problem problem, const Measure &measure, double *treeIncrease,
                  bool keepCases = false)
       : problem_(std::move(problem)), measure_(CaseDifferences<Measure>(measure, keepCases)),
-        treeIncrease_(treeIncrease) {
+        treeIncrease_(treeIncrease), trees_(problem_, measure_) {
     sums_.assign(static_cast<std::size_t>(problem_.nGroups) * measure_.components(), 0.0);
     failure_.reserve(kFailureLength);
     if (keepCases) caseSums_.keep(problem_.nCases, problem_.nGroups, problem_.nTrees);
@@ -165,6 +175,7 @@ class PreparedCallOf : public PreparedCall {
     tally_.keep(leaves, problem_.nCases, problem_.nTrees, problem_.nodeCapacity);
     measure_.noteLeaves();
     slots_.clear();
+    trees_.clear();
   }
 
   // Whatever a worker thread throws ends the run here, on the calling
@@ -243,8 +254,6 @@ class PreparedCallOf : public PreparedCall {
     const Index pieces = static_cast<Index>(request.treeCount) * std::max(1, problem_.nGroups);
     const int nThreads =
         static_cast<int>(std::max<Index>(1, std::min<Index>(request.threads, pieces)));
-    if (static_cast<int>(slots_.size()) < nThreads)
-      slots_.resize(static_cast<std::size_t>(nThreads));
     nextCaseTree_ = request.firstTree;
     prepareTreeFlags(request.firstTree, request.treeCount);
     ParallelLoop loop([&host] { return host.interrupted(); }, &team_);
@@ -295,23 +304,22 @@ class PreparedCallOf : public PreparedCall {
   }
 
   template <class Shuffle, class Stop>
-  bool visit(Slot &slot, int t, Shuffle &shuffle, Stop stop) {
-    return visitPiece(slot, TreePiece{t, 0, problem_.nGroups}, shuffle, stop);
-  }
-
-  template <class Shuffle, class Stop>
-  bool visitPiece(Slot &slot, const TreePiece &piece, Shuffle &shuffle, Stop stop) {
-    const int nOOB = slot.worker->visitTreeGroups(piece.tree, piece.firstGroup, piece.endGroup,
-                                                  shuffle, slot.increase.data(), stop);
+  bool visitPiece(Slot &slot, const TreePiece &piece, int piecesOfTree, Shuffle &shuffle,
+                  Stop stop) {
+    const TreeBaseline<Kept> *tree = trees_.enter(piece.tree, piecesOfTree, stop);
+    if (tree == nullptr) return false;
+    const int nOOB = slot.worker->visitTreeGroups(*tree, piece.firstGroup, piece.endGroup, shuffle,
+                                                  slot.increase.data(), stop);
     if (nOOB < 0) return false;
     // A tree whose error is undefined took its draws and counts for nothing.
-    const bool counts = problem_.nGroups == 0 || slot.worker->treeCounts();
+    const bool counts = problem_.nGroups == 0 || measureTreeCounts(tree->measure());
     storePiece(piece, counts ? nOOB : 0, slot.increase.data());
     // Without groups no baseline is walked.
     if (tally_.kept() && piece.firstGroup == 0 && problem_.nGroups > 0) {
-      const Kept &m = slot.worker->measure();
+      const Kept &m = tree->measure();
       tally_.addTree(piece.tree, m.rows(), m.slots(), nOOB);
     }
+    trees_.leave(tree);
     if (caseSums_.kept()) {
       return addCaseDifferences(piece.tree, counts && nOOB > 0, *slot.worker, stop);
     }
@@ -327,7 +335,7 @@ class PreparedCallOf : public PreparedCall {
       if (stop()) return false;
       caseTurnPassed_.wait_for(lock, std::chrono::milliseconds(1));
     }
-    caseSums_.addTree(t, problem_.inBagColumn(t), counts, worker.measure().inner().treeChanges());
+    caseSums_.addTree(t, problem_.inBagColumn(t), counts, worker.measure().treeChanges());
     ++nextCaseTree_;
     lock.unlock();
     caseTurnPassed_.notify_all();
@@ -338,7 +346,39 @@ class PreparedCallOf : public PreparedCall {
   // trees when per-case differences are kept, since a tree's differences
   // are formed by the one thread that walks all its groups.
   TreePieces piecesOf(int first, int last, int threads) const {
-    return TreePieces(first, last, caseSums_.kept() ? 1 : threads, problem_.nGroups);
+    if (caseSums_.kept()) return TreePieces(first, last, 1, problem_.nGroups, 1);
+    // A shared tree is cut finer than into a piece a thread, so that its
+    // last pieces end close together and its threads move on together.
+    const int sharers = sharersOfTree(threads);
+    return TreePieces(first, last, threads, problem_.nGroups, sharers == 1 ? 1 : 2 * sharers);
+  }
+
+  // Each tree in flight holds one shared baseline: a tree is shared by the
+  // fewest threads that keep the baselines of the trees in flight within an
+  // eighth of the case data, so that small trees stay whole, each thread on
+  // a tree of its own, and the large trees of a large forest are shared by
+  // many threads at a time.
+  int sharersOfTree(int threads) const {
+    const int most = std::max(1, std::min(threads, problem_.nGroups));
+    const double perTree = 16.0 * problem_.maxTreeSize + 12.0 * problem_.maxOOB +
+                           static_cast<double>(problem_.nCases) / 8.0;
+    const double budget = static_cast<double>(problem_.nCases) * problem_.nVars;
+    for (int sharers = 1; sharers < most; ++sharers) {
+      if (treesInFlight(threads, sharers) * perTree <= budget) return sharers;
+    }
+    return most;
+  }
+
+  // The baselines needed so that threads sharing each tree `sharers` at a
+  // time seldom wait for one: a round of trees and the next.
+  static int treesInFlight(int threads, int sharers) {
+    return std::min(threads, (threads + sharers - 1) / sharers + 1);
+  }
+
+  // The slots of `shares` shares and the pool of their trees.
+  void prepareShares(int shares) {
+    if (static_cast<int>(slots_.size()) < shares) slots_.resize(static_cast<std::size_t>(shares));
+    trees_.open(treesInFlight(shares, sharersOfTree(shares)));
   }
 
   void prepareTreeFlags(int first, int count) {
@@ -382,16 +422,18 @@ class PreparedCallOf : public PreparedCall {
                      const Deadline &deadline) {
     const int first = request.firstTree, last = first + request.treeCount;
     const TreePieces pieces = piecesOf(first, last, nThreads);
+    const int nShares = std::max(1, std::min(nThreads, pieces.count()));
+    prepareShares(nShares);
     PieceQueue queue(pieces, deadline);
     const auto share = [&](int s, StopCheck stop) {
       KeyedPartners shuffle(request.key, request.treeOffset);
       Slot &slot = readySlot(s);
       for (TreePiece piece; !stop() && queue.take(piece);) {
-        if (!visitPiece(slot, piece, shuffle, stop)) return;
+        if (!visitPiece(slot, piece, pieces.piecesOfTree(piece.tree), shuffle, stop)) return;
       }
     };
-    const bool finished = nThreads == 1 ? loop.runHere(share)
-                                        : loop.run(nThreads, nThreads, share, [] { return false; });
+    const bool finished = nShares == 1 ? loop.runHere(share)
+                                       : loop.run(nShares, nShares, share, [] { return false; });
     if (!finished) return kInterrupted;
     treesDone_ = queue.treesTaken();
     return kDone;
@@ -401,12 +443,14 @@ class PreparedCallOf : public PreparedCall {
     const int first = request.firstTree, last = first + request.treeCount;
     int t = first;
     HostDraws draws;
+    const TreePieces pieces = piecesOf(first, last, 1);
+    prepareShares(1);
     bool finished = false;
     GetRNGstate();
     try {
       finished = loop.runHere([&](int, StopCheck stop) {
         for (; t < last && (t == first || !deadline.passed()); ++t) {
-          if (stop() || !visit(readySlot(0), t, draws, stop)) return;
+          if (stop() || !visitPiece(readySlot(0), pieces.piece(t - first), 1, draws, stop)) return;
         }
       });
     } catch (...) {
@@ -530,8 +574,9 @@ class PreparedCallOf : public PreparedCall {
 
   RunStatus computeBatch(const Batch &current, Batch &coming, int nWorkers, ParallelLoop &loop) {
     const int first = current.first, count = current.count;
-    const int nShares = std::min(nWorkers, count * std::max(1, problem_.nGroups));
-    const TreePieces pieces = piecesOf(first, first + count, nShares);
+    const TreePieces pieces = piecesOf(first, first + count, nWorkers);
+    const int nShares = std::max(1, std::min(nWorkers, pieces.count()));
+    prepareShares(nShares);
     std::atomic<int> next{0};
     const bool finished = loop.run(
         nShares, nShares,
@@ -553,13 +598,16 @@ class PreparedCallOf : public PreparedCall {
                         StopCheck stop) {
     Slot &slot = readySlot(s);
     for (int i = next++; i < pieces.count() && !stop(); i = next++) {
-      if (!visitPiece(slot, pieces.piece(i), shuffle, stop)) return;
+      const TreePiece piece = pieces.piece(i);
+      if (!visitPiece(slot, piece, pieces.piecesOfTree(piece.tree), shuffle, stop)) return;
     }
   }
 
   Problem problem_;
   Kept measure_;
   double *treeIncrease_;
+  // The shared baselines of the trees in flight.
+  TreePool<Kept> trees_;
   // The next tree whose per-case differences are added, guarded by caseTurn_.
   std::mutex caseTurn_;
   std::condition_variable caseTurnPassed_;

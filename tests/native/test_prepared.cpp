@@ -11,11 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -219,49 +224,57 @@ TEST(PreparedCall, ABlockOfTreesRunUnderItsOffsetGivesTheWholeForestsKeyedRises)
   }
 }
 
-TEST(TreePieces, CoverEveryGroupOfEveryTreeOnceInTreeOrderAndCutOnlyTheLastRound) {
+TEST(TreePieces, CoverEveryGroupOfEveryTreeOnceInTreeOrderAndCutTheLastRoundFurther) {
   struct Case {
-    int first, last, threads, nGroups, cutTrees, parts;
+    int first, last, threads, nGroups, asked, whole, cutTrees, parts;
   };
-  // cutTrees: how many of the last trees are cut, into `parts` pieces each.
-  const Case cases[] = {{0, 200, 15, 10, 5, 3}, {0, 1, 3, 10, 1, 3},   {4, 8, 3, 10, 1, 3},
-                        {0, 2, 3, 10, 0, 1},    {0, 30, 15, 10, 0, 1}, {0, 1, 15, 4, 1, 4},
-                        {0, 9, 1, 10, 0, 1},    {0, 5, 4, 1, 0, 1},    {0, 0, 4, 10, 0, 1},
-                        {3, 10, 4, 0, 0, 1}};
+  // Every tree is cut into `whole` pieces (`asked` is the cut asked for),
+  // but the last cutTrees trees into `parts` pieces each.
+  const Case cases[] = {
+      {0, 200, 15, 10, 1, 1, 5, 3}, {0, 1, 3, 10, 1, 1, 1, 3},      {4, 8, 3, 10, 1, 1, 1, 3},
+      {0, 2, 3, 10, 1, 1, 0, 1},    {0, 30, 15, 10, 1, 1, 0, 1},    {0, 1, 15, 4, 1, 1, 1, 4},
+      {0, 9, 1, 10, 1, 1, 0, 1},    {0, 5, 4, 1, 1, 1, 0, 1},       {0, 0, 4, 10, 1, 1, 0, 1},
+      {3, 10, 4, 0, 1, 1, 0, 1},    {0, 10, 15, 20, 15, 15, 0, 15}, {0, 10, 15, 10, 15, 10, 0, 10},
+      {0, 7, 15, 20, 5, 5, 1, 15},  {0, 9, 15, 20, 5, 5, 0, 5},     {0, 9, 1, 20, 5, 1, 0, 1},
+      {0, 4, 6, 3, 2, 2, 1, 3}};
   for (const Case &c : cases) {
-    SCOPED_TRACE(testing::Message() << "trees " << c.first << "-" << c.last << ", " << c.threads
-                                    << " threads, " << c.nGroups << " groups");
-    const quorvane::TreePieces pieces(c.first, c.last, c.threads, c.nGroups);
+    SCOPED_TRACE(testing::Message()
+                 << "trees " << c.first << "-" << c.last << ", " << c.threads << " threads, "
+                 << c.nGroups << " groups, " << c.asked << " pieces a tree");
+    const quorvane::TreePieces pieces(c.first, c.last, c.threads, c.nGroups, c.asked);
     const int count = c.last - c.first;
-    ASSERT_EQ(pieces.count(), count - c.cutTrees + c.cutTrees * c.parts);
-    int tree = c.first, nextGroup = 0;
+    ASSERT_EQ(pieces.count(), (count - c.cutTrees) * c.whole + c.cutTrees * c.parts);
+    int tree = c.first, nextGroup = 0, piecesOfTree = 0;
     for (int i = 0; i < pieces.count(); ++i) {
       const quorvane::TreePiece piece = pieces.piece(i);
       if (piece.firstGroup == 0 && i > 0) {
         ASSERT_EQ(nextGroup, c.nGroups);
+        ASSERT_EQ(piecesOfTree, pieces.piecesOfTree(tree));
         ++tree;
         nextGroup = 0;
+        piecesOfTree = 0;
       }
       ASSERT_EQ(piece.tree, tree);
       ASSERT_EQ(piece.firstGroup, nextGroup);
       ASSERT_LE(piece.firstGroup, piece.endGroup);
       nextGroup = piece.endGroup;
-      if (piece.tree < c.last - c.cutTrees) {
-        ASSERT_EQ(piece.endGroup - piece.firstGroup, c.nGroups);
-      }
+      ++piecesOfTree;
+      ASSERT_EQ(pieces.piecesOfTree(tree), tree < c.last - c.cutTrees ? c.whole : c.parts);
     }
     if (count > 0) {
       ASSERT_EQ(tree, c.last - 1);
       ASSERT_EQ(nextGroup, c.nGroups);
+      ASSERT_EQ(piecesOfTree, pieces.piecesOfTree(tree));
     }
   }
 }
 
-// A forest large enough that its trees outlast the first interrupt check.
-ImportanceInput slowForest() {
+// Complete trees of depth 9 on random variables and thresholds over
+// random cases of 20 variables, each a group of its own.
+ImportanceInput completeForest(int nCases, int nTrees) {
   ImportanceInput in;
   in.kind = ForestKind::Regression;
-  in.nCases = 4000;
+  in.nCases = nCases;
   in.nVars = 20;
   std::uint64_t state = 99;
   auto next = [&state] {
@@ -273,10 +286,9 @@ ImportanceInput slowForest() {
   in.valueResponse = ExactArray<double>(static_cast<std::size_t>(in.nCases));
   for (double &y : in.valueResponse) y = next();
   in.nCategories = ExactArray<int>(static_cast<std::size_t>(in.nVars), 1);
-  // Complete trees of depth 9 on random variables and thresholds.
   std::vector<TreeSpec> trees;
   const int nNodes = 1023;
-  for (int t = 0; t < 200; ++t) {
+  for (int t = 0; t < nTrees; ++t) {
     TreeSpec tree;
     for (int n = 1; n <= nNodes; ++n) {
       const bool split = 2 * n + 1 <= nNodes;
@@ -298,6 +310,9 @@ ImportanceInput slowForest() {
   setGroups(in, groups);
   return in;
 }
+
+// A forest large enough that its trees outlast the first interrupt check.
+ImportanceInput slowForest() { return completeForest(4000, 200); }
 
 // A run over every tree of `in`.
 RunRequest allTrees(const ImportanceInput &in, Draws draws, int threads) {
@@ -507,6 +522,103 @@ TEST(KeyedGenerator, BoundedDrawsAreUniformAndStreamsReproducible) {
     EXPECT_NEAR(count, 1000, 150);
   }
   EXPECT_EQ(distinct, 6);
+}
+
+// Trees of 20,000 cases (several chunks of rows to walk) and 20 groups,
+// the middle one without out-of-bag cases.
+ImportanceInput sharedTreesForest() {
+  ImportanceInput in = completeForest(20000, 3);
+  std::fill(in.inBag.begin() + in.nCases, in.inBag.begin() + 2 * in.nCases, 1);
+  return in;
+}
+
+TEST(TreePool, ThreadsSharingTreesGiveTheBitsOfOneThread) {
+  const ImportanceInput in = sharedTreesForest();
+  for (Draws draws : {Draws::keyed, Draws::host}) {
+    const PreparedOutcome alone = runPrepared(in, draws, 1, {in.nTrees}, 3);
+    for (int threads : {3, 8}) {
+      for (int chunk : {1, 3}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads, chunks of " << chunk << ", keyed "
+                                        << (draws == Draws::keyed));
+        const PreparedOutcome run = runPrepared(in, draws, threads, chunksOf(in.nTrees, chunk), 3);
+        ASSERT_TRUE(sameResults(run.sums, alone.sums));
+        ASSERT_TRUE(sameResults(run.treeIncrease, alone.treeIncrease));
+        ASSERT_EQ(run.treesWithOOB, 2);
+        ASSERT_EQ(run.rngAfter, alone.rngAfter);
+      }
+    }
+  }
+}
+
+// Pieces taken in order by several threads from a pool of one or two
+// entries: every piece is handed the finished baseline of its own tree,
+// the same as the tree's baseline built alone, and the entries are reused
+// from tree to tree.
+TEST(TreePool, RecyclesItsEntriesAndHandsEveryPieceItsTreesBaseline) {
+  const ImportanceInput in = sharedTreesForest();
+  quorvane::Problem p = problemOf(in);
+  ASSERT_EQ(p.check(0, p.nTrees), quorvane::kOk);
+  const quorvane::SquaredError measure(in.valueResponse.data(), in.nodeValue.data());
+  using Baseline = quorvane::TreeBaseline<quorvane::SquaredError>;
+  std::vector<std::unique_ptr<Baseline>> alone;
+  for (int t = 0; t < p.nTrees; ++t) {
+    alone.push_back(std::make_unique<Baseline>(p, measure));
+    alone.back()->reserve();
+    alone.back()->build(t);
+  }
+  const quorvane::TreePieces pieces(0, p.nTrees, 4, p.nGroups, 4);
+  for (int size : {1, 2}) {
+    SCOPED_TRACE(testing::Message() << "a pool of " << size);
+    quorvane::TreePool<quorvane::SquaredError> pool(p, measure);
+    pool.open(size);
+    std::atomic<int> next{0}, mismatches{0};
+    std::mutex seenGuard;
+    std::set<const Baseline *> seen;
+    const auto share = [&] {
+      for (int i = next++; i < pieces.count(); i = next++) {
+        const quorvane::TreePiece piece = pieces.piece(i);
+        const Baseline *tree =
+            pool.enter(piece.tree, pieces.piecesOfTree(piece.tree), quorvane::NeverStop());
+        const Baseline &expected = *alone[static_cast<std::size_t>(piece.tree)];
+        const int nOOB = expected.outOfBagCount();
+        const bool same =
+            tree->tree() == piece.tree && tree->outOfBagCount() == nOOB &&
+            (nOOB == 0 ||
+             (std::equal(expected.byLeaf(), expected.byLeaf() + nOOB, tree->byLeaf()) &&
+              tree->baselineErrors()[0] == expected.baselineErrors()[0]));
+        mismatches += same ? 0 : 1;
+        {
+          std::lock_guard<std::mutex> lock(seenGuard);
+          seen.insert(tree);
+        }
+        pool.leave(tree);
+      }
+    };
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 4; ++k) threads.emplace_back(share);
+    for (std::thread &thread : threads) thread.join();
+    ASSERT_EQ(mismatches.load(), 0);
+    ASSERT_LE(seen.size(), static_cast<std::size_t>(size));
+  }
+}
+
+TEST(TreePool, ATreeThatCannotBeReadFailsTheRunOnEveryThreadSharingIt) {
+  for (Draws draws : {Draws::keyed, Draws::host}) {
+    for (int threads : {1, 4}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, keyed " << (draws == Draws::keyed));
+      ImportanceInput in = sharedTreesForest();
+      std::vector<double> increase;
+      std::unique_ptr<PreparedCall> call = prepare(in, increase);
+      // After the check, tree 2's root sends cases to a node beyond the tree.
+      in.leftChild[static_cast<std::size_t>(2) * in.nodeCapacity] = in.nodeCapacity + 1;
+      scripted_rng::reset(5);
+      NoInterrupt host;
+      ASSERT_EQ(call->run(allTrees(in, draws, threads), host), quorvane::kFailed);
+      ASSERT_EQ(call->failure(), "a tree that cannot be read");
+      ASSERT_EQ(call->treesWithOOB(), 0);
+      for (double sum : call->sums()) ASSERT_EQ(sum, 0.0);
+    }
+  }
 }
 
 }  // namespace
