@@ -303,11 +303,6 @@ name_groups <- function(given_names, matched, columns, call) {
 # members `matched` holds.
 generated_names <- function(matched, numbers, columns) {
   if (is.null(columns)) return(paste0("group ", numbers))
-  # Singletons are named after their columns (paste() would spell NA).
-  if (all(matched$sizes == 1L)) {
-    names <- columns[matched$flat[numbers]]
-    if (!anyNA(names)) return(names)
-  }
   sizes <- matched$sizes[numbers]
   names <- character(length(numbers))
   starts <- (cumsum(matched$sizes) - matched$sizes)[numbers]
@@ -315,7 +310,7 @@ generated_names <- function(matched, numbers, columns) {
     at <- which(sizes == size)
     if (length(at) == 0L) next
     parts <- lapply(seq_len(size), function(i) columns[matched$flat[starts[at] + i]])
-    # A single name is its own label, unless it is missing (paste() spells NA).
+    # A single name is its own label; paste() would only spell a missing one.
     names[at] <- if (size == 1L && !anyNA(parts[[1]])) {
       parts[[1]]
     } else {
