@@ -142,10 +142,14 @@ check_labels_own_columns <- function(labels, present, columns, arg, call) {
 # checked all at once; a group of another kind, and one found faulty, is
 # looked at on its own, which says what is wrong with it.
 match_group_columns <- function(column_list, columns, n_columns, arg, call) {
-  kinds <- element_kinds(column_list)
-  sizes <- lengths(column_list)
+  read <- read_groups(column_list, columns %||% character())
+  kinds <- read$kinds
+  sizes <- read$sizes
+  # A classed group's length is what its class says it is.
+  other <- kinds == element_kind[["other"]]
+  if (any(other)) sizes[other] <- lengths(column_list[other])
   plain <- kinds %in% c(number_kinds, element_kind[c("text", "factor")])
-  plain_at <- plain_group_positions(column_list, kinds, sizes, plain, columns, n_columns)
+  plain_at <- plain_group_positions(column_list, read, sizes, plain, columns, n_columns)
   at <- plain_at$at
   faulty <- !plain | sizes == 0L
   # Members of one group share its number; among singletons none repeats.
@@ -177,20 +181,22 @@ match_group_columns <- function(column_list, columns, n_columns, arg, call) {
 # not a whole number from 1 to the number of columns; the members of other
 # groups are NA too. `own_labels`: the groups that are character vectors
 # without attributes whose names were all found as the very strings of the
-# column names, and so are the labels of their columns.
-plain_group_positions <- function(column_list, kinds, sizes, plain, columns, n_columns) {
+# column names, and so are the labels of their columns. `read`: the groups
+# as read_groups() read them.
+plain_group_positions <- function(column_list, read, sizes, plain, columns, n_columns) {
+  kinds <- read$kinds
   member_kind <- if (all(kinds == kinds[1L])) kinds[1L] else rep.int(kinds, sizes)
   at <- rep(NA_integer_, sum(sizes))
   own_labels <- logical(length(column_list))
   text_groups <- kinds == element_kind[["text"]]
   if (any(text_groups) && !is.null(columns)) {
-    found <- name_positions(column_list, columns)
-    if (anyNA(found$positions)) {
-      found$positions <- text_group_positions(column_list[text_groups], columns)
+    positions <- read$positions
+    if (anyNA(positions)) {
+      positions <- text_group_positions(column_list[text_groups], columns)
     } else {
-      own_labels <- found$bare & text_groups
+      own_labels <- read$bare & text_groups
     }
-    at[member_kind == element_kind[["text"]]] <- found$positions
+    at[member_kind == element_kind[["text"]]] <- positions
   }
   factor_groups <- kinds == element_kind[["factor"]]
   if (any(factor_groups) && !is.null(columns)) {
@@ -259,7 +265,7 @@ name_groups <- function(given_names, matched, columns, call) {
   n_groups <- length(matched$sizes)
   given <- user_names(given_names, n_groups)
   named <- given[!is.na(given)]
-  if (anyDuplicated(named)) {
+  if (first_repeated(named)) {
     repeated <- unique(named[duplicated(named)])
     abort_quorvane("groups", c(
       "Group names must be unique.",
@@ -272,7 +278,7 @@ name_groups <- function(given_names, matched, columns, call) {
   held <- c(named, generated)
   # Without a name held twice no group falls back to another name, and so
   # none can take a name another group holds.
-  if (!anyDuplicated(held)) return(given)
+  if (!first_repeated(held)) return(given)
   distinct <- unique(held)
   counts <- tabulate(match(held, distinct), length(distinct))
   # Only a name held twice, or one shaped like a fallback that an earlier
