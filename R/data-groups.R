@@ -16,8 +16,11 @@ resolve_groups <- function(groups, x, forest, arg = "groups",
   n_columns <- ncol(x)
   variables <- column_variables(x, forest, call = call)
   column_list <- group_column_list(groups, columns, n_columns, arg, call)
-  matched <- match_group_columns(column_list, columns, n_columns, arg, call)
-  group_names <- name_groups(names(column_list), matched, columns, call)
+  # A forest's predictor names are checked distinct when it is built, so
+  # columns that are those names hold no name twice.
+  distinct <- identical(columns, forest$variable_names)
+  matched <- match_group_columns(column_list, columns, n_columns, arg, call, distinct)
+  group_names <- name_groups(names(column_list), matched, columns, call, distinct)
   check_group_variables(matched, group_names, variables, columns, arg, call)
   list(
     names = group_names,
@@ -140,9 +143,10 @@ check_labels_own_columns <- function(labels, present, columns, arg, call) {
 # or one error listing every group whose members are not a clean set of
 # columns of `x`. Groups of plain names, factors or numbers are matched and
 # checked all at once; a group of another kind, and one found faulty, is
-# looked at on its own, which says what is wrong with it.
-match_group_columns <- function(column_list, columns, n_columns, arg, call) {
-  read <- read_groups(column_list, columns %||% character())
+# looked at on its own, which says what is wrong with it. `distinct`:
+# `columns` hold no name twice.
+match_group_columns <- function(column_list, columns, n_columns, arg, call, distinct) {
+  read <- read_groups(column_list, columns %||% character(), distinct)
   kinds <- read$kinds
   sizes <- read$sizes
   # A classed group's length is what its class says it is.
@@ -260,8 +264,9 @@ one_group_positions <- function(members, shown, columns, n_columns) {
 # Names for the groups: the user's where given, otherwise the members' names
 # joined for a short group, or "group k". A generated name that another
 # group holds or would generate, or that an earlier group took, falls back
-# to "group k", then to "group k (2)", "group k (3)", ...
-name_groups <- function(given_names, matched, columns, call) {
+# to "group k", then to "group k (2)", "group k (3)", ... `distinct`:
+# `columns` hold no name twice.
+name_groups <- function(given_names, matched, columns, call, distinct) {
   n_groups <- length(matched$sizes)
   given <- user_names(given_names, n_groups)
   named <- given[!is.na(given)]
@@ -277,8 +282,15 @@ name_groups <- function(given_names, matched, columns, call) {
   given[unnamed] <- generated
   held <- c(named, generated)
   # Without a name held twice no group falls back to another name, and so
-  # none can take a name another group holds.
-  if (!first_repeated(held)) return(given)
+  # none can take a name another group holds. Unnamed singletons of
+  # distinct columns hold the same name twice only where they hold the
+  # same column twice.
+  repeated <- if (distinct && length(named) == 0L && all(matched$sizes == 1L)) {
+    anyDuplicated(matched$flat)
+  } else {
+    first_repeated(held)
+  }
+  if (!repeated) return(given)
   distinct <- unique(held)
   counts <- tabulate(match(held, distinct), length(distinct))
   # Only a name held twice, or one shaped like a fallback that an earlier

@@ -170,8 +170,12 @@ element_kinds <- function(list) .Call(qv_element_kinds, list)
 # class, the positions of their strings in `table`, one after the other,
 # found as the same strings in R's cache without reading them: NA for NA
 # and for a string that only an equal string in another encoding matches
-# (match() finds those).
-read_groups <- function(groups, table) .Call(qv_read_groups, groups, table)
+# (match() finds those). `distinct`: `table` is known to hold no name twice
+# and no NA, so that names in the order of the table are found without
+# hashing it.
+read_groups <- function(groups, table, distinct) {
+  .Call(qv_read_groups, groups, table, distinct)
+}
 
 # anyDuplicated() of a character vector: by the addresses of the strings in
 # R's cache, which are the strings themselves when all are in one encoding;

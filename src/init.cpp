@@ -64,7 +64,7 @@ const R_CallMethodDef callMethods[] = {
     {"qv_element_kinds", reinterpret_cast<DL_FUNC>(&qv_element_kinds), 1},
     {"qv_split_sizes", reinterpret_cast<DL_FUNC>(&qv_split_sizes), 2},
     {"qv_list_elements", reinterpret_cast<DL_FUNC>(&qv_list_elements), 2},
-    {"qv_read_groups", reinterpret_cast<DL_FUNC>(&qv_read_groups), 2},
+    {"qv_read_groups", reinterpret_cast<DL_FUNC>(&qv_read_groups), 3},
     {"qv_first_repeated", reinterpret_cast<DL_FUNC>(&qv_first_repeated), 1},
     {"qv_matrix_columns", reinterpret_cast<DL_FUNC>(&qv_matrix_columns), 2},
     {"qv_columns_with_missing", reinterpret_cast<DL_FUNC>(&qv_columns_with_missing), 1},

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -132,6 +133,7 @@ int firstRepeated(SEXP strings) {
   bool encodingKnown = false;
   cetype_t encoding = CE_NATIVE;
   for (R_xlen_t k = 0; k < n; ++k) {
+    if (k + kFetchAhead < n) fetchHeader(STRING_ELT(strings, k + kFetchAhead));
     SEXP string = STRING_ELT(strings, k);
     const int position = static_cast<int>(k + 1);
     if (string == NA_STRING) {
@@ -156,14 +158,41 @@ struct GroupsRead {
   bool memoryShort = false;
 };
 
+// The position of each string in a table of strings, looked up in the
+// order the strings come. With `distinct`, the table holds no string twice
+// (nor NA), so a string standing where the one before it ended is found
+// there, first and only: groups listed in the order of the columns, as
+// wide data mostly are, are found without a hash table. Any other string
+// has the hash table built, once, and looked up.
+class TableLookup {
+ public:
+  TableLookup(SEXP table, bool distinct) : table_(table), distinct_(distinct) {}
+
+  int position(SEXP string) {
+    if (distinct_ && string != NA_STRING && next_ < XLENGTH(table_) &&
+        STRING_ELT(table_, next_) == string) {
+      return static_cast<int>(++next_);
+    }
+    if (!hashed_) hashed_ = std::make_unique<StringPositions>(StringPositions::of(table_));
+    const int found = hashed_->position(string);
+    if (found != NA_INTEGER) next_ = found;
+    return found;
+  }
+
+ private:
+  SEXP table_;
+  bool distinct_;
+  R_xlen_t next_ = 0;
+  std::unique_ptr<StringPositions> hashed_;
+};
+
 // Reads every group once: its kind, length and whether it is a character
 // vector without attributes go straight into `kinds`, `sizes` and `bare`;
 // the positions of the strings of its text elements in `table` are
 // gathered, since their number is known only at the end.
-GroupsRead readGroups(SEXP groups, SEXP table, int *kinds, int *sizes, int *bare) {
+GroupsRead readGroups(SEXP groups, TableLookup &table, int *kinds, int *sizes, int *bare) {
   GroupsRead read;
   try {
-    const StringPositions found = StringPositions::of(table);
     const R_xlen_t n = XLENGTH(groups);
     for (R_xlen_t g = 0; g < n; ++g) {
       if (g + kFetchAhead < n) fetchHeader(VECTOR_ELT(groups, g + kFetchAhead));
@@ -173,7 +202,7 @@ GroupsRead readGroups(SEXP groups, SEXP table, int *kinds, int *sizes, int *bare
       bare[g] = TYPEOF(group) == STRSXP && ATTRIB(group) == R_NilValue;
       if (kinds[g] != kindText) continue;
       for (R_xlen_t j = 0; j < XLENGTH(group); ++j) {
-        read.positions.push_back(found.position(STRING_ELT(group, j)));
+        read.positions.push_back(table.position(STRING_ELT(group, j)));
       }
     }
   } catch (const std::bad_alloc &) {
@@ -193,15 +222,17 @@ void requirePositionsWithin(SEXP positions, R_xlen_t length, const char *fault) 
 
 }  // namespace
 
-SEXP qv_read_groups(SEXP groups, SEXP table) {
-  if (TYPEOF(groups) != VECSXP || TYPEOF(table) != STRSXP) {
-    Rf_error("qv_read_groups: a list and a character vector are required");
+SEXP qv_read_groups(SEXP groups, SEXP table, SEXP distinct) {
+  if (TYPEOF(groups) != VECSXP || TYPEOF(table) != STRSXP || TYPEOF(distinct) != LGLSXP ||
+      XLENGTH(distinct) != 1) {
+    Rf_error("qv_read_groups: a list, a character vector and TRUE or FALSE are required");
   }
   const R_xlen_t nGroups = XLENGTH(groups);
   SEXP kinds = PROTECT(Rf_allocVector(INTSXP, nGroups));
   SEXP sizes = PROTECT(Rf_allocVector(INTSXP, nGroups));
   SEXP bare = PROTECT(Rf_allocVector(LGLSXP, nGroups));
-  const GroupsRead read = readGroups(groups, table, INTEGER(kinds), INTEGER(sizes), LOGICAL(bare));
+  TableLookup lookup(table, LOGICAL(distinct)[0] == TRUE);
+  const GroupsRead read = readGroups(groups, lookup, INTEGER(kinds), INTEGER(sizes), LOGICAL(bare));
   if (read.memoryShort) Rf_error("qv_read_groups: not enough memory to look up the column names");
   SEXP positions = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(read.positions.size())));
   if (!read.positions.empty()) {

@@ -25,9 +25,9 @@ SEXP qv_element_kinds(SEXP list);
  * character vectors without a class, the first position (1-based) in the
  * character vector `table` of each of their strings, found as the same
  * CHARSXP, one after the other (NA for NA and for a string not found so).
- * A list of `kinds`, `sizes`,
- * `positions` and `bare`. */
-SEXP qv_read_groups(SEXP groups, SEXP table);
+ * `distinct` (TRUE or FALSE) vouches that `table` holds no string twice
+ * and no NA. A list of `kinds`, `sizes`, `positions` and `bare`. */
+SEXP qv_read_groups(SEXP groups, SEXP table, SEXP distinct);
 
 /* What anyDuplicated() gives for the character vector `strings` (the
  * position of the first string held earlier, 0 for none), found by the
