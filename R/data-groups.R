@@ -286,7 +286,7 @@ name_groups <- function(given_names, matched, columns, call, distinct) {
   # distinct columns hold the same name twice only where they hold the
   # same column twice.
   repeated <- if (distinct && length(named) == 0L && all(matched$sizes == 1L)) {
-    anyDuplicated(matched$flat)
+    any(tabulate(matched$flat, length(columns)) > 1L)
   } else {
     first_repeated(held)
   }
