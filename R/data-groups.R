@@ -18,9 +18,9 @@ resolve_groups <- function(groups, x, forest, arg = "groups",
   column_list <- group_column_list(groups, columns, n_columns, arg, call)
   # A forest's predictor names are checked distinct when it is built, so
   # columns that are those names hold no name twice.
-  distinct <- identical(columns, forest$variable_names)
-  matched <- match_group_columns(column_list, columns, n_columns, arg, call, distinct)
-  group_names <- name_groups(names(column_list), matched, columns, call, distinct)
+  distinct_columns <- identical(columns, forest$variable_names)
+  matched <- match_group_columns(column_list, columns, n_columns, arg, call, distinct_columns)
+  group_names <- name_groups(names(column_list), matched, columns, call, distinct_columns)
   check_group_variables(matched, group_names, variables, columns, arg, call)
   list(
     names = group_names,
@@ -143,10 +143,10 @@ check_labels_own_columns <- function(labels, present, columns, arg, call) {
 # or one error listing every group whose members are not a clean set of
 # columns of `x`. Groups of plain names, factors or numbers are matched and
 # checked all at once; a group of another kind, and one found faulty, is
-# looked at on its own, which says what is wrong with it. `distinct`:
-# `columns` hold no name twice.
-match_group_columns <- function(column_list, columns, n_columns, arg, call, distinct) {
-  read <- read_groups(column_list, columns %||% character(), distinct)
+# looked at on its own, which says what is wrong with it.
+# `distinct_columns`: `columns` hold no name twice.
+match_group_columns <- function(column_list, columns, n_columns, arg, call, distinct_columns) {
+  read <- read_groups(column_list, columns %||% character(), distinct_columns)
   kinds <- read$kinds
   sizes <- read$sizes
   # A classed group's length is what its class says it is.
@@ -264,9 +264,9 @@ one_group_positions <- function(members, shown, columns, n_columns) {
 # Names for the groups: the user's where given, otherwise the members' names
 # joined for a short group, or "group k". A generated name that another
 # group holds or would generate, or that an earlier group took, falls back
-# to "group k", then to "group k (2)", "group k (3)", ... `distinct`:
-# `columns` hold no name twice.
-name_groups <- function(given_names, matched, columns, call, distinct) {
+# to "group k", then to "group k (2)", "group k (3)", ...
+# `distinct_columns`: `columns` hold no name twice.
+name_groups <- function(given_names, matched, columns, call, distinct_columns) {
   n_groups <- length(matched$sizes)
   given <- user_names(given_names, n_groups)
   named <- given[!is.na(given)]
@@ -285,7 +285,7 @@ name_groups <- function(given_names, matched, columns, call, distinct) {
   # none can take a name another group holds. Unnamed singletons of
   # distinct columns hold the same name twice only where they hold the
   # same column twice.
-  repeated <- if (distinct && length(named) == 0L && all(matched$sizes == 1L)) {
+  repeated <- if (distinct_columns && length(named) == 0L && all(matched$sizes == 1L)) {
     any(tabulate(matched$flat, length(columns)) > 1L)
   } else {
     first_repeated(held)
