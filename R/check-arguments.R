@@ -50,7 +50,7 @@ check_names_vector <- function(names, arg, call) {
       x = "It is {.obj_type_friendly {names}}."
     ), call = call)
   }
-  if (!anyDuplicated(names)) return(invisible())
+  if (!first_repeated(names)) return(invisible())
   repeated <- unique(names[duplicated(names)])
   abort_if_found(repeated, "argument", c(
     "{.arg {arg}} must not repeat a name.",

@@ -71,22 +71,40 @@ ranger_confusion <- function(object, labels) {
 # walks (run_tallies_predictions()), and only `response` is checked here;
 # check_run_predictions() checks the tally after the run. A response that
 # fails has the predictions recomputed at once all the same, since a
-# fault in `x` is the one reported when both fail.
+# fault in `x` is the one reported when both fail; the response's own
+# error is kept for when `x` passes rather than formed again.
 check_training_data <- function(forest, cases, response, call, threads = 1L, deferred = FALSE) {
   record <- forest$training_record
   if (is.null(record)) return(invisible(FALSE))
   if (!is.null(record$nodes)) return(check_training_nodes(forest, cases, response, call, threads))
   kind <- forest_kind(forest$type)
-  if (deferred) {
-    fails <- tryCatch({
-      kind$check_response(forest, response, call)
-      FALSE
-    }, quorvane_error_training_data = function(e) TRUE)
-    if (!fails) return(invisible(TRUE))
-  }
+  forest <- with_recorded_cases(forest)
+  response_fault <- tryCatch({
+    kind$check_response(forest, response, call)
+    NULL
+  }, quorvane_error_training_data = identity)
+  if (deferred && is.null(response_fault)) return(invisible(TRUE))
   kind$check_predictions(forest, recomputed_predictions(forest, cases, threads), call)
-  kind$check_response(forest, response, call)
+  if (!is.null(response_fault)) stop(response_fault)
   invisible(TRUE)
+}
+
+# The forest with the record of the kinds checked by their node outputs
+# (probability and survival forests) as both of their checks read it: the
+# recorded outputs as a matrix and the cases they hold outputs for
+# (`cases`). group_importance() has them found once for its two checks; a
+# record that holds them already is returned as it is.
+with_recorded_cases <- function(forest) {
+  record <- forest$training_record
+  if (is.null(record) || !is.null(record$nodes) || !is.null(record$cases) ||
+      is.null(forest_kind(forest$type)$oob_outputs)) {
+    return(forest)
+  }
+  recorded <- as.matrix(record$predictions)
+  record$predictions <- recorded
+  record$cases <- recorded_outputs(forest, recorded)
+  forest$training_record <- record
+  forest
 }
 
 # Whether group_importance()'s run can tally the out-of-bag predictions the
@@ -106,7 +124,7 @@ run_tallies_predictions <- function(forest, method, backend, n_groups) {
 # (then they are recomputed from `cases`), against the recorded ones.
 check_run_predictions <- function(forest, ours, cases, call, threads = 1L) {
   ours <- ours %||% recomputed_predictions(forest, cases, threads)
-  forest_kind(forest$type)$check_predictions(forest, ours, call)
+  forest_kind(forest$type)$check_predictions(with_recorded_cases(forest), ours, call)
 }
 
 # Each case's out-of-bag prediction recomputed from `cases`, by a walk of
@@ -152,15 +170,12 @@ abort_predictions_differ <- function(differ, n_checked, unpredicted, forest, cal
   abort_not_training("x", detail, forest, call)
 }
 
-# The response must give the out-of-bag error the forest recorded, with its
-# recorded predictions: the number of misclassified cases exactly, and the
-# count of every pair of true and predicted class of the recorded confusion
-# matrix; the mean squared error up to rounding.
-check_training_response <- function(forest, response, call) {
+# The response of a classification forest must give the out-of-bag error
+# the forest recorded, with its recorded predictions: the number of
+# misclassified cases exactly, and the count of every pair of true and
+# predicted class of the recorded confusion matrix.
+check_training_classes <- function(forest, response, call) {
   record <- forest$training_record
-  if (!forest_kind(forest$type)$classes) {
-    return(check_training_error(forest, record, response, call))
-  }
   predicted <- !is.na(record$predictions)
   n_predicted <- sum(predicted)
   if (n_predicted == 0L) return(invisible())
@@ -182,9 +197,11 @@ check_training_response <- function(forest, response, call) {
   abort_not_training("y", detail, forest, call)
 }
 
-# The mean squared error of a regression forest's recorded predictions,
-# formed natively as mean() forms it, without per-case temporaries.
-check_training_error <- function(forest, record, response, call) {
+# The response of a regression forest must give the mean squared error the
+# forest recorded, with its recorded predictions, up to rounding: formed
+# natively as mean() forms it, without per-case temporaries.
+check_training_error <- function(forest, response, call) {
+  record <- forest$training_record
   formed <- .Call(quorvane_mean_squared_difference, as_storage(response, "double"),
                   as_storage(record$predictions, "double"))
   error <- formed[[1]]
@@ -249,11 +266,13 @@ check_level_sources <- function(forest, x, converted_here, checked, call, kinds 
 # The check of forests whose terminal nodes hold several outputs
 # (probability and survival forests): the forest's own risks or class
 # probabilities, recomputed from `x` (`ours`), must give the recorded ones.
+# Both checks of these kinds read the record of with_recorded_cases().
 check_training_outputs <- function(forest, ours, call) {
-  recorded <- as.matrix(forest$training_record$predictions)
+  record <- forest$training_record
+  recorded <- record$predictions
   kind <- forest_kind(forest$type)
   ours <- as.matrix(ours)
-  predicted <- recorded_outputs(forest, recorded)
+  predicted <- record$cases
   scale <- max(1, abs(recorded[predicted, ]))
   unpredicted <- !stats::complete.cases(ours)
   differ <- predicted & (unpredicted | rowSums(abs(ours - recorded) > 1e-9 * scale) > 0)
@@ -273,9 +292,9 @@ recorded_outputs <- function(forest, recorded) {
 # With the outputs the forest recorded, `y` must give the recorded error.
 check_training_output_error <- function(forest, response, call) {
   record <- forest$training_record
-  recorded <- as.matrix(record$predictions)
+  recorded <- record$predictions
   kind <- forest_kind(forest$type)
-  predicted <- recorded_outputs(forest, recorded)
+  predicted <- record$cases
   if (!any(predicted)) return(invisible(TRUE))
   error <- kind$recorded_error(recorded[predicted, , drop = FALSE],
                                subset_response(response, predicted))

@@ -16,8 +16,11 @@ resolve_groups <- function(groups, x, forest, arg = "groups",
   n_columns <- ncol(x)
   variables <- column_variables(x, forest, call = call)
   column_list <- group_column_list(groups, columns, n_columns, arg, call)
-  matched <- match_group_columns(column_list, columns, n_columns, arg, call)
-  group_names <- name_groups(names(column_list), matched, columns, call)
+  # A forest's predictor names are checked distinct when it is built, so
+  # columns that are those names hold no name twice.
+  distinct_columns <- identical(columns, forest$variable_names)
+  matched <- match_group_columns(column_list, columns, n_columns, arg, call, distinct_columns)
+  group_names <- name_groups(names(column_list), matched, columns, call, distinct_columns)
   check_group_variables(matched, group_names, variables, columns, arg, call)
   list(
     names = group_names,
@@ -141,11 +144,16 @@ check_labels_own_columns <- function(labels, present, columns, arg, call) {
 # columns of `x`. Groups of plain names, factors or numbers are matched and
 # checked all at once; a group of another kind, and one found faulty, is
 # looked at on its own, which says what is wrong with it.
-match_group_columns <- function(column_list, columns, n_columns, arg, call) {
-  kinds <- element_kinds(column_list)
-  sizes <- lengths(column_list)
+# `distinct_columns`: `columns` hold no name twice.
+match_group_columns <- function(column_list, columns, n_columns, arg, call, distinct_columns) {
+  read <- read_groups(column_list, columns %||% character(), distinct_columns)
+  kinds <- read$kinds
+  sizes <- read$sizes
+  # A classed group's length is what its class says it is.
+  other <- kinds == element_kind[["other"]]
+  if (any(other)) sizes[other] <- lengths(column_list[other])
   plain <- kinds %in% c(number_kinds, element_kind[c("text", "factor")])
-  plain_at <- plain_group_positions(column_list, kinds, sizes, plain, columns, n_columns)
+  plain_at <- plain_group_positions(column_list, read, sizes, plain, columns, n_columns)
   at <- plain_at$at
   faulty <- !plain | sizes == 0L
   # Members of one group share its number; among singletons none repeats.
@@ -177,20 +185,22 @@ match_group_columns <- function(column_list, columns, n_columns, arg, call) {
 # not a whole number from 1 to the number of columns; the members of other
 # groups are NA too. `own_labels`: the groups that are character vectors
 # without attributes whose names were all found as the very strings of the
-# column names, and so are the labels of their columns.
-plain_group_positions <- function(column_list, kinds, sizes, plain, columns, n_columns) {
+# column names, and so are the labels of their columns. `read`: the groups
+# as read_groups() read them.
+plain_group_positions <- function(column_list, read, sizes, plain, columns, n_columns) {
+  kinds <- read$kinds
   member_kind <- if (all(kinds == kinds[1L])) kinds[1L] else rep.int(kinds, sizes)
   at <- rep(NA_integer_, sum(sizes))
   own_labels <- logical(length(column_list))
   text_groups <- kinds == element_kind[["text"]]
   if (any(text_groups) && !is.null(columns)) {
-    found <- name_positions(column_list, columns)
-    if (anyNA(found$positions)) {
-      found$positions <- text_group_positions(column_list[text_groups], columns)
+    positions <- read$positions
+    if (anyNA(positions)) {
+      positions <- text_group_positions(column_list[text_groups], columns)
     } else {
-      own_labels <- found$bare & text_groups
+      own_labels <- read$bare & text_groups
     }
-    at[member_kind == element_kind[["text"]]] <- found$positions
+    at[member_kind == element_kind[["text"]]] <- positions
   }
   factor_groups <- kinds == element_kind[["factor"]]
   if (any(factor_groups) && !is.null(columns)) {
@@ -255,11 +265,12 @@ one_group_positions <- function(members, shown, columns, n_columns) {
 # joined for a short group, or "group k". A generated name that another
 # group holds or would generate, or that an earlier group took, falls back
 # to "group k", then to "group k (2)", "group k (3)", ...
-name_groups <- function(given_names, matched, columns, call) {
+# `distinct_columns`: `columns` hold no name twice.
+name_groups <- function(given_names, matched, columns, call, distinct_columns) {
   n_groups <- length(matched$sizes)
   given <- user_names(given_names, n_groups)
   named <- given[!is.na(given)]
-  if (anyDuplicated(named)) {
+  if (first_repeated(named)) {
     repeated <- unique(named[duplicated(named)])
     abort_quorvane("groups", c(
       "Group names must be unique.",
@@ -271,8 +282,15 @@ name_groups <- function(given_names, matched, columns, call) {
   given[unnamed] <- generated
   held <- c(named, generated)
   # Without a name held twice no group falls back to another name, and so
-  # none can take a name another group holds.
-  if (!anyDuplicated(held)) return(given)
+  # none can take a name another group holds. Unnamed singletons of
+  # distinct columns hold the same name twice only where they hold the
+  # same column twice.
+  repeated <- if (distinct_columns && length(named) == 0L && all(matched$sizes == 1L)) {
+    any(tabulate(matched$flat, length(columns)) > 1L)
+  } else {
+    first_repeated(held)
+  }
+  if (!repeated) return(given)
   distinct <- unique(held)
   counts <- tabulate(match(held, distinct), length(distinct))
   # Only a name held twice, or one shaped like a fallback that an earlier
@@ -303,11 +321,6 @@ name_groups <- function(given_names, matched, columns, call) {
 # members `matched` holds.
 generated_names <- function(matched, numbers, columns) {
   if (is.null(columns)) return(paste0("group ", numbers))
-  # Singletons are named after their columns (paste() would spell NA).
-  if (all(matched$sizes == 1L)) {
-    names <- columns[matched$flat[numbers]]
-    if (!anyNA(names)) return(names)
-  }
   sizes <- matched$sizes[numbers]
   names <- character(length(numbers))
   starts <- (cumsum(matched$sizes) - matched$sizes)[numbers]
@@ -315,7 +328,7 @@ generated_names <- function(matched, numbers, columns) {
     at <- which(sizes == size)
     if (length(at) == 0L) next
     parts <- lapply(seq_len(size), function(i) columns[matched$flat[starts[at] + i]])
-    # A single name is its own label, unless it is missing (paste() spells NA).
+    # A single name is its own label; paste() would only spell a missing one.
     names[at] <- if (size == 1L && !anyNA(parts[[1]])) {
       parts[[1]]
     } else {

@@ -22,7 +22,7 @@ classification_kind <- function() {
     variance_share = FALSE,
     ranger_record = ranger_prediction_record,
     check_predictions = check_training_predictions,
-    check_response = check_training_response,
+    check_response = check_training_classes,
     ranger_outputs = function(forest, sizes) NULL,
     spread_outputs = NULL,
     regrow_settings = list(classification = TRUE),

@@ -20,7 +20,7 @@ regression_kind <- function() {
     variance_share = TRUE,
     ranger_record = ranger_prediction_record,
     check_predictions = check_training_predictions,
-    check_response = check_training_response,
+    check_response = check_training_error,
     ranger_outputs = function(forest, sizes) NULL,
     spread_outputs = NULL,
     regrow_settings = list(classification = FALSE),

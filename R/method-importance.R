@@ -603,6 +603,7 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   # The run's baseline walks give the out-of-bag predictions the check of
   # `x` compares, checked before any result is formed.
   tallied <- check && run_tallies_predictions(forest, method, backend, length(resolved$members))
+  if (check) forest <- with_recorded_cases(forest)
   checked <- check && check_training_data(forest, cases, response, error_call, threads, tallied)
   check_level_sources(forest, x, converted_here, checked, error_call, x_kinds)
   if (!is.null(measure)) {

@@ -163,13 +163,27 @@ level_kinds <- element_kind[c("text", "factor", "other")]
 # without a class.
 element_kinds <- function(list) .Call(qv_element_kinds, list)
 
-# list(positions, bare). `positions`: for the character vectors without a
-# class among `groups`, the positions of their strings in `table`, one
-# after the other, found as the same strings in R's cache without reading
-# them: NA for NA and for a string that only an equal string in another
-# encoding matches (match() finds those). `bare`: whether each element of
-# `groups` is a character vector without attributes.
-name_positions <- function(groups, table) .Call(qv_name_positions, groups, table)
+# The elements of the list `groups` read in one pass, list(kinds, sizes,
+# positions, bare): each one's element_kinds() code, its length (0 for
+# what is no vector), and whether it is a character vector without
+# attributes (`bare`); `positions`: for the character vectors without a
+# class, the positions of their strings in `table`, one after the other,
+# found as the same strings in R's cache without reading them: NA for NA
+# and for a string that only an equal string in another encoding matches
+# (match() finds those). `distinct`: `table` is known to hold no name twice
+# and no NA, so that names in the order of the table are found without
+# hashing it.
+read_groups <- function(groups, table, distinct) {
+  .Call(qv_read_groups, groups, table, distinct)
+}
+
+# anyDuplicated() of a character vector: by the addresses of the strings in
+# R's cache, which are the strings themselves when all are in one encoding;
+# by anyDuplicated() when they are not.
+first_repeated <- function(strings) {
+  found <- .Call(qv_first_repeated, strings)
+  if (is.na(found)) anyDuplicated(strings) else found
+}
 
 # The elements of a list (or columns of a data frame) at `positions`
 # (1-based), an unnamed list.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -66,24 +67,35 @@ bool holdsNaN(const double *value, R_xlen_t length) {
   return false;
 }
 
-bool isText(SEXP element) { return TYPEOF(element) == STRSXP && OBJECT(element) == 0; }
-
 // The first position (1-based) of every string of a character vector, found
 // by the address of its CHARSXP: R keeps one CHARSXP per string and
 // encoding, so equal addresses are equal strings, and no string is read.
 // Open addressing over at least twice as many slots as strings.
 class StringPositions {
  public:
-  explicit StringPositions(SEXP table) {
-    const R_xlen_t n = XLENGTH(table);
+  // Room for `n` strings.
+  explicit StringPositions(R_xlen_t n) {
     while ((std::size_t{1} << bits_) < static_cast<std::size_t>(2 * n)) ++bits_;
     slots_.assign(std::size_t{1} << bits_, Slot{});
+  }
+
+  // The first position of every string of `table` but NA.
+  static StringPositions of(SEXP table) {
+    const R_xlen_t n = XLENGTH(table);
+    StringPositions found(n);
     for (R_xlen_t k = 0; k < n; ++k) {
       SEXP string = STRING_ELT(table, k);
-      if (string == NA_STRING) continue;
-      Slot &slot = slots_[find(string)];
-      if (slot.string == nullptr) slot = Slot{string, static_cast<int>(k + 1)};
+      if (string != NA_STRING) found.add(string, static_cast<int>(k + 1));
     }
+    return found;
+  }
+
+  // Records `position` for `string` unless it has one already; returns
+  // the position it has.
+  int add(SEXP string, int position) {
+    Slot &slot = slots_[find(string)];
+    if (slot.string == nullptr) slot = Slot{string, position};
+    return slot.position;
   }
 
   int position(SEXP string) const {
@@ -111,23 +123,92 @@ class StringPositions {
   std::vector<Slot> slots_;
 };
 
-// Fills `positions` with those of the strings of the text elements of
-// `groups` in `table`; false when memory ran short.
-bool fillTextPositions(SEXP groups, SEXP table, int *positions) {
+// anyDuplicated() of a character vector, found by the addresses of its
+// strings without reading them; NA when they are not all in one encoding
+// (nor bytes), where an equal string may lie at another address.
+int firstRepeated(SEXP strings) {
+  const R_xlen_t n = XLENGTH(strings);
+  StringPositions seen(n);
+  bool seenNA = false;
+  bool encodingKnown = false;
+  cetype_t encoding = CE_NATIVE;
+  for (R_xlen_t k = 0; k < n; ++k) {
+    if (k + kFetchAhead < n) fetchHeader(STRING_ELT(strings, k + kFetchAhead));
+    SEXP string = STRING_ELT(strings, k);
+    const int position = static_cast<int>(k + 1);
+    if (string == NA_STRING) {
+      if (seenNA) return position;
+      seenNA = true;
+      continue;
+    }
+    const cetype_t own = Rf_getCharCE(string);
+    if (!encodingKnown) {
+      encoding = own;
+      encodingKnown = true;
+    }
+    if (own != encoding || own == CE_BYTES) return NA_INTEGER;
+    if (seen.add(string, position) != position) return position;
+  }
+  return 0;
+}
+
+// What qv_read_groups() learns of the groups in its one pass over them.
+struct GroupsRead {
+  std::vector<int> positions;
+  bool memoryShort = false;
+};
+
+// The position of each string in a table of strings, looked up in the
+// order the strings come. With `distinct`, the table holds no string twice
+// (nor NA), so a string standing where the one before it ended is found
+// there, first and only: groups listed in the order of the columns, as
+// wide data mostly are, are found without a hash table. Any other string
+// has the hash table built, once, and looked up.
+class TableLookup {
+ public:
+  TableLookup(SEXP table, bool distinct) : table_(table), distinct_(distinct) {}
+
+  int position(SEXP string) {
+    if (distinct_ && string != NA_STRING && next_ < XLENGTH(table_) &&
+        STRING_ELT(table_, next_) == string) {
+      return static_cast<int>(++next_);
+    }
+    if (!hashed_) hashed_ = std::make_unique<StringPositions>(StringPositions::of(table_));
+    const int found = hashed_->position(string);
+    if (found != NA_INTEGER) next_ = found;
+    return found;
+  }
+
+ private:
+  SEXP table_;
+  bool distinct_;
+  R_xlen_t next_ = 0;
+  std::unique_ptr<StringPositions> hashed_;
+};
+
+// Reads every group once: its kind, length and whether it is a character
+// vector without attributes go straight into `kinds`, `sizes` and `bare`;
+// the positions of the strings of its text elements in `table` are
+// gathered, since their number is known only at the end.
+GroupsRead readGroups(SEXP groups, TableLookup &table, int *kinds, int *sizes, int *bare) {
+  GroupsRead read;
   try {
-    const StringPositions found(table);
-    R_xlen_t k = 0;
-    for (R_xlen_t g = 0; g < XLENGTH(groups); ++g) {
+    const R_xlen_t n = XLENGTH(groups);
+    for (R_xlen_t g = 0; g < n; ++g) {
+      if (g + kFetchAhead < n) fetchHeader(VECTOR_ELT(groups, g + kFetchAhead));
       SEXP group = VECTOR_ELT(groups, g);
-      if (!isText(group)) continue;
+      kinds[g] = elementKind(group);
+      sizes[g] = Rf_isVector(group) ? static_cast<int>(XLENGTH(group)) : 0;
+      bare[g] = TYPEOF(group) == STRSXP && ATTRIB(group) == R_NilValue;
+      if (kinds[g] != kindText) continue;
       for (R_xlen_t j = 0; j < XLENGTH(group); ++j) {
-        positions[k++] = found.position(STRING_ELT(group, j));
+        read.positions.push_back(table.position(STRING_ELT(group, j)));
       }
     }
   } catch (const std::bad_alloc &) {
-    return false;
+    read.memoryShort = true;
   }
-  return true;
+  return read;
 }
 
 // Stops with `fault` unless every 1-based position lies in 1 ... length.
@@ -141,29 +222,41 @@ void requirePositionsWithin(SEXP positions, R_xlen_t length, const char *fault) 
 
 }  // namespace
 
-SEXP qv_name_positions(SEXP groups, SEXP table) {
-  if (TYPEOF(groups) != VECSXP || TYPEOF(table) != STRSXP) {
-    Rf_error("qv_name_positions: a list and a character vector are required");
+SEXP qv_read_groups(SEXP groups, SEXP table, SEXP distinct) {
+  if (TYPEOF(groups) != VECSXP || TYPEOF(table) != STRSXP || TYPEOF(distinct) != LGLSXP ||
+      XLENGTH(distinct) != 1) {
+    Rf_error("qv_read_groups: a list, a character vector and TRUE or FALSE are required");
   }
   const R_xlen_t nGroups = XLENGTH(groups);
+  SEXP kinds = PROTECT(Rf_allocVector(INTSXP, nGroups));
+  SEXP sizes = PROTECT(Rf_allocVector(INTSXP, nGroups));
   SEXP bare = PROTECT(Rf_allocVector(LGLSXP, nGroups));
-  int *isBare = LOGICAL(bare);
-  R_xlen_t nStrings = 0;
-  for (R_xlen_t g = 0; g < nGroups; ++g) {
-    SEXP group = VECTOR_ELT(groups, g);
-    isBare[g] = TYPEOF(group) == STRSXP && ATTRIB(group) == R_NilValue;
-    if (isText(group)) nStrings += XLENGTH(group);
+  TableLookup lookup(table, LOGICAL(distinct)[0] == TRUE);
+  const GroupsRead read = readGroups(groups, lookup, INTEGER(kinds), INTEGER(sizes), LOGICAL(bare));
+  if (read.memoryShort) Rf_error("qv_read_groups: not enough memory to look up the column names");
+  SEXP positions = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(read.positions.size())));
+  if (!read.positions.empty()) {
+    std::memcpy(INTEGER(positions), read.positions.data(), read.positions.size() * sizeof(int));
   }
-  SEXP positions = PROTECT(Rf_allocVector(INTSXP, nStrings));
-  if (!fillTextPositions(groups, table, INTEGER(positions))) {
-    Rf_error("qv_name_positions: not enough memory to look up the column names");
-  }
-  const char *names[] = {"positions", "bare", ""};
+  const char *names[] = {"kinds", "sizes", "positions", "bare", ""};
   SEXP result = PROTECT(Rf_mkNamed(VECSXP, names));
-  SET_VECTOR_ELT(result, 0, positions);
-  SET_VECTOR_ELT(result, 1, bare);
-  UNPROTECT(3);
+  SET_VECTOR_ELT(result, 0, kinds);
+  SET_VECTOR_ELT(result, 1, sizes);
+  SET_VECTOR_ELT(result, 2, positions);
+  SET_VECTOR_ELT(result, 3, bare);
+  UNPROTECT(5);
   return result;
+}
+
+SEXP qv_first_repeated(SEXP strings) {
+  if (TYPEOF(strings) != STRSXP) Rf_error("qv_first_repeated: a character vector is required");
+  int found = 0;
+  try {
+    found = firstRepeated(strings);
+  } catch (const std::bad_alloc &) {
+    Rf_error("qv_first_repeated: not enough memory to look for repeated names");
+  }
+  return Rf_ScalarInteger(found);
 }
 
 SEXP qv_element_kinds(SEXP list) {

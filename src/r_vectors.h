@@ -19,13 +19,21 @@ extern "C" {
  * no class. */
 SEXP qv_element_kinds(SEXP list);
 
-/* For the character vectors without a class among the elements of the
- * list `groups`, the first position (1-based) in the character vector
- * `table` of each of their strings, found as the same CHARSXP, one after
- * the other (NA for NA and for a string not found so); and for every
- * element, whether it is a character vector without attributes. A list of
- * `positions` and `bare`. */
-SEXP qv_name_positions(SEXP groups, SEXP table);
+/* Every element of the list `groups` read in one pass: its kind (as
+ * qv_element_kinds() gives it), its length (0 for what is not a vector),
+ * whether it is a character vector without attributes, and for the
+ * character vectors without a class, the first position (1-based) in the
+ * character vector `table` of each of their strings, found as the same
+ * CHARSXP, one after the other (NA for NA and for a string not found so).
+ * `distinct` (TRUE or FALSE) vouches that `table` holds no string twice
+ * and no NA. A list of `kinds`, `sizes`, `positions` and `bare`. */
+SEXP qv_read_groups(SEXP groups, SEXP table, SEXP distinct);
+
+/* What anyDuplicated() gives for the character vector `strings` (the
+ * position of the first string held earlier, 0 for none), found by the
+ * addresses of the strings; NA when their encodings differ or some are
+ * bytes, and only a comparison of the strings can tell. */
+SEXP qv_first_repeated(SEXP strings);
 
 /* The elements of the list `list` at `positions` (1-based integers), as
  * an unnamed list. */

@@ -56,11 +56,21 @@ test_that("many groups of names and positions map as a plain lookup does", {
 test_that("names are found as the very strings, and in another encoding as match() finds them", {
   table <- c("b", "a", NA, "b", "caf\u00e9")
   groups <- list(c("a", "b"), 2, factor("a"), c(n = "caf\u00e9"), c(NA, "zz"), I("a"))
-  found <- name_positions(groups, table)
+  found <- read_groups(groups, table, distinct = FALSE)
   expect_identical(found$positions, c(2L, 1L, 5L, NA, NA))
   expect_identical(found$bare, c(TRUE, FALSE, FALSE, FALSE, TRUE, FALSE))
+  expect_identical(found$kinds, element_kinds(groups))
+  expect_identical(found$sizes, lengths(groups))
   latin1 <- iconv("caf\u00e9", "UTF-8", "latin1")
-  expect_identical(name_positions(list(latin1), table)$positions, NA_integer_)
+  expect_identical(read_groups(list(latin1), table, distinct = FALSE)$positions, NA_integer_)
+  # A table of distinct names is first read in order; names out of order,
+  # unknown or missing are looked up all the same.
+  distinct <- c("a", "b", "c", "d", "caf\u00e9")
+  in_parts <- list(c("a", "b"), "c", c("a", "d"), c(NA, "zz", "b"), "c", latin1, "caf\u00e9")
+  expect_identical(read_groups(in_parts, distinct, distinct = TRUE)$positions,
+                   read_groups(in_parts, distinct, distinct = FALSE)$positions)
+  expect_identical(read_groups(in_parts, distinct, distinct = TRUE)$positions,
+                   c(1L, 2L, 3L, 1L, 4L, NA, NA, 2L, 3L, NA, 5L))
   x <- data.frame(1, 2)
   names(x) <- c("a", "caf\u00e9")
   resolved <- resolve_groups(list(c(latin1, "a")), x, list(variable_names = names(x)))
@@ -146,6 +156,19 @@ test_that("unnamed groups get readable, unique names", {
   expect_identical(resolve(list("a", "a"))$names, c("group 1", "group 2"))
   expect_identical(resolve(list(`group 2` = "a", "a", "a"))$names,
                    c("group 2", "group 2 (2)", "group 3"))
+
+  # Columns that are the forest's own predictors, in its order, as wide
+  # data have them: unnamed singletons clash only by repeating a column.
+  own_x <- data.frame(a = 1, b = 2, c = 3, d = 4)
+  cases <- list(
+    list(groups = list("b", "a", "b"), names = c("group 1", "a", "group 3")),
+    list(groups = as.list(c("d", "c", "a")), names = c("d", "c", "a")),
+    list(groups = list(2, "b"), names = c("group 1", "group 2")),
+    list(groups = list(a = "b", "a", c("a", "b")), names = c("a", "group 2", "a + b"))
+  )
+  for (case in cases) {
+    expect_identical(resolve(case$groups, own_x)$names, case$names)
+  }
 })
 
 test_that("without column names, positions are the forest's variables", {

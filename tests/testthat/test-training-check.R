@@ -197,6 +197,12 @@ test_that("a check left to the run refuses x after it, and y before any permutat
   suppressMessages(trace("run_importance", tracer = bquote(assign("runs", .(seen)$runs + 1L, envir = .(seen))),
                          where = asNamespace("Quorvane"), print = FALSE))
   on.exit(suppressMessages(untrace("run_importance", where = asNamespace("Quorvane"))), add = TRUE)
+  # A failing check of y is not formed a second time once x has passed.
+  suppressMessages(trace("check_training_error",
+                         tracer = bquote(assign("y_checks", .(seen)$y_checks + 1L, envir = .(seen))),
+                         where = asNamespace("Quorvane"), print = FALSE))
+  on.exit(suppressMessages(untrace("check_training_error", where = asNamespace("Quorvane"))),
+          add = TRUE)
   cases <- list(
     list(name = "x reordered", x = data[reversed, ], y = data$y_reg, runs = TRUE),
     list(name = "y reordered", x = data, y = data$y_reg[reversed], runs = FALSE),
@@ -204,14 +210,39 @@ test_that("a check left to the run refuses x after it, and y before any permutat
   )
   for (case in cases) for (rng in c("keyed", "r")) {
     seen$runs <- 0L
+    seen$y_checks <- 0L
     set.seed(8)
     before <- .Random.seed
     message <- tryCatch(group_importance(forest, case$x, case$y, groups, threads = 2, rng = rng,
                                          progress = FALSE),
                         quorvane_error_training_data = conditionMessage)
     label <- paste(case$name, rng)
+    expect_identical(seen$y_checks, 1L, label = label)
     expect_identical(message, separate_error(case$x, case$y), label = label)
     expect_identical(seen$runs > 0L, case$runs, label = label)
     expect_identical(.Random.seed, before, label = label)
+  }
+})
+
+test_that("forests checked by their node outputs find the recorded cases once a call", {
+  skip_if_not_installed("ranger")
+  skip_if_not_installed("survival")
+  data <- ranger_training_data(n = 120, seed = 26)
+  responses <- training_check_responses(data)[c("probability", "survival")]
+  seen <- new.env()
+  suppressMessages(trace("recorded_outputs",
+                         tracer = bquote(assign("finds", .(seen)$finds + 1L, envir = .(seen))),
+                         where = asNamespace("Quorvane"), print = FALSE))
+  on.exit(suppressMessages(untrace("recorded_outputs", where = asNamespace("Quorvane"))),
+          add = TRUE)
+  for (kind in names(responses)) for (backend in c("threads", "future")) {
+    if (backend == "future") skip_if_not_installed("future")
+    rf <- grow_kind(data, responses[[kind]], kind, 8)
+    seen$finds <- 0L
+    result <- group_importance(rf, data[ranger_predictors], responses[[kind]],
+                               list("num", c("colour", "size")), threads = 1, progress = FALSE,
+                               backend = backend)
+    expect_identical(seen$finds, 1L, label = paste(kind, backend))
+    expect_identical(nrow(result), 2L)
   }
 })
