@@ -459,7 +459,7 @@ class TreeBaseline {
     shape_.reserve(p_.maxTreeSize, p_.maxTreeDepth);
     measure_.reserve(p_.maxOOB);
     const auto n = static_cast<std::size_t>(p_.maxOOB);
-    for (std::vector<int> *v : {&leafOf_, &byLeaf_}) sizeScratch(*v, n, kScratch);
+    for (std::vector<int> *v : {&leafOf_, &byLeaf_, &rowOf_}) sizeScratch(*v, n, kScratch);
     const std::size_t words = (static_cast<std::size_t>(p_.nCases) + 63) / 64;
     sizeScratch(outOfBag_, words, kScratch);
     sizeScratch(chunkFirstCase_, (words + kChunkWords - 1) / kChunkWords + 1, kScratch);
@@ -516,6 +516,8 @@ class TreeBaseline {
       });
       shape_.sortCasesByLeaf(leafOf, nOOB_, byLeaf_.data());
     }
+    int *rowOf = rowOf_.data();
+    forEachOutOfBag([rowOf](int k, int i) { rowOf[k] = i; });
     measure_.baselineErrors(nOOB_, baselineErrors_.data());
     indexSplitsByVariable();
   }
@@ -534,6 +536,8 @@ class TreeBaseline {
   const TreeView &view() const { return view_; }
   const TreeShape &shape() const { return shape_; }
   const int *byLeaf() const { return byLeaf_.data(); }
+  // rowOf()[k]: the row of out-of-bag case k.
+  const int *rowOf() const { return rowOf_.data(); }
   const Measure &measure() const { return measure_; }
   const double *baselineErrors() const { return baselineErrors_.data(); }
   // The preorder numbers of the splits on variable v in ascending order:
@@ -636,8 +640,9 @@ class TreeBaseline {
   std::vector<std::uint64_t> outOfBag_;
   std::vector<int> chunkFirstCase_;
   // leafOf_[k]: case k's baseline leaf (see walkChunk()); byLeaf_ the cases
-  // sorted by it.
-  std::vector<int> leafOf_, byLeaf_;
+  // sorted by it. rowOf_ lists the rows as well, once per shared tree, so
+  // that a group whose splits move a few cases visits only those.
+  std::vector<int> leafOf_, byLeaf_, rowOf_;
   std::vector<int> variableStart_, variableSplits_;
   std::vector<double> baselineErrors_;
 };
@@ -663,6 +668,8 @@ class Worker {
     sizeScratch(inGroup_, static_cast<std::size_t>(p_.nVars), kScratch);
     std::fill(inGroup_.begin(), inGroup_.end(), 0);
     for (std::vector<int> *v : {&caseNode_, &partnerRow_}) sizeScratch(*v, n, kScratch);
+    sizeScratch(moved_, (n + 63) / 64, kScratch);
+    std::fill(moved_.begin(), moved_.end(), 0);
     if (p_.conditional()) {
       for (std::vector<int> *v : {&cell_, &cellIndex_, &cellOrder_, &cellSorted_})
         sizeScratch(*v, n, kScratch);
@@ -738,7 +745,7 @@ class Worker {
     }
     // The shuffles only exchange entries, so arranging the rows of the
     // out-of-bag cases leaves each case its partner's row.
-    forEachOutOfBag([this](int k, int i) { partnerRow_[k] = i; });
+    std::copy(tree_->rowOf(), tree_->rowOf() + nOOB, partnerRow_.begin());
     arrangeGroup(t, g, nOOB, shuffle);
 
     for (int m = 0; m < groupSize; ++m) inGroup_[p_.groupMembers[firstMember + m]] = 1;
@@ -746,7 +753,7 @@ class Worker {
       forEachOutOfBag([this](int k, int i) { walkPermutedBySlot(k, i); });
     } else {
       for (int m = 0; m < groupSize; ++m) followDivergingCases(p_.groupMembers[firstMember + m]);
-      walkDivergedCases();
+      walkDivergedCases(nOOB);
     }
     for (int m = 0; m < groupSize; ++m) inGroup_[p_.groupMembers[firstMember + m]] = 0;
   }
@@ -948,30 +955,40 @@ class Worker {
         const int k = byLeaf[r];
         if (caseNode_[k] < 2 * q) continue;
         const bool goLeft = goesLeft(node, column[static_cast<Index>(partnerRow_[k]) * stride]);
-        if (goLeft != (r < leftEnd)) caseNode_[k] = 2 * q + (goLeft ? 1 : 0);
+        if (goLeft == (r < leftEnd)) continue;
+        caseNode_[k] = 2 * q + (goLeft ? 1 : 0);
+        moved_[static_cast<std::size_t>(k) / 64] |= std::uint64_t{1} << (k % 64);
       }
     }
   }
 
   // The diverging cases walked on in ascending order, which is the order of
   // their rows, so that the reads of their own values sweep each column once.
-  void walkDivergedCases() {
+  // Only the words of moved_ are scanned, not every out-of-bag case: on wide
+  // data a group's splits move a few cases of many.
+  void walkDivergedCases(int nOOB) {
     const int *inGroup = inGroup_.data();
+    const int *rowOf = tree_->rowOf();
     const Problem &p = p_;
     const TreeBaseline<Measure> &tree = *tree_;
     const PackedNode *nodes = tree.shape().nodes();
-    forEachOutOfBag([this, inGroup, &p, &tree, nodes](int k, int i) {
-      const int moved = caseNode_[k];
-      if (moved == kNoRestart) return;
-      const int q = moved / 2;
-      const int restart = moved % 2 == 1 ? q + 1 : nodes[q].right();
-      const int partner = partnerRow_[k];
-      const int leaf = tree.walkPacked(restart, [&p, inGroup, i, partner](int v) {
-        return p.value(inGroup[v] ? partner : i, v);
-      });
-      measure_.recordPermuted(k, i, nodes[leaf].slot());
-      caseNode_[k] = kNoRestart;
-    });
+    const std::size_t words = (static_cast<std::size_t>(nOOB) + 63) / 64;
+    for (std::size_t w = 0; w < words; ++w) {
+      for (std::uint64_t bits = moved_[w]; bits != 0; bits &= bits - 1) {
+        const int k = static_cast<int>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits)));
+        const int i = rowOf[k];
+        const int moved = caseNode_[k];
+        const int q = moved / 2;
+        const int restart = moved % 2 == 1 ? q + 1 : nodes[q].right();
+        const int partner = partnerRow_[k];
+        const int leaf = tree.walkPacked(restart, [&p, inGroup, i, partner](int v) {
+          return p.value(inGroup[v] ? partner : i, v);
+        });
+        measure_.recordPermuted(k, i, nodes[leaf].slot());
+        caseNode_[k] = kNoRestart;
+      }
+      moved_[w] = 0;
+    }
   }
 
   // Out-of-bag case k, row i, walked from the root with the group's
@@ -993,6 +1010,8 @@ class Worker {
   // caseNode_[k]: within a group, the split that moves case k (see
   // followDivergingCases), kNoRestart for the others.
   std::vector<int> caseNode_, partnerRow_;
+  // Bit k set while caseNode_[k] holds a restart.
+  std::vector<std::uint64_t> moved_;
   std::vector<int> cell_, cellIndex_, cellOrder_, cellSorted_, cellStart_, cellCount_;
   std::vector<double> cuts_;
   std::vector<int> rankCache_, rankTree_, rankCount_;
