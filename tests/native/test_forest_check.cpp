@@ -685,7 +685,9 @@ TEST(ForestCheck, EveryFaultIsReportedWithItsFieldAndPlaces) {
     EXPECT_EQ(flat.fault.trees, c.trees);
     EXPECT_EQ(flat.fault.nodes, c.nodes);
     EXPECT_EQ(flat.fault.count, c.count);
-    if (!std::isnan(c.value)) EXPECT_EQ(flat.fault.value, c.value);
+    if (!std::isnan(c.value)) {
+      EXPECT_EQ(flat.fault.value, c.value);
+    }
     EXPECT_TRUE(sameResult(flat, check(forest, 4))) << "differs on 4 threads";
   }
 }

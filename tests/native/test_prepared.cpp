@@ -415,7 +415,9 @@ TEST(PreparedCall, WhatAMeasureThrowsInAWorkerEndsTheRunWithItsStatusAndNothingA
         int written = 0;
         for (int t = 0; t < in.nTrees; ++t) written += increase[t] != -1.0;
         EXPECT_LT(written, in.nTrees / 2);
-        if (threads == 1) EXPECT_EQ(written, faultyTree);
+        if (threads == 1) {
+          EXPECT_EQ(written, faultyTree);
+        }
       }
     }
   }
