@@ -1,8 +1,9 @@
 // One group_importance() call held across its chunks of trees: the views
 // of its inputs, the groups, one worker's scratch per thread, the shared
-// baselines of the trees in flight (tree_pool.h) and the running sums. Trees run in parallel on one
-// team of threads kept for the whole call; the calling thread only waits, asks the host whether the
-// user interrupted, and in "r" mode draws the partners of the next batch
+// baselines of the trees in flight (tree_pool.h) and the running sums.
+// Trees run in parallel on one team of threads kept for the whole call;
+// the calling thread only waits, asks the host whether the user
+// interrupted, and in "r" mode draws the partners of the next batch
 // of trees from R's generator while the workers compute the current one.
 // Nothing here touches R's API except GetRNGstate / unif_rand /
 // PutRNGstate on the calling thread; per-tree increases are added to the
