@@ -271,6 +271,10 @@ struct Problem {
   // group; null for permutations among all out-of-bag cases.
   const int *conditioningSizes = nullptr;
   const int *conditioningMembers = nullptr;
+  // Threads share a tree only when the baselines of one tree per thread
+  // would take more than this and an eighth of the case data: below it the
+  // waits of sharing a small tree cost more than the memory they save.
+  double unsharedBaselineBytes = 16.0 * 1024 * 1024;
 
   // Set by check(): where each group's members start, the largest tree,
   // the largest out-of-bag count and, for conditional permutations, the

@@ -356,14 +356,16 @@ class PreparedCallOf : public PreparedCall {
 
   // Each tree in flight holds one shared baseline: a tree is shared by the
   // fewest threads that keep the baselines of the trees in flight within an
-  // eighth of the case data, so that small trees stay whole, each thread on
-  // a tree of its own, and the large trees of a large forest are shared by
-  // many threads at a time.
+  // eighth of the case data (or the problem's unshared allowance, when that
+  // is more), so that small trees stay whole, each thread on a tree of its
+  // own, and the large trees of a large forest are shared by many threads
+  // at a time.
   int sharersOfTree(int threads) const {
     const int most = std::max(1, std::min(threads, problem_.nGroups));
     const double perTree = 16.0 * problem_.maxTreeSize + 12.0 * problem_.maxOOB +
                            static_cast<double>(problem_.nCases) / 8.0;
-    const double budget = static_cast<double>(problem_.nCases) * problem_.nVars;
+    const double budget = std::max(static_cast<double>(problem_.nCases) * problem_.nVars,
+                                   problem_.unsharedBaselineBytes);
     for (int sharers = 1; sharers < most; ++sharers) {
       if (treesInFlight(threads, sharers) * perTree <= budget) return sharers;
     }

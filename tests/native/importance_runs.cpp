@@ -117,6 +117,9 @@ quorvane::Problem problemOf(const ImportanceInput &in) {
   p.inBag = in.inBag.data();
   p.nodeCapacity = in.nodeCapacity;
   p.missingLeft = in.missingLeft.empty() ? nullptr : in.missingLeft.data();
+  // The forests here are small: without the allowance their trees are
+  // shared as large ones are, so that the pool is run by every test.
+  p.unsharedBaselineBytes = 0;
   return p;
 }
 
