@@ -148,24 +148,21 @@ class KeyedPartners {
   explicit KeyedPartners(std::uint64_t key, std::uint64_t treeOffset = 0)
       : key_(key), treeOffset_(treeOffset) {}
 
-  // A block exchanged with itself stays in place, so the exchange needs no
-  // test for that.
   void arrange(int t, int g, int nOOB, int *arrangement) {
     ThreefryStream stream = streamOf(key_, treeOffset_ + t, g);
-    for (int r = nOOB; r >= 2; --r) {
-      const auto partner = below(stream, static_cast<std::uint32_t>(r));
-      std::swap(arrangement[r - 1], arrangement[partner]);
-    }
+    shuffle(stream, nOOB, [arrangement](std::uint32_t a, std::uint32_t b) {
+      std::swap(arrangement[a], arrangement[b]);
+    });
   }
   void skip(int, int, int) {}
   void arrangeWithinCells(int t, int g, int, const CellList &cells, int *arrangement) {
     ThreefryStream stream = streamOf(key_, treeOffset_ + t, g);
     for (int c = 0; c < cells.nCells; ++c) {
       const int *member = cells.order + cells.start[c];
-      for (int r = cells.start[c + 1] - cells.start[c]; r >= 2; --r) {
-        const auto partner = below(stream, static_cast<std::uint32_t>(r));
-        std::swap(arrangement[member[r - 1]], arrangement[member[partner]]);
-      }
+      shuffle(stream, cells.start[c + 1] - cells.start[c],
+              [arrangement, member](std::uint32_t a, std::uint32_t b) {
+                std::swap(arrangement[member[a]], arrangement[member[b]]);
+              });
     }
   }
 
@@ -175,8 +172,10 @@ class KeyedPartners {
     return ThreefryStream(keyWords, counter);
   }
 
-  // A uniform integer in 0 ... bound - 1 (bound >= 1).
-  static std::uint32_t below(ThreefryStream &stream, std::uint32_t bound) {
+  // A uniform integer in 0 ... bound - 1 (bound >= 1) from a stream of
+  // 32-bit outputs.
+  template <class Stream>
+  static std::uint32_t below(Stream &stream, std::uint32_t bound) {
     std::uint64_t product = static_cast<std::uint64_t>(stream()) * bound;
     auto low = static_cast<std::uint32_t>(product);
     if (low < bound) {
@@ -190,6 +189,32 @@ class KeyedPartners {
   }
 
  private:
+  // Fisher-Yates over `size` entries, partner by below(), with the outputs
+  // read in place from the stream's buffer: a product whose low half is
+  // below r, the only case where below() may reject, is left to below()
+  // itself from the same output on. A block exchanged with itself stays in
+  // place, so the exchange needs no test for that.
+  template <class Exchange>
+  static void shuffle(ThreefryStream &stream, int size, Exchange exchange) {
+    if (size < 2) return;
+    auto r = static_cast<std::uint32_t>(size);
+    while (r >= 2) {
+      int count;
+      const std::uint32_t *output = stream.buffered(count);
+      int used = 0;
+      for (; used < count && r >= 2; ++used, --r) {
+        const std::uint64_t product = static_cast<std::uint64_t>(output[used]) * r;
+        if (static_cast<std::uint32_t>(product) < r) break;
+        exchange(r - 1, static_cast<std::uint32_t>(product >> 32));
+      }
+      stream.consume(used);
+      if (used < count && r >= 2) {
+        exchange(r - 1, below(stream, r));
+        --r;
+      }
+    }
+  }
+
   std::uint64_t key_;
   std::uint64_t treeOffset_;
 };

@@ -37,10 +37,20 @@ class ThreefryStream {
     return outputs_[next_++];
   }
 
+  // The next `count` (at least one) outputs, for a caller that reads them
+  // in place and then consumes as many as it has used.
+  const std::uint32_t *buffered(int &count) {
+    if (next_ == kOutputs) refill();
+    count = kOutputs - next_;
+    return outputs_ + next_;
+  }
+  void consume(int used) { next_ += used; }
+
  private:
-  // Two blocks take eight words, which fit in x86-64's sixteen general
-  // registers with the schedule; four would be spilled to memory every round.
-  static constexpr int kBlocks = 2;
+  // Four blocks' sixteen words do not all fit in x86-64's general
+  // registers, yet the shuffle, which reads the buffer in runs, is faster
+  // with them than with two blocks, which fit.
+  static constexpr int kBlocks = 4;
   static constexpr int kOutputs = 8 * kBlocks;
   using Lanes = std::uint64_t[4][kBlocks];
   // Every step below is written out for each block by a fold over the

@@ -25,37 +25,44 @@ sitmo::prng_engine sitmoOf(const ThreefryStream::Words &key, const ThreefryStrea
   return engine;
 }
 
+// What a shuffle met on the way: products whose low half fell below the
+// bound (where the method may reject), and outputs it rejected.
+struct RareDraws {
+  int lowProducts = 0;
+  int rejected = 0;
+};
+
 // The textbook form of Lemire's method: the threshold computed up front,
 // outputs drawn until the low half of the product reaches it.
-std::uint32_t referenceBelow(sitmo::prng_engine &engine, std::uint32_t bound) {
+std::uint32_t referenceBelow(sitmo::prng_engine &engine, std::uint32_t bound,
+                             RareDraws *rare = nullptr) {
   const std::uint32_t threshold = static_cast<std::uint32_t>(0x100000000ULL % bound);
-  for (;;) {
+  for (bool first = true;; first = false) {
     const std::uint64_t product = static_cast<std::uint64_t>(engine()) * bound;
-    if (static_cast<std::uint32_t>(product) >= threshold) {
-      return static_cast<std::uint32_t>(product >> 32);
-    }
+    const auto low = static_cast<std::uint32_t>(product);
+    if (rare && first && low < bound) ++rare->lowProducts;
+    if (low >= threshold) return static_cast<std::uint32_t>(product >> 32);
+    if (rare) ++rare->rejected;
   }
 }
 
 // Fisher-Yates over the members of each cell in turn, from sitmo's stream
 // of (key, t, g).
 std::vector<int> referenceArrangement(std::uint64_t key, std::uint64_t t, int g, int nOOB,
-                                      const std::vector<int> &order,
-                                      const std::vector<int> &start) {
+                                      const std::vector<int> &order, const std::vector<int> &start,
+                                      RareDraws *rare = nullptr) {
   sitmo::prng_engine engine = sitmoOf({key, 0, 0, 0}, {0, t, static_cast<std::uint64_t>(g), 0});
   std::vector<int> arrangement(nOOB);
   std::iota(arrangement.begin(), arrangement.end(), 100);
   for (std::size_t c = 0; c + 1 < start.size(); ++c) {
     for (int r = start[c + 1] - start[c]; r >= 2; --r) {
-      const int j = static_cast<int>(referenceBelow(engine, static_cast<std::uint32_t>(r)));
+      const int j = static_cast<int>(referenceBelow(engine, static_cast<std::uint32_t>(r), rare));
       std::swap(arrangement[order[start[c] + r - 1]], arrangement[order[start[c] + j]]);
     }
   }
   return arrangement;
 }
 
-// Threefry-4x64-20 known-answer vectors (Salmon et al., Random123): counter,
-// key, and the encrypted block; both generators must give them.
 TEST(KeyedGenerator, ThreefryMatchesPublishedKnownAnswers) {
   struct Vector {
     ThreefryStream::Words counter, key;
@@ -164,6 +171,35 @@ TEST(KeyedGenerator, ArrangementsAreThoseOfAPlainShuffleOfSitmosStream) {
       }
     }
   }
+}
+
+// A low product comes about once in 2^32 / r draws, so the groups whose
+// shuffle meets one, and the rarer groups where an output is rejected, are
+// found by trying group after group; within cells the stream is the same.
+TEST(KeyedGenerator, ShufflesThatMeetLowProductsOrRejectOutputsAreThoseOfSitmosStream) {
+  const int nOOB = 3000;
+  const std::vector<int> whole = {0, nOOB}, halves = {0, nOOB / 3, nOOB};
+  std::vector<int> order(nOOB);
+  std::iota(order.begin(), order.end(), 0);
+  int lowOnly = 0, rejecting = 0;
+  for (int g = 0; g < 100000 && (lowOnly < 3 || rejecting < 3); ++g) {
+    RareDraws rare;
+    const std::vector<int> expected = referenceArrangement(11, 2, g, nOOB, order, whole, &rare);
+    if (rare.lowProducts == 0) continue;
+    (rare.rejected > 0 ? rejecting : lowOnly) += 1;
+    std::vector<int> arrangement(nOOB);
+    std::iota(arrangement.begin(), arrangement.end(), 100);
+    KeyedPartners(11).arrange(2, g, nOOB, arrangement.data());
+    ASSERT_EQ(arrangement, expected) << "group " << g;
+
+    std::iota(arrangement.begin(), arrangement.end(), 100);
+    const quorvane::CellList cells{order.data(), halves.data(), 2};
+    KeyedPartners(11).arrangeWithinCells(2, g, nOOB, cells, arrangement.data());
+    ASSERT_EQ(arrangement, referenceArrangement(11, 2, g, nOOB, order, halves))
+        << "within cells, group " << g;
+  }
+  EXPECT_GE(lowOnly, 3);
+  EXPECT_GE(rejecting, 3);
 }
 
 }  // namespace
