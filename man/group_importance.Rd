@@ -261,7 +261,7 @@ add up to \code{importance}.
 drawing the permutations (\code{rng}):
 \itemize{
 \item \code{"keyed"} (the default) takes two draws from R's generator as the key of
-a counter-based generator (Threefry-4x64-20, from the sitmo package);
+a counter-based generator (Threefry-4x64-20, as in the sitmo package);
 the permutation of group g in tree t comes from the stream that the key,
 t and g select. The result is the same for any number of threads, any
 chunking and on any machine, and R's generator advances by exactly two

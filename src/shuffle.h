@@ -17,8 +17,9 @@
 #include "forest.h"
 #include "measure.h"
 
+#include "threefry_stream.h"
+
 #include <R_ext/Random.h>
-#include <sitmo.h>
 
 #include <cstdint>
 #include <utility>
@@ -134,12 +135,13 @@ struct DrawnUniforms {
 };
 
 // The keyed generator: the partners of group g in tree t come from
-// Threefry-4x64-20 (the sitmo implementation) under the call's 64-bit key,
-// counting blocks from (0, t, g). Each partner is a uniform integer in
-// 0 ... r - 1 by Lemire's multiply-and-reject method, so no partner is
-// favoured. A skipped group takes no draws. Trees are numbered as in the
-// whole forest: tree t of a block of trees that starts at tree `treeOffset`
-// draws from the stream of tree treeOffset + t.
+// Threefry-4x64-20 (ThreefryStream, the order of outputs of the sitmo
+// package) under the call's 64-bit key, counting blocks from (0, t, g).
+// Each partner is a uniform integer in 0 ... r - 1 by Lemire's
+// multiply-and-reject method, so no partner is favoured. A skipped group
+// takes no draws. Trees are numbered as in the whole forest: tree t of a
+// block of trees that starts at tree `treeOffset` draws from the stream of
+// tree treeOffset + t.
 class KeyedPartners {
  public:
   static constexpr bool kWithinCells = true;
@@ -147,33 +149,33 @@ class KeyedPartners {
       : key_(key), treeOffset_(treeOffset) {}
 
   void arrange(int t, int g, int nOOB, int *arrangement) {
-    sitmo::prng_engine stream = streamOf(key_, treeOffset_ + t, g);
-    for (int r = nOOB; r >= 2; --r) {
-      const int partner = static_cast<int>(below(stream, static_cast<std::uint32_t>(r)));
-      if (partner != r - 1) std::swap(arrangement[r - 1], arrangement[partner]);
-    }
+    ThreefryStream stream = streamOf(key_, treeOffset_ + t, g);
+    shuffle(stream, nOOB, [arrangement](std::uint32_t a, std::uint32_t b) {
+      std::swap(arrangement[a], arrangement[b]);
+    });
   }
   void skip(int, int, int) {}
   void arrangeWithinCells(int t, int g, int, const CellList &cells, int *arrangement) {
-    sitmo::prng_engine stream = streamOf(key_, treeOffset_ + t, g);
+    ThreefryStream stream = streamOf(key_, treeOffset_ + t, g);
     for (int c = 0; c < cells.nCells; ++c) {
       const int *member = cells.order + cells.start[c];
-      for (int r = cells.start[c + 1] - cells.start[c]; r >= 2; --r) {
-        const int partner = static_cast<int>(below(stream, static_cast<std::uint32_t>(r)));
-        if (partner != r - 1) std::swap(arrangement[member[r - 1]], arrangement[member[partner]]);
-      }
+      shuffle(stream, cells.start[c + 1] - cells.start[c],
+              [arrangement, member](std::uint32_t a, std::uint32_t b) {
+                std::swap(arrangement[member[a]], arrangement[member[b]]);
+              });
     }
   }
 
-  static sitmo::prng_engine streamOf(std::uint64_t key, std::uint64_t t, int g) {
-    sitmo::prng_engine stream;
-    stream.set_key(key, 0, 0, 0);
-    stream.set_counter(0, t, static_cast<std::uint64_t>(g), 0);
-    return stream;
+  static ThreefryStream streamOf(std::uint64_t key, std::uint64_t t, int g) {
+    const ThreefryStream::Words keyWords = {key, 0, 0, 0};
+    const ThreefryStream::Words counter = {0, t, static_cast<std::uint64_t>(g), 0};
+    return ThreefryStream(keyWords, counter);
   }
 
-  // A uniform integer in 0 ... bound - 1 (bound >= 1).
-  static std::uint32_t below(sitmo::prng_engine &stream, std::uint32_t bound) {
+  // A uniform integer in 0 ... bound - 1 (bound >= 1) from a stream of
+  // 32-bit outputs.
+  template <class Stream>
+  static std::uint32_t below(Stream &stream, std::uint32_t bound) {
     std::uint64_t product = static_cast<std::uint64_t>(stream()) * bound;
     auto low = static_cast<std::uint32_t>(product);
     if (low < bound) {
@@ -187,6 +189,32 @@ class KeyedPartners {
   }
 
  private:
+  // Fisher-Yates over `size` entries, partner by below(), with the outputs
+  // read in place from the stream's buffer: a product whose low half is
+  // below r, the only case where below() may reject, is left to below()
+  // itself from the same output on. A block exchanged with itself stays in
+  // place, so the exchange needs no test for that.
+  template <class Exchange>
+  static void shuffle(ThreefryStream &stream, int size, Exchange exchange) {
+    if (size < 2) return;
+    auto r = static_cast<std::uint32_t>(size);
+    while (r >= 2) {
+      int count;
+      const std::uint32_t *output = stream.buffered(count);
+      int used = 0;
+      for (; used < count && r >= 2; ++used, --r) {
+        const std::uint64_t product = static_cast<std::uint64_t>(output[used]) * r;
+        if (static_cast<std::uint32_t>(product) < r) break;
+        exchange(r - 1, static_cast<std::uint32_t>(product >> 32));
+      }
+      stream.consume(used);
+      if (used < count && r >= 2) {
+        exchange(r - 1, below(stream, r));
+        --r;
+      }
+    }
+  }
+
   std::uint64_t key_;
   std::uint64_t treeOffset_;
 };

@@ -24,14 +24,13 @@ if [ -z "$cxx" ]; then
   exit 2
 fi
 r_include="$(Rscript -e 'cat(R.home("include"))')"
-sitmo_include="$(Rscript -e 'cat(system.file("include", package = "sitmo"))')"
 
 # The library is built with coverage feedback; the harness only with the
 # sanitizers, so that the fuzzer steers by what the library does.
 # shellcheck disable=SC2054 # the commas belong to one compiler flag
 sanitize=(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 flags=(-std=c++17 -g -O1 "${sanitize[@]}" -DR_NO_REMAP -I"$root/src" -I"$root/tests/support"
-       -I"$r_include" -I"$sitmo_include")
+       -I"$r_include")
 echo "building the fuzz target in $work"
 pids=()
 for f in "$root"/src/*.cpp; do
