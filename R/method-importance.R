@@ -589,7 +589,8 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   if (by_class) check_by_class(forest, error_call)
   measure <- check_measure(measure, forest$type, error_call)
   if (method == "projected") check_projected_settings(forest, by_class, backend, error_call)
-  cases <- case_columns(forest, x, arg = "x", call = error_call, kinds = x_kinds)
+  cases <- case_columns(forest, x, arg = "x", call = error_call, kinds = x_kinds,
+                        threads = threads)
   n_cases <- nrow(forest$inbag)
   if (interval != "trees") size <- resolve_subsample_size(subsample_size, n_cases, error_call)
   response <- response_vector(forest, y, n_cases, arg = "y", call = error_call)
@@ -634,7 +635,7 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   result <- if (method == "projected") {
     new_projected_importance(forest, resolved, computed, response, call, conf_level)
   } else {
-    new_group_importance(forest, resolved, computed, call, conf_level, measure)
+    new_group_importance(forest, resolved, computed, call, conf_level, measure, threads)
   }
   if (method == "conditional") {
     result <- new_conditional_importance(result, given, x, forest, threshold)

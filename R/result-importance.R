@@ -3,13 +3,13 @@
 # methods.
 
 new_group_importance <- function(forest, resolved, computed, call, conf_level = 0.95,
-                                 measure = NULL) {
+                                 measure = NULL, threads = 1L) {
   increases <- computed$tree_increase
   colnames(increases) <- resolved$names
   oob_counts <- out_of_bag_counts(forest)
   with_oob <- counted_trees(forest, increases)
   n_variables <- lengths(resolved$members)
-  std_error <- tree_sd(increases, with_oob) / sqrt(sum(with_oob))
+  std_error <- tree_sd(increases, with_oob, threads = threads) / sqrt(sum(with_oob))
   result <- data.frame(
     group = resolved$names,
     n_variables = n_variables,

@@ -142,9 +142,10 @@ skip_uniforms <- function(count) .Call(qv_skip_uniforms, count)
 
 # The standard deviation of each column of `increases` over the trees
 # `with_oob`, as stats::sd() gives it column by column (with `na_rm`, as
-# sd(na.rm = TRUE) does).
-tree_sd <- function(increases, with_oob, na_rm = FALSE) {
-  .Call(qv_column_sd, as_storage(increases, "double"), as.logical(with_oob), isTRUE(na_rm))
+# sd(na.rm = TRUE) does), the columns shared out among `threads` threads.
+tree_sd <- function(increases, with_oob, na_rm = FALSE, threads = 1L) {
+  .Call(qv_column_sd, as_storage(increases, "double"), as.logical(with_oob), isTRUE(na_rm),
+        as.integer(threads))
 }
 
 # --- The front end's vectors --------------------------------------------------
@@ -197,8 +198,11 @@ split_by_group <- function(values, sizes) {
   .Call(qv_split_sizes, values, as_storage(sizes, "integer"))
 }
 
-# Whether each double vector of the list `columns` holds a missing value.
-columns_with_missing <- function(columns) .Call(qv_columns_with_missing, columns)
+# Whether each double vector of the list `columns` holds a missing value,
+# the columns read on `threads` threads.
+columns_with_missing <- function(columns, threads = 1L) {
+  .Call(qv_columns_with_missing, columns, as.integer(threads))
+}
 
 # For each variable of the flattened forest, whether some node splits on it.
 split_variables <- function(forest) {
