@@ -614,16 +614,18 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
     resolve_conditioning(conditioning, threshold, x, forest, resolved, error_call)
   }
 
+  # Named groups name the engine's per-tree rises as it makes them.
+  members <- stats::setNames(resolved$members, resolved$names)
   computed <- if (method == "projected") {
-    projected_means(forest, cases, response, resolved$members, threads, error_call)
+    projected_means(forest, cases, response, members, threads, error_call)
   } else if (backend == "future") {
-    future_permutation_means(forest, cases, response, resolved$members,
+    future_permutation_means(forest, cases, response, members,
                              chunk_size = chunk_size, progress = progress,
                              threads = threads_asked, rng = rng, by_class = by_class,
                              measure = measure, conditioning = given,
                              cases = case_differences, call = error_call)
   } else {
-    permutation_means(forest, cases, response, resolved$members,
+    permutation_means(forest, cases, response, members,
                       chunk_size = chunk_size, progress = progress,
                       threads = threads, rng = rng, by_class = by_class,
                       measure = measure, conditioning = given,

@@ -60,12 +60,15 @@ oob_predictions <- function(forest, cases, threads = 1L) {
 # --- Importance --------------------------------------------------------------
 
 # A prepared importance call: the forest's arrays, the case columns, the
-# response and the groups checked once and held natively, for runs over
-# ranges of trees. Free it with release_importance(). `conditioning`: NULL,
-# or per group the 0-based predictors whose splits cut its cells.
+# response and the groups checked once (the trees on `threads` threads) and
+# held natively, for runs over ranges of trees. Free it with
+# release_importance(). `conditioning`: NULL, or per group the 0-based
+# predictors whose splits cut its cells. Named `members` name the columns of
+# the per-tree increases.
 prepare_importance <- function(forest, columns, response, members, measure, conditioning = NULL,
-                               cases = FALSE) {
-  .Call(qv_importance_prepare, forest, columns, response, members, measure, conditioning, cases)
+                               cases = FALSE, threads = 1L) {
+  .Call(qv_importance_prepare, forest, columns, response, members, measure, conditioning, cases,
+        as.integer(threads))
 }
 
 # Runs trees first ... first + count - 1 (0-based), taking no further tree
