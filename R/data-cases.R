@@ -10,8 +10,10 @@
 # numbers only. A factor or text column of a predictor whose levels the
 # forest does not record (older ranger versions) is coded by its own level
 # positions, as ranger does. `kinds`, element_kinds() of a data frame `x`,
-# saves a caller that has them another pass over the columns.
-case_columns <- function(forest, x, arg = "x", call = parent.frame(), kinds = NULL) {
+# saves a caller that has them another pass over the columns; `threads`
+# look for missing values a forest refuses.
+case_columns <- function(forest, x, arg = "x", call = parent.frame(), kinds = NULL,
+                         threads = 1L) {
   if (!is.data.frame(x) && !(is.matrix(x) && (is.numeric(x) || is.logical(x) ||
                                               is.character(x)))) {
     abort_quorvane("data", c(
@@ -32,7 +34,7 @@ case_columns <- function(forest, x, arg = "x", call = parent.frame(), kinds = NU
   columns <- predictor_column_list(forest, x, positions, arg, call, kinds)
   names(columns) <- forest$variable_names
   check_late_left_levels(forest, columns, arg, call)
-  check_refused_missing(forest, columns, arg, call)
+  check_refused_missing(forest, columns, arg, call, threads)
   columns
 }
 

@@ -83,12 +83,13 @@ supported_forests <- function() {
 # random, ranger forests grown on complete data) are used only on data
 # without them; `forest$missing_refused` says so in the engine's terms. A
 # missing value no split ever reads changes nothing, and on wide data most
-# columns are never split on, so only the split-on columns are looked at.
-check_refused_missing <- function(forest, columns, arg, call) {
+# columns are never split on, so only the split-on columns are looked at,
+# on `threads` threads.
+check_refused_missing <- function(forest, columns, arg, call, threads = 1L) {
   reason <- forest$missing_refused
   if (is.null(reason)) return(invisible())
   read <- columns[split_variables(forest)]
-  with_missing <- names(read)[columns_with_missing(read)]
+  with_missing <- names(read)[columns_with_missing(read, threads)]
   abort_if_found(with_missing, "unsupported", c(
     "{.arg {arg}} has missing values in {.val {with_missing}}, which Quorvane cannot send as the {forest$engine} forest does.",
     x = reason,

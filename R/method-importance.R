@@ -589,7 +589,8 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   if (by_class) check_by_class(forest, error_call)
   measure <- check_measure(measure, forest$type, error_call)
   if (method == "projected") check_projected_settings(forest, by_class, backend, error_call)
-  cases <- case_columns(forest, x, arg = "x", call = error_call, kinds = x_kinds)
+  cases <- case_columns(forest, x, arg = "x", call = error_call, kinds = x_kinds,
+                        threads = threads)
   n_cases <- nrow(forest$inbag)
   if (interval != "trees") size <- resolve_subsample_size(subsample_size, n_cases, error_call)
   response <- response_vector(forest, y, n_cases, arg = "y", call = error_call)
@@ -613,16 +614,18 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
     resolve_conditioning(conditioning, threshold, x, forest, resolved, error_call)
   }
 
+  # Named groups name the engine's per-tree rises as it makes them.
+  members <- stats::setNames(resolved$members, resolved$names)
   computed <- if (method == "projected") {
-    projected_means(forest, cases, response, resolved$members, threads, error_call)
+    projected_means(forest, cases, response, members, threads, error_call)
   } else if (backend == "future") {
-    future_permutation_means(forest, cases, response, resolved$members,
+    future_permutation_means(forest, cases, response, members,
                              chunk_size = chunk_size, progress = progress,
                              threads = threads_asked, rng = rng, by_class = by_class,
                              measure = measure, conditioning = given,
                              cases = case_differences, call = error_call)
   } else {
-    permutation_means(forest, cases, response, resolved$members,
+    permutation_means(forest, cases, response, members,
                       chunk_size = chunk_size, progress = progress,
                       threads = threads, rng = rng, by_class = by_class,
                       measure = measure, conditioning = given,
@@ -634,7 +637,7 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   result <- if (method == "projected") {
     new_projected_importance(forest, resolved, computed, response, call, conf_level)
   } else {
-    new_group_importance(forest, resolved, computed, call, conf_level, measure)
+    new_group_importance(forest, resolved, computed, call, conf_level, measure, threads)
   }
   if (method == "conditional") {
     result <- new_conditional_importance(result, given, x, forest, threshold)

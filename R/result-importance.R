@@ -3,13 +3,12 @@
 # methods.
 
 new_group_importance <- function(forest, resolved, computed, call, conf_level = 0.95,
-                                 measure = NULL) {
-  increases <- computed$tree_increase
-  colnames(increases) <- resolved$names
+                                 measure = NULL, threads = 1L) {
+  increases <- named_columns(computed$tree_increase, resolved$names)
   oob_counts <- out_of_bag_counts(forest)
   with_oob <- counted_trees(forest, increases)
   n_variables <- lengths(resolved$members)
-  std_error <- tree_sd(increases, with_oob) / sqrt(sum(with_oob))
+  std_error <- tree_sd(increases, with_oob, threads = threads) / sqrt(sum(with_oob))
   result <- data.frame(
     group = resolved$names,
     n_variables = n_variables,
@@ -41,6 +40,15 @@ new_group_importance <- function(forest, resolved, computed, call, conf_level = 
     conf_level = conf_level,
     call = call
   )
+}
+
+# `increases` with its columns named after the groups. The engine names
+# them already; naming them again would copy the matrix, 48 MB for 20,000
+# groups and 300 trees.
+named_columns <- function(increases, names) {
+  if (identical(colnames(increases), names)) return(increases)
+  colnames(increases) <- names
+  increases
 }
 
 # The error measure as a phrase; `measure` is one of survival_measures for

@@ -19,12 +19,14 @@ measure_fields <- function(forest) {
 split_components <- function(out, n_groups) {
   n_components <- length(out$sums) %/% max(1L, n_groups)
   first <- (seq_len(n_groups) - 1L) * n_components + 1L
-  class_increase <- NULL
-  if (n_components > 1L) {
-    per_class <- out$tree_increase[, -first, drop = FALSE]
-    class_increase <- aperm(array(per_class, c(nrow(per_class), n_components - 1L, n_groups)),
-                            c(1, 3, 2))
+  # One component per group is the whole matrix, passed on without a copy.
+  if (n_components <= 1L) {
+    return(list(importance = out$sums / out$trees_with_oob, trees_with_oob = out$trees_with_oob,
+                tree_increase = out$tree_increase, class_increase = NULL))
   }
+  per_class <- out$tree_increase[, -first, drop = FALSE]
+  class_increase <- aperm(array(per_class, c(nrow(per_class), n_components - 1L, n_groups)),
+                          c(1, 3, 2))
   list(importance = out$sums[first] / out$trees_with_oob, trees_with_oob = out$trees_with_oob,
        tree_increase = out$tree_increase[, first, drop = FALSE], class_increase = class_increase)
 }

@@ -186,11 +186,12 @@ generator_for_workers <- function(call) {
 }
 
 # The sum over trees with out-of-bag cases of each group's rises, added in
-# ascending tree order as one local pass adds them.
+# ascending tree order as one local pass adds them; unnamed as the local
+# sums are, though the rows carry the groups' names.
 sums_in_tree_order <- function(increases, with_oob) {
   sums <- double(ncol(increases))
   for (t in which(with_oob)) sums <- sums + increases[t, ]
-  sums
+  unname(sums)
 }
 
 # Runs on a worker: the block's trees, with R's generator (rng = "r")
@@ -201,7 +202,7 @@ run_tree_block <- function(block) {
   report <- block$report %||% function(amount) invisible()
   prepared <- prepare_importance(block$forest, block$columns, block$response,
                                  block$members, block$measure, block$conditioning,
-                                 isTRUE(block$cases))
+                                 isTRUE(block$cases), threads)
   on.exit(release_importance(prepared), add = TRUE)
   if (block$keyed) {
     return(tree_range_rises(prepared, block, threads, report))

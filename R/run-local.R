@@ -45,7 +45,7 @@ permutation_means <- function(forest, columns, response, members,
   engine <- measure_fields(engine_forest(forest))
   prepared <- prepare_importance(engine, columns, response, members,
                                  error_measure_name(forest$type, by_class, measure),
-                                 conditioning, cases)
+                                 conditioning, cases, threads)
   on.exit(release_importance(prepared), add = TRUE)
   if (predictions) tally_oob_predictions(prepared, engine)
   keyed <- identical(rng, "keyed")

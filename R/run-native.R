@@ -60,12 +60,15 @@ oob_predictions <- function(forest, cases, threads = 1L) {
 # --- Importance --------------------------------------------------------------
 
 # A prepared importance call: the forest's arrays, the case columns, the
-# response and the groups checked once and held natively, for runs over
-# ranges of trees. Free it with release_importance(). `conditioning`: NULL,
-# or per group the 0-based predictors whose splits cut its cells.
+# response and the groups checked once (the trees on `threads` threads) and
+# held natively, for runs over ranges of trees. Free it with
+# release_importance(). `conditioning`: NULL, or per group the 0-based
+# predictors whose splits cut its cells. Named `members` name the columns of
+# the per-tree increases.
 prepare_importance <- function(forest, columns, response, members, measure, conditioning = NULL,
-                               cases = FALSE) {
-  .Call(qv_importance_prepare, forest, columns, response, members, measure, conditioning, cases)
+                               cases = FALSE, threads = 1L) {
+  .Call(qv_importance_prepare, forest, columns, response, members, measure, conditioning, cases,
+        as.integer(threads))
 }
 
 # Runs trees first ... first + count - 1 (0-based), taking no further tree
@@ -142,9 +145,10 @@ skip_uniforms <- function(count) .Call(qv_skip_uniforms, count)
 
 # The standard deviation of each column of `increases` over the trees
 # `with_oob`, as stats::sd() gives it column by column (with `na_rm`, as
-# sd(na.rm = TRUE) does).
-tree_sd <- function(increases, with_oob, na_rm = FALSE) {
-  .Call(qv_column_sd, as_storage(increases, "double"), as.logical(with_oob), isTRUE(na_rm))
+# sd(na.rm = TRUE) does), the columns shared out among `threads` threads.
+tree_sd <- function(increases, with_oob, na_rm = FALSE, threads = 1L) {
+  .Call(qv_column_sd, as_storage(increases, "double"), as.logical(with_oob), isTRUE(na_rm),
+        as.integer(threads))
 }
 
 # --- The front end's vectors --------------------------------------------------
@@ -197,8 +201,11 @@ split_by_group <- function(values, sizes) {
   .Call(qv_split_sizes, values, as_storage(sizes, "integer"))
 }
 
-# Whether each double vector of the list `columns` holds a missing value.
-columns_with_missing <- function(columns) .Call(qv_columns_with_missing, columns)
+# Whether each double vector of the list `columns` holds a missing value,
+# the columns read on `threads` threads.
+columns_with_missing <- function(columns, threads = 1L) {
+  .Call(qv_columns_with_missing, columns, as.integer(threads))
+}
 
 # For each variable of the flattened forest, whether some node splits on it.
 split_variables <- function(forest) {

@@ -22,6 +22,7 @@
 #include "measure.h"
 #include "scratch.h"
 #include "shuffle.h"
+#include "tree_loop.h"
 
 #include <algorithm>
 #include <atomic>
@@ -325,9 +326,9 @@ struct Problem {
   Index drawsOf(int t) const { return static_cast<Index>(outOfBagCount(t)) * nGroups; }
 
   // Checks every precondition the walk and the permutation rely on, for
-  // trees firstTree ... firstTree + treeCount - 1; nothing is read outside
-  // the given lengths.
-  Status check(int firstTree, int treeCount) {
+  // trees firstTree ... firstTree + treeCount - 1, reading the trees on up
+  // to `threads` threads; nothing is read outside the given lengths.
+  Status check(int firstTree, int treeCount, int threads = 1) {
     if (!countsValid(firstTree, treeCount)) return kInvalid;
     try {
       if (rowMajorCases != nullptr) {
@@ -342,15 +343,7 @@ struct Problem {
         if (treeNodeCount[t] < 1 || treeNodeCount[t] > nodeCapacity) return kInvalid;
         maxTreeSize = std::max(maxTreeSize, treeNodeCount[t]);
       }
-      TreeShape shape;
-      shape.reserve(maxTreeSize, maxTreeSize);
-      maxOOB = 0;
-      for (int t = firstTree; t < firstTree + treeCount; ++t) {
-        if (!shape.read(tree(t))) return kInvalid;
-        maxOOB = std::max(maxOOB, outOfBagCount(t));
-      }
-      maxTreeDepth = shape.deepest();
-      maxSplits = shape.mostSplits();
+      if (!readTrees(firstTree, treeCount, threads)) return kInvalid;
       identity.resize(conditional() ? static_cast<std::size_t>(maxOOB) : 0);
       std::iota(identity.begin(), identity.end(), 0);
       assignRankSlots();
@@ -361,6 +354,35 @@ struct Problem {
   }
 
  private:
+  // Reads every tree's shape, one shape's scratch for each thread, and
+  // sets the largest depth, number of splits and out-of-bag count, which
+  // do not depend on which thread read which tree; false for a tree that
+  // cannot be walked.
+  bool readTrees(int firstTree, int treeCount, int threads) {
+    std::vector<TreeShape> shapes(
+        static_cast<std::size_t>(std::max(1, std::min(threads, treeCount))));
+    for (TreeShape &shape : shapes) shape.reserve(maxTreeSize, maxTreeSize);
+    std::vector<int> oob(static_cast<std::size_t>(treeCount));
+    std::atomic<bool> valid{true};
+    const LoopResult read = forEachTree(
+        treeCount, static_cast<int>(shapes.size()),
+        [&](int k, int w) {
+          if (!valid.load(std::memory_order_relaxed)) return;
+          if (!shapes[w].read(tree(firstTree + k))) valid = false;
+          oob[k] = outOfBagCount(firstTree + k);
+        },
+        [] { return false; });
+    if (read.status == LoopResult::kFailed) std::rethrow_exception(read.error);
+    if (!valid) return false;
+    maxOOB = oob.empty() ? 0 : *std::max_element(oob.begin(), oob.end());
+    maxTreeDepth = maxSplits = 0;
+    for (const TreeShape &shape : shapes) {
+      maxTreeDepth = std::max(maxTreeDepth, shape.deepest());
+      maxSplits = std::max(maxSplits, shape.mostSplits());
+    }
+    return true;
+  }
+
   bool countsValid(int firstTree, int treeCount) const {
     if (nCases < 0 || nVars < 1 || nTrees < 0 || nGroups < 0) return false;
     if (maxGroupSize < 0 || nodeCapacity < 0) return false;

@@ -17,6 +17,7 @@
 #include "projected.h"
 #include "r_host.h"
 #include "scratch.h"
+#include "tree_loop.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -283,6 +284,41 @@ quorvane::ProjectedResponse projectedResponse(SEXP forest, SEXP response, int nC
   return answer;
 }
 
+// Names the columns of group g after g when the groups are a named list,
+// so that the R side, which would copy a matrix that can take tens of
+// megabytes to name it, finds them named; with several error components
+// per group every column of a group takes its name.
+void nameGroupColumns(SEXP increase, SEXP members, int components) {
+  SEXP names = Rf_getAttrib(members, R_NamesSymbol);
+  if (TYPEOF(names) != STRSXP || components < 1) return;
+  const R_xlen_t nGroups = XLENGTH(names);
+  SEXP columns = PROTECT(components == 1 ? names : Rf_allocVector(STRSXP, nGroups * components));
+  if (components > 1) {
+    for (R_xlen_t k = 0; k < nGroups * components; ++k) {
+      SET_STRING_ELT(columns, k, STRING_ELT(names, k / components));
+    }
+  }
+  SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(dimnames, 1, columns);
+  Rf_setAttrib(increase, R_DimNamesSymbol, dimnames);
+  UNPROTECT(2);
+}
+
+// NA in every one of `n` values, on `threads` threads: the first touch of
+// the pages of a large matrix costs more than the writes, and the threads
+// take their faults at once.
+void fillMissing(double *values, R_xlen_t n, int threads) {
+  constexpr int kBlock = 1 << 16;
+  const double missing = NA_REAL;
+  const R_xlen_t nBlocks = n / kBlock + (n % kBlock != 0);
+  const quorvane::LoopResult fill =
+      quorvane::forEachBlock(static_cast<int>(nBlocks), 1, threads, [&](int begin, int, int) {
+        const R_xlen_t start = static_cast<R_xlen_t>(begin) * kBlock;
+        std::fill(values + start, values + std::min<R_xlen_t>(n, start + kBlock), missing);
+      });
+  if (fill.status != quorvane::LoopResult::kDone) std::fill(values, values + n, missing);
+}
+
 SEXP namedList(const char *const *names, int n) {
   SEXP result = PROTECT(Rf_allocVector(VECSXP, n));
   SEXP resultNames = PROTECT(Rf_allocVector(STRSXP, n));
@@ -301,9 +337,11 @@ SEXP doublesOf(const std::vector<double> &values) {
 }  // namespace
 
 extern "C" SEXP qv_importance_prepare(SEXP forest, SEXP columns, SEXP response, SEXP members,
-                                      SEXP measure, SEXP conditioning, SEXP cases) {
+                                      SEXP measure, SEXP conditioning, SEXP cases, SEXP threads) {
   if (!Rf_isString(measure) || XLENGTH(measure) != 1) Rf_error("the measure must be a name");
   const bool keepCases = flagOf(cases, "whether to keep the per-case differences");
+  const int nThreads = Rf_asInteger(threads);
+  if (nThreads == NA_INTEGER || nThreads < 1) Rf_error("threads must be at least 1");
   SEXP prepared = PROTECT(heldProblem(forest, columns, response, members));
   SEXP keep = R_ExternalPtrProtected(prepared);
   Held *held = heldOf(prepared);
@@ -323,10 +361,11 @@ extern "C" SEXP qv_importance_prepare(SEXP forest, SEXP columns, SEXP response, 
   if (keepCases && !perCase) Rf_error("the measure '%s' is not a sum of per-case losses", name);
   SEXP increase = Rf_allocMatrix(REALSXP, problem.nTrees, problem.nGroups * components);
   SET_VECTOR_ELT(keep, 3, increase);
+  nameGroupColumns(increase, members, components);
   double *treeIncrease = REAL(increase);
-  for (R_xlen_t k = 0; k < XLENGTH(increase); ++k) treeIncrease[k] = NA_REAL;
+  fillMissing(treeIncrease, XLENGTH(increase), nThreads);
 
-  quorvane::Status status = problem.check(0, problem.nTrees);
+  quorvane::Status status = problem.check(0, problem.nTrees, nThreads);
   if (status == quorvane::kOk) {
     try {
       quorvane::visitMeasure(name, source, [&](const auto &m) {
@@ -437,7 +476,7 @@ extern "C" SEXP qv_projected_importance(SEXP forest, SEXP columns, SEXP response
   const quorvane::ProjectedResponse answer = projectedResponse(forest, response, problem.nCases);
   const int nThreads = Rf_asInteger(threads);
   if (nThreads == NA_INTEGER || nThreads < 1) Rf_error("threads must be at least 1");
-  if (problem.check(0, problem.nTrees) != quorvane::kOk) {
+  if (problem.check(0, problem.nTrees, nThreads) != quorvane::kOk) {
     Rf_error("the forest arrays or the groups are inconsistent");
   }
   held->projected.reset(new (std::nothrow) ProjectedRun);
@@ -480,6 +519,7 @@ extern "C" SEXP qv_projected_importance(SEXP forest, SEXP columns, SEXP response
     SET_VECTOR_ELT(result, 1, doublesOf(outcome.caseSd));
     SEXP increase = Rf_allocMatrix(REALSXP, problem.nTrees, problem.nGroups);
     SET_VECTOR_ELT(result, 2, increase);
+    nameGroupColumns(increase, members, 1);
     std::copy(outcome.treeIncrease.begin(), outcome.treeIncrease.end(), REAL(increase));
     SET_VECTOR_ELT(result, 3, Rf_ScalarInteger(outcome.casesUsed));
     SET_VECTOR_ELT(result, 4, Rf_ScalarInteger(outcome.treesWithOOB));

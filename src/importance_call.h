@@ -16,9 +16,11 @@ extern "C" {
  * or one integer vector of 0-based predictor positions per group, whose
  * splits in each tree cut the cells the group is permuted within; cases:
  * TRUE to keep the per-case loss differences (a measure that is a sum over
- * cases only). Returns the prepared call, an external pointer. */
+ * cases only); threads: the threads that check the trees. The columns of
+ * the per-tree increases take the groups' names when `members` is named.
+ * Returns the prepared call, an external pointer. */
 SEXP qv_importance_prepare(SEXP forest, SEXP columns, SEXP response, SEXP members, SEXP measure,
-                           SEXP conditioning, SEXP cases);
+                           SEXP conditioning, SEXP cases, SEXP threads);
 
 /* Runs trees firstTree ... firstTree + treeCount - 1 (0-based) on `threads`
  * threads, with the keyed generator under `key` (two 32-bit halves, high

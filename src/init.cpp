@@ -50,7 +50,7 @@ const R_CallMethodDef callMethods[] = {
     {"quorvane_plain_forest", reinterpret_cast<DL_FUNC>(&quorvane_plain_forest), 10},
     {"quorvane_ranger_forest", reinterpret_cast<DL_FUNC>(&quorvane_ranger_forest), 7},
     {"quorvane_out_of_bag_counts", reinterpret_cast<DL_FUNC>(&quorvane_out_of_bag_counts), 2},
-    {"qv_importance_prepare", reinterpret_cast<DL_FUNC>(&qv_importance_prepare), 7},
+    {"qv_importance_prepare", reinterpret_cast<DL_FUNC>(&qv_importance_prepare), 8},
     {"qv_importance_run", reinterpret_cast<DL_FUNC>(&qv_importance_run), 8},
     {"qv_importance_result", reinterpret_cast<DL_FUNC>(&qv_importance_result), 1},
     {"qv_importance_case_differences", reinterpret_cast<DL_FUNC>(&qv_importance_case_differences),
@@ -59,7 +59,7 @@ const R_CallMethodDef callMethods[] = {
     {"qv_importance_oob_predictions", reinterpret_cast<DL_FUNC>(&qv_importance_oob_predictions), 1},
     {"qv_importance_release", reinterpret_cast<DL_FUNC>(&qv_importance_release), 1},
     {"qv_projected_importance", reinterpret_cast<DL_FUNC>(&qv_projected_importance), 5},
-    {"qv_column_sd", reinterpret_cast<DL_FUNC>(&qv_column_sd), 3},
+    {"qv_column_sd", reinterpret_cast<DL_FUNC>(&qv_column_sd), 4},
     {"qv_skip_uniforms", reinterpret_cast<DL_FUNC>(&qv_skip_uniforms), 1},
     {"qv_element_kinds", reinterpret_cast<DL_FUNC>(&qv_element_kinds), 1},
     {"qv_split_sizes", reinterpret_cast<DL_FUNC>(&qv_split_sizes), 2},
@@ -67,7 +67,7 @@ const R_CallMethodDef callMethods[] = {
     {"qv_read_groups", reinterpret_cast<DL_FUNC>(&qv_read_groups), 3},
     {"qv_first_repeated", reinterpret_cast<DL_FUNC>(&qv_first_repeated), 1},
     {"qv_matrix_columns", reinterpret_cast<DL_FUNC>(&qv_matrix_columns), 2},
-    {"qv_columns_with_missing", reinterpret_cast<DL_FUNC>(&qv_columns_with_missing), 1},
+    {"qv_columns_with_missing", reinterpret_cast<DL_FUNC>(&qv_columns_with_missing), 2},
     {"qv_split_variables", reinterpret_cast<DL_FUNC>(&qv_split_variables), 3},
     {nullptr, nullptr, 0}};
 

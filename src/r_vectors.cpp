@@ -1,9 +1,13 @@
 // The R front end's one-pass routines over lists and vectors (r_vectors.h).
 #include "r_vectors.h"
 
+#include "tree_loop.h"
+
 #include <R.h>
 #include <Rinternals.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -336,20 +340,44 @@ SEXP qv_split_sizes(SEXP values, SEXP sizes) {
   return pieces;
 }
 
-SEXP qv_columns_with_missing(SEXP columns) {
-  if (TYPEOF(columns) != VECSXP) Rf_error("qv_columns_with_missing: a list is required");
-  const R_xlen_t n = XLENGTH(columns);
-  for (R_xlen_t k = 0; k < n; ++k) {
+SEXP qv_columns_with_missing(SEXP columns, SEXP threads) {
+  if (TYPEOF(columns) != VECSXP || XLENGTH(columns) > INT_MAX) {
+    Rf_error("qv_columns_with_missing: a list is required");
+  }
+  const int n = static_cast<int>(XLENGTH(columns));
+  for (int k = 0; k < n; ++k) {
     if (TYPEOF(VECTOR_ELT(columns, k)) != REALSXP) {
       Rf_error("qv_columns_with_missing: double columns are required");
     }
   }
+  const int nThreads = Rf_asInteger(threads);
+  if (nThreads == NA_INTEGER || nThreads < 1) {
+    Rf_error("qv_columns_with_missing: threads must be at least 1");
+  }
+  // The columns' data are found here, on R's thread, and read on others.
+  const double **data = reinterpret_cast<const double **>(R_alloc(n > 0 ? n : 1, sizeof(double *)));
+  R_xlen_t *length = reinterpret_cast<R_xlen_t *>(R_alloc(n > 0 ? n : 1, sizeof(R_xlen_t)));
+  R_xlen_t total = 0;
+  for (int k = 0; k < n; ++k) {
+    SEXP column = VECTOR_ELT(columns, k);
+    data[k] = REAL(column);
+    length[k] = XLENGTH(column);
+    total += length[k];
+  }
   SEXP found = PROTECT(Rf_allocVector(LGLSXP, n));
   int *out = LOGICAL(found);
-  for (R_xlen_t k = 0; k < n; ++k) {
-    SEXP column = VECTOR_ELT(columns, k);
-    out[k] = holdsNaN(REAL(column), XLENGTH(column));
+  // Blocks of columns of about 2^17 values each.
+  const R_xlen_t perColumn = n > 0 ? std::max<R_xlen_t>(1, total / n) : 1;
+  const int block = static_cast<int>(std::max<R_xlen_t>(1, (R_xlen_t{1} << 17) / perColumn));
+  bool done;
+  {
+    const quorvane::LoopResult loop =
+        quorvane::forEachBlock(n, block, nThreads, [&](int begin, int end, int) {
+          for (int k = begin; k < end; ++k) out[k] = holdsNaN(data[k], length[k]);
+        });
+    done = loop.status == quorvane::LoopResult::kDone;
   }
+  if (!done) Rf_error("qv_columns_with_missing: a thread failed");
   UNPROTECT(1);
   return found;
 }

@@ -45,8 +45,9 @@ SEXP qv_list_elements(SEXP list, SEXP positions);
 SEXP qv_split_sizes(SEXP values, SEXP sizes);
 
 /* For every double vector of the list `columns`, whether it holds a
- * missing value (NA or NaN), as a logical vector. */
-SEXP qv_columns_with_missing(SEXP columns);
+ * missing value (NA or NaN), as a logical vector; the columns are read on
+ * up to `threads` threads. */
+SEXP qv_columns_with_missing(SEXP columns, SEXP threads);
 
 /* For each of the `nVariables` variables of a flattened forest, whether
  * some split node (node status 1) splits on it; `splitVar` holds 1-based

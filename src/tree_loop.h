@@ -48,6 +48,23 @@ LoopResult forEachTree(int nTrees, int threads, Work work, Poll interrupted) {
   return result;
 }
 
+// Runs work(begin, end, w) over items 0 ... nItems - 1 cut into blocks of
+// `block` consecutive items, the blocks handed out as forEachTree() hands
+// out trees; nothing asks to stop. Small jobs of one block stay on the
+// calling thread.
+template <class Work>
+LoopResult forEachBlock(int nItems, int block, int threads, Work work) {
+  const int size = std::max(1, block);
+  const int nBlocks = nItems / size + (nItems % size != 0);
+  return forEachTree(
+      nBlocks, threads,
+      [&](int b, int w) {
+        const int begin = b * size;
+        work(begin, begin + std::min(size, nItems - begin), w);
+      },
+      [] { return false; });
+}
+
 }  // namespace quorvane
 
 #endif

@@ -592,3 +592,53 @@ TEST(TreePool, ATreeThatCannotBeReadFailsTheRunOnEveryThreadSharingIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sizes the check finds, which every worker's scratch is sized by.
+struct CheckedSizes {
+  quorvane::Status status;
+  int maxTreeSize, maxTreeDepth, maxSplits, maxOOB;
+  bool operator==(const CheckedSizes &o) const {
+    return status == o.status && maxTreeSize == o.maxTreeSize && maxTreeDepth == o.maxTreeDepth &&
+           maxSplits == o.maxSplits && maxOOB == o.maxOOB;
+  }
+};
+
+CheckedSizes checked(const ImportanceInput &in, int first, int count, int threads) {
+  quorvane::Problem p = problemOf(in);
+  const quorvane::Status status = p.check(first, count, threads);
+  return CheckedSizes{status, p.maxTreeSize, p.maxTreeDepth, p.maxSplits, p.maxOOB};
+}
+
+}  // namespace
+
+TEST(PreparedCall, TheCheckFindsTheSameSizesAndFaultsOnAnyNumberOfThreads) {
+  for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+    ImportanceInput in =
+        randomInput(seed, seed % 2 == 0 ? ForestKind::Classification : ForestKind::Regression,
+                    seed % 3 == 0, seed % 5 == 0);
+    SCOPED_TRACE(testing::Message() << "seed " << seed << ": " << in.describe());
+    const int first = in.nTrees > 2 ? 1 : 0;
+    const CheckedSizes alone = checked(in, first, in.nTrees - first, 1);
+    ASSERT_EQ(alone.status, quorvane::kOk);
+    for (int threads : {2, 3, 8, 64}) {
+      EXPECT_TRUE(checked(in, first, in.nTrees - first, threads) == alone) << threads;
+    }
+    if (in.nTrees == 0) continue;
+    // A daughter outside the last tree, which one thread of many reads.
+    const int last = in.nTrees - 1;
+    bool cut = false;
+    for (int s = 0; s < in.treeNodeCount[last] && !cut; ++s) {
+      const std::size_t at = static_cast<std::size_t>(last) * in.nodeCapacity + s;
+      if (in.nodeStatus[at] != 1) continue;
+      in.rightChild[at] = in.treeNodeCount[last] + 1;
+      cut = true;
+    }
+    const CheckedSizes broken = checked(in, 0, in.nTrees, 1);
+    if (cut) EXPECT_EQ(broken.status, quorvane::kInvalid);
+    for (int threads : {1, 4, 64}) {
+      EXPECT_EQ(checked(in, 0, in.nTrees, threads).status, broken.status) << threads;
+    }
+  }
+}

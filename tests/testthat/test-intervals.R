@@ -48,3 +48,23 @@ test_that("the standard deviations over trees are sd()'s, bit for bit", {
   expect_identical(tree_sd(scattered, rep(TRUE, 300), na_rm = TRUE),
                    apply(scattered, 2, stats::sd, na.rm = TRUE))
 })
+
+test_that("the standard deviations are the same bits on any number of threads", {
+  set.seed(6)
+  # Columns enough for several blocks of a thread's share, and not a whole
+  # number of them.
+  increases <- matrix(rnorm(301 * 1234, 2, 3), 301)
+  increases[sample(length(increases), 900)] <- c(NA, NaN, Inf)
+  increases[, 7] <- NA
+  increases[-1, 8] <- NaN
+  for (with_oob in list(rep(TRUE, 301), runif(301) < 0.5)) {
+    selected <- increases[with_oob, , drop = FALSE]
+    expected <- apply(selected, 2, stats::sd)
+    without_missing <- apply(selected, 2, stats::sd, na.rm = TRUE)
+    for (threads in c(1L, 2L, 5L)) {
+      expect_identical(tree_sd(increases, with_oob, threads = threads), expected)
+      expect_identical(tree_sd(increases, with_oob, na_rm = TRUE, threads = threads),
+                       without_missing)
+    }
+  }
+})

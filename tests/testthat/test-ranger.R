@@ -164,6 +164,23 @@ test_that("missing values in a predictor no split reads are accepted", {
                class = "quorvane_error_unsupported", regexp = "missing values in \"count\",")
 })
 
+test_that("the scan for missing values finds them on any number of threads", {
+  set.seed(8)
+  # Columns enough for several blocks of a thread's share, and missing values
+  # at the ends of columns and on both sides of the scan's inner blocks of 256.
+  columns <- replicate(700, rnorm(1001), simplify = FALSE)
+  spots <- list(c(3, 1), c(140, 1001), c(141, 256), c(299, 257), c(500, 512), c(699, 700))
+  for (spot in spots) columns[[spot[1]]][spot[2]] <- NA
+  columns[[41]][600] <- NaN
+  columns[[42]][c(1, 1001)] <- c(Inf, -Inf)
+  columns[[700]] <- double()
+  expected <- vapply(columns, anyNA, logical(1))
+  for (threads in c(1L, 3L, 8L)) {
+    expect_identical(columns_with_missing(columns, threads), expected)
+  }
+  expect_identical(columns_with_missing(list(), 4L), logical())
+})
+
 # Forests of the current ranger on data with missing values in numbers and
 # factors: airquality's ozone, and classes of iris with holes and a colour.
 ranger_missing_value_forests <- function() {
