@@ -61,7 +61,8 @@ test_that("the standard deviations are the same bits on any number of threads", 
     selected <- increases[with_oob, , drop = FALSE]
     expected <- apply(selected, 2, stats::sd)
     without_missing <- apply(selected, 2, stats::sd, na.rm = TRUE)
-    for (threads in c(1L, 2L, 5L)) {
+    # Under R CMD check at most 2 threads, as the package itself takes.
+    for (threads in vapply(c(1L, 2L, 5L), resolve_threads, integer(1), call = NULL)) {
       expect_identical(tree_sd(increases, with_oob, threads = threads), expected)
       expect_identical(tree_sd(increases, with_oob, na_rm = TRUE, threads = threads),
                        without_missing)

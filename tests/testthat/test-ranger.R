@@ -175,10 +175,11 @@ test_that("the scan for missing values finds them on any number of threads", {
   columns[[42]][c(1, 1001)] <- c(Inf, -Inf)
   columns[[700]] <- double()
   expected <- vapply(columns, anyNA, logical(1))
-  for (threads in c(1L, 3L, 8L)) {
+  # Under R CMD check at most 2 threads, as the package itself takes.
+  for (threads in vapply(c(1L, 3L, 8L), resolve_threads, integer(1), call = NULL)) {
     expect_identical(columns_with_missing(columns, threads), expected)
   }
-  expect_identical(columns_with_missing(list(), 4L), logical())
+  expect_identical(columns_with_missing(list(), resolve_threads(4L, NULL)), logical())
 })
 
 # Forests of the current ranger on data with missing values in numbers and
