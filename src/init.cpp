@@ -10,6 +10,7 @@
 #include "forest_build.h"
 #include "importance_call.h"
 #include "oob_predictions.h"
+#include "parallel.h"
 #include "r_vectors.h"
 #include "tree_spread.h"
 
@@ -88,3 +89,7 @@ extern "C" void R_init_Quorvane(DllInfo *dll) {
                    reinterpret_cast<DL_FUNC>(&permuteOOBgroupByIndexes));
   registerCallable("permuteOOBgroup", reinterpret_cast<DL_FUNC>(&permuteOOBgroup));
 }
+
+// The shared team's threads run the library's code: they end before it is
+// unmapped.
+extern "C" void R_unload_Quorvane(DllInfo *) { quorvane::endSharedTeam(); }

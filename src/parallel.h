@@ -105,6 +105,15 @@ class ThreadTeam {
   bool quit_ = false;
 };
 
+// The team the package's calls share: started by the first call that asks
+// for threads and kept, its threads waiting, until the library is
+// unloaded, so that a call neither starts threads nor waits for new ones to
+// be scheduled. A child made by fork(), which has none of the team's
+// threads, gets a team of its own. For one calling thread at a time.
+ThreadTeam &sharedTeam();
+// Ends the shared team's threads (when the library is unloaded).
+void endSharedTeam();
+
 class ParallelLoop;
 
 // What a share asks between its steps: whether to give up. On the calling

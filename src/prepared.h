@@ -1,7 +1,7 @@
 // One group_importance() call held across its chunks of trees: the views
 // of its inputs, the groups, one worker's scratch per thread, the shared
 // baselines of the trees in flight (tree_pool.h) and the running sums.
-// Trees run in parallel on one team of threads kept for the whole call;
+// Trees run in parallel on the threads of the package's shared team;
 // the calling thread only waits, asks the host whether the user
 // interrupted, and in "r" mode draws the partners of the next batch
 // of trees from R's generator while the workers compute the current one.
@@ -207,7 +207,7 @@ class PreparedCallOf : public PreparedCall {
         static_cast<int>(std::max<Index>(1, std::min<Index>(request.threads, pieces)));
     nextCaseTree_ = request.firstTree;
     prepareTreeFlags(request.firstTree, request.treeCount);
-    ParallelLoop loop([&host] { return host.interrupted(); }, &team_);
+    ParallelLoop loop([&host] { return host.interrupted(); }, &sharedTeam());
     const Deadline deadline(request.seconds);
     if (request.draws == Draws::keyed) return runKeyed(request, nThreads, loop, deadline);
     if (nThreads == 1) return runHostInline(request, loop, deadline);
@@ -569,9 +569,6 @@ class PreparedCallOf : public PreparedCall {
   std::condition_variable caseTurnPassed_;
   int nextCaseTree_ = 0;
   std::vector<Slot> slots_;
-  // The threads of every run and batch of the call, started at its first
-  // run.
-  ThreadTeam team_;
   std::vector<unsigned char> hasOOB_;
   int requestFirst_ = 0;
 };
