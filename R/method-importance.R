@@ -677,7 +677,7 @@ warn_non_finite_importance <- function(result, type, call) {
 # every importance would be NaN. The in-bag counts are not negative, so their
 # minimum says it without a copy of the matrix.
 check_out_of_bag_cases <- function(forest, call) {
-  if (min(forest$inbag) == 0L) return(invisible())
+  if (has_out_of_bag_case(forest)) return(invisible())
   abort_quorvane("forest", c(
     "No tree of the forest has out-of-bag cases, so there is nothing to permute.",
     i = "Every training case is in every tree's bag: grow the forest with sampling that leaves cases out (for instance the default {.code replace = TRUE}, or {.code sample.fraction} below 1)."

@@ -35,6 +35,11 @@ out_of_bag_counts <- function(forest) {
   .Call(quorvane_out_of_bag_counts, as_storage(forest$inbag, "integer"), forest$n_trees)
 }
 
+# Whether some tree of the forest leaves a case out of its bag.
+has_out_of_bag_case <- function(forest) {
+  .Call(quorvane_has_out_of_bag_case, as_storage(forest$inbag, "integer"))
+}
+
 # Out-of-bag predictions of the whole forest from the case columns, computed
 # natively on the columns and the forest's arrays in place.
 oob_predictions <- function(forest, cases, threads = 1L) {

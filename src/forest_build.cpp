@@ -357,3 +357,15 @@ extern "C" SEXP quorvane_out_of_bag_counts(SEXP inbag, SEXP nTrees) {
   UNPROTECT(1);
   return counts;
 }
+
+// Whether any tree leaves a case out of its bag; stops at the first one,
+// which on a forest grown with sampling is within the first tree's column.
+extern "C" SEXP quorvane_has_out_of_bag_case(SEXP inbag) {
+  if (TYPEOF(inbag) != INTSXP) Rf_error("the in-bag counts must be an integer vector");
+  const int *count = INTEGER(inbag);
+  const R_xlen_t length = XLENGTH(inbag);
+  for (R_xlen_t k = 0; k < length; ++k) {
+    if (count[k] == 0) return Rf_ScalarLogical(TRUE);
+  }
+  return Rf_ScalarLogical(FALSE);
+}

@@ -30,6 +30,7 @@ SEXP quorvane_ranger_forest(SEXP childNodeIDs, SEXP splitVarIDs, SEXP splitValue
 // the int in-bag matrix, as doubles; read in place, with no temporary the
 // size of the matrix.
 SEXP quorvane_out_of_bag_counts(SEXP inbag, SEXP nTrees);
+SEXP quorvane_has_out_of_bag_case(SEXP inbag);
 }
 
 #endif

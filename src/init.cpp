@@ -10,6 +10,7 @@
 #include "forest_build.h"
 #include "importance_call.h"
 #include "oob_predictions.h"
+#include "parallel.h"
 #include "r_vectors.h"
 #include "tree_spread.h"
 
@@ -50,6 +51,7 @@ const R_CallMethodDef callMethods[] = {
     {"quorvane_plain_forest", reinterpret_cast<DL_FUNC>(&quorvane_plain_forest), 10},
     {"quorvane_ranger_forest", reinterpret_cast<DL_FUNC>(&quorvane_ranger_forest), 7},
     {"quorvane_out_of_bag_counts", reinterpret_cast<DL_FUNC>(&quorvane_out_of_bag_counts), 2},
+    {"quorvane_has_out_of_bag_case", reinterpret_cast<DL_FUNC>(&quorvane_has_out_of_bag_case), 1},
     {"qv_importance_prepare", reinterpret_cast<DL_FUNC>(&qv_importance_prepare), 8},
     {"qv_importance_run", reinterpret_cast<DL_FUNC>(&qv_importance_run), 8},
     {"qv_importance_result", reinterpret_cast<DL_FUNC>(&qv_importance_result), 1},
@@ -87,3 +89,7 @@ extern "C" void R_init_Quorvane(DllInfo *dll) {
                    reinterpret_cast<DL_FUNC>(&permuteOOBgroupByIndexes));
   registerCallable("permuteOOBgroup", reinterpret_cast<DL_FUNC>(&permuteOOBgroup));
 }
+
+// The shared team's threads run the library's code: they end before it is
+// unmapped.
+extern "C" void R_unload_Quorvane(DllInfo *) { quorvane::endSharedTeam(); }

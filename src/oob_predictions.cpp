@@ -87,7 +87,7 @@ Walk walkOnThreads(const Problem &problem, const double *const *columns, int thr
   const auto share = [&](int k, quorvane::StopCheck stop) {
     walks[k] = walkCasesOutOfBag(problem, columns, rangeStart(k), rangeStart(k + 1), stop, arrive);
   };
-  quorvane::ParallelLoop loop([&host] { return host.interrupted(); });
+  quorvane::ParallelLoop loop([&host] { return host.interrupted(); }, &quorvane::sharedTeam());
   const bool finished = n == 1 ? loop.runHere(share) : loop.run(n, n, share, [] { return false; });
   if (!finished) return Walk::kStopped;
   const bool inside =

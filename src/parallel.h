@@ -76,8 +76,18 @@ class ThreadTeam {
     idle_.wait(lock, [this] { return busy_ == 0; });
   }
 
+  // Whether the calling thread is one of some team's: a job it runs must
+  // not wait for a team to be free.
+  static bool onTeamThread() { return serving(); }
+
  private:
+  static bool &serving() {
+    thread_local bool serving = false;
+    return serving;
+  }
+
   void serve(int k, unsigned long seen) {
+    serving() = true;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
@@ -105,6 +115,15 @@ class ThreadTeam {
   bool quit_ = false;
 };
 
+// The team the package's calls share: started by the first call that asks
+// for threads and kept, its threads waiting, until the library is
+// unloaded, so that a call neither starts threads nor waits for new ones to
+// be scheduled. A child made by fork(), which has none of the team's
+// threads, gets a team of its own. For one calling thread at a time.
+ThreadTeam &sharedTeam();
+// Ends the shared team's threads (when the library is unloaded).
+void endSharedTeam();
+
 class ParallelLoop;
 
 // What a share asks between its steps: whether to give up. On the calling
@@ -125,7 +144,8 @@ class ParallelLoop {
   // poll() answers whether the work should stop; it is called on the
   // calling thread only, and never again once it said yes.
   // The first question comes at the calling thread's first stop check.
-  // With a team, the shares' threads are the team's.
+  // With a team, the shares' threads are the team's, unless the loop runs
+  // on a team's thread itself.
   explicit ParallelLoop(std::function<bool()> poll, ThreadTeam *team = nullptr)
       : poll_(std::move(poll)),
         lastPoll_(std::chrono::steady_clock::now() - std::chrono::milliseconds(20)), team_(team) {}
@@ -145,7 +165,8 @@ class ParallelLoop {
       std::lock_guard<std::mutex> lock(mutex_);
       running_ = 0;
     }
-    if (team_ != nullptr) {
+    const bool onTeam = team_ != nullptr && !ThreadTeam::onTeamThread();
+    if (onTeam) {
       started = launchOnTeam(std::min(threads, shares), share);
     } else {
       started = startThreads(std::min(threads, shares), share, team);
@@ -157,7 +178,7 @@ class ParallelLoop {
       guarded([&] { share(s, StopCheck(*this, true)); });
     }
     waitForTeam();
-    if (team_ != nullptr) team_->settle();
+    if (onTeam) team_->settle();
     for (std::thread &thread : team) thread.join();
     if (failure_) std::rethrow_exception(failure_);
     return !stopped();

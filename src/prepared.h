@@ -1,7 +1,7 @@
 // One group_importance() call held across its chunks of trees: the views
 // of its inputs, the groups, one worker's scratch per thread, the shared
 // baselines of the trees in flight (tree_pool.h) and the running sums.
-// Trees run in parallel on one team of threads kept for the whole call;
+// Trees run in parallel on the threads of the package's shared team;
 // the calling thread only waits, asks the host whether the user
 // interrupted, and in "r" mode draws the partners of the next batch
 // of trees from R's generator while the workers compute the current one.
@@ -22,6 +22,7 @@
 #include "parallel.h"
 #include "scratch.h"
 #include "shuffle.h"
+#include "tree_pieces.h"
 #include "tree_pool.h"
 
 #include <R_ext/Random.h>
@@ -67,57 +68,6 @@ struct RunRequest {
 };
 
 enum RunStatus { kDone = 0, kInterrupted = 1, kOutOfMemory = 2, kFailed = 3 };
-
-// Groups firstGroup ... endGroup - 1 of a tree.
-struct TreePiece {
-  int tree = 0;
-  int firstGroup = 0;
-  int endGroup = 0;
-};
-
-// The work of trees first ... last - 1 on `threads` threads as pieces
-// handed out in order: every tree cut into `parts` pieces of consecutive
-// groups, which follow one another so that the threads work on the same
-// few trees, and the trees of the last round that leaves threads without a
-// piece (count modulo threads / parts of them) each cut into as many
-// pieces as keep every thread busy, so that the threads share the last
-// trees rather than wait for them one by one. A piece gives its groups'
-// rises as the whole tree does.
-class TreePieces {
- public:
-  TreePieces(int first, int last, int threads, int nGroups, int parts)
-      : first_(first), last_(last), nGroups_(nGroups), tailFirst_(last) {
-    const int count = last - first;
-    if (threads <= 1 || nGroups <= 1 || count <= 0) return;
-    parts_ = tailParts_ = std::max(1, std::min(parts, nGroups));
-    const int lastRound = count % std::max(1, threads / parts_);
-    if (lastRound == 0) return;
-    const int tailParts = std::min(nGroups, threads / lastRound);
-    if (tailParts <= parts_) return;
-    tailParts_ = tailParts;
-    tailFirst_ = last - lastRound;
-  }
-  int first() const { return first_; }
-  int last() const { return last_; }
-  int count() const { return (tailFirst_ - first_) * parts_ + (last_ - tailFirst_) * tailParts_; }
-  // How many pieces tree t is cut into.
-  int piecesOfTree(int t) const { return t < tailFirst_ ? parts_ : tailParts_; }
-  TreePiece piece(int i) const {
-    const int body = (tailFirst_ - first_) * parts_;
-    if (i < body) return pieceOf(first_ + i / parts_, i % parts_, parts_);
-    const int j = i - body;
-    return pieceOf(tailFirst_ + j / tailParts_, j % tailParts_, tailParts_);
-  }
-
- private:
-  TreePiece pieceOf(int tree, int part, int parts) const {
-    return TreePiece{tree, part * nGroups_ / parts, (part + 1) * nGroups_ / parts};
-  }
-
-  int first_, last_, nGroups_;
-  int tailFirst_;
-  int parts_ = 1, tailParts_ = 1;
-};
 
 class PreparedCall {
  public:
@@ -257,7 +207,7 @@ class PreparedCallOf : public PreparedCall {
         static_cast<int>(std::max<Index>(1, std::min<Index>(request.threads, pieces)));
     nextCaseTree_ = request.firstTree;
     prepareTreeFlags(request.firstTree, request.treeCount);
-    ParallelLoop loop([&host] { return host.interrupted(); }, &team_);
+    ParallelLoop loop([&host] { return host.interrupted(); }, &sharedTeam());
     const Deadline deadline(request.seconds);
     if (request.draws == Draws::keyed) return runKeyed(request, nThreads, loop, deadline);
     if (nThreads == 1) return runHostInline(request, loop, deadline);
@@ -305,9 +255,8 @@ class PreparedCallOf : public PreparedCall {
   }
 
   template <class Shuffle, class Stop>
-  bool visitPiece(Slot &slot, const TreePiece &piece, int piecesOfTree, Shuffle &shuffle,
-                  Stop stop) {
-    const TreeBaseline<Kept> *tree = trees_.enter(piece.tree, piecesOfTree, stop);
+  bool visitPiece(Slot &slot, const TreePiece &piece, Shuffle &shuffle, Stop stop) {
+    const TreeBaseline<Kept> *tree = trees_.enter(piece.tree, stop);
     if (tree == nullptr) return false;
     const int nOOB = slot.worker->visitTreeGroups(*tree, piece.firstGroup, piece.endGroup, shuffle,
                                                   slot.increase.data(), stop);
@@ -379,9 +328,9 @@ class PreparedCallOf : public PreparedCall {
   }
 
   // The slots of `shares` shares and the pool of their trees.
-  void prepareShares(int shares) {
+  void prepareShares(int shares, const TreePieces &pieces) {
     if (static_cast<int>(slots_.size()) < shares) slots_.resize(static_cast<std::size_t>(shares));
-    trees_.open(treesInFlight(shares, sharersOfTree(shares)));
+    trees_.open(treesInFlight(shares, sharersOfTree(shares)), pieces);
   }
 
   void prepareTreeFlags(int first, int count) {
@@ -394,31 +343,35 @@ class PreparedCallOf : public PreparedCall {
   // deadline has passed no share begins another tree, though the pieces of
   // trees begun are all taken, so the trees taken, all of which are
   // computed, are the first ones of the run: those before `refused`, the
-  // first tree a share declined.
+  // first tree a share declined. Pieces are taken under a lock, so that no
+  // piece of a declined tree is taken while another share declines it: the
+  // pool may then read ahead any tree not yet taken (tree_pool.h).
   class PieceQueue {
    public:
     PieceQueue(const TreePieces &pieces, const Deadline &deadline)
         : pieces_(pieces), deadline_(deadline), refused_(pieces.last()) {}
     // The next piece to compute, or false when the run takes no more.
     bool take(TreePiece &piece) {
-      const int i = next_++;
-      if (i >= pieces_.count()) return false;
-      piece = pieces_.piece(i);
-      if (i > 0 && piece.firstGroup == 0 && deadline_.passed()) {
-        int seen = refused_.load();
-        while (piece.tree < seen && !refused_.compare_exchange_weak(seen, piece.tree)) {
-        }
+      std::lock_guard<std::mutex> lock(guard_);
+      if (next_ >= pieces_.count()) return false;
+      piece = pieces_.piece(next_);
+      if (piece.tree >= refused_) return false;
+      if (next_ > 0 && piece.firstGroup == 0 && deadline_.passed()) {
+        refused_ = piece.tree;
         return false;
       }
-      return piece.tree < refused_.load();
+      ++next_;
+      return true;
     }
-    int treesTaken() const { return refused_.load() - pieces_.first(); }
+    // Once the shares are done.
+    int treesTaken() const { return refused_ - pieces_.first(); }
 
    private:
     const TreePieces &pieces_;
     const Deadline &deadline_;
-    std::atomic<int> next_{0};
-    std::atomic<int> refused_;
+    std::mutex guard_;
+    int next_ = 0;
+    int refused_;
   };
 
   RunStatus runKeyed(const RunRequest &request, int nThreads, ParallelLoop &loop,
@@ -426,13 +379,13 @@ class PreparedCallOf : public PreparedCall {
     const int first = request.firstTree, last = first + request.treeCount;
     const TreePieces pieces = piecesOf(first, last, nThreads);
     const int nShares = std::max(1, std::min(nThreads, pieces.count()));
-    prepareShares(nShares);
+    prepareShares(nShares, pieces);
     PieceQueue queue(pieces, deadline);
     const auto share = [&](int s, StopCheck stop) {
       KeyedPartners shuffle(request.key, request.treeOffset);
       Slot &slot = readySlot(s);
       for (TreePiece piece; !stop() && queue.take(piece);) {
-        if (!visitPiece(slot, piece, pieces.piecesOfTree(piece.tree), shuffle, stop)) return;
+        if (!visitPiece(slot, piece, shuffle, stop)) return;
       }
     };
     const bool finished = nShares == 1 ? loop.runHere(share)
@@ -447,13 +400,13 @@ class PreparedCallOf : public PreparedCall {
     int t = first;
     HostDraws draws;
     const TreePieces pieces = piecesOf(first, last, 1);
-    prepareShares(1);
+    prepareShares(1, pieces);
     bool finished = false;
     GetRNGstate();
     try {
       finished = loop.runHere([&](int, StopCheck stop) {
         for (; t < last && (t == first || !deadline.passed()); ++t) {
-          if (stop() || !visitPiece(readySlot(0), pieces.piece(t - first), 1, draws, stop)) return;
+          if (stop() || !visitPiece(readySlot(0), pieces.piece(t - first), draws, stop)) return;
         }
       });
     } catch (...) {
@@ -579,7 +532,7 @@ class PreparedCallOf : public PreparedCall {
     const int first = current.first, count = current.count;
     const TreePieces pieces = piecesOf(first, first + count, nWorkers);
     const int nShares = std::max(1, std::min(nWorkers, pieces.count()));
-    prepareShares(nShares);
+    prepareShares(nShares, pieces);
     std::atomic<int> next{0};
     const bool finished = loop.run(
         nShares, nShares,
@@ -602,7 +555,7 @@ class PreparedCallOf : public PreparedCall {
     Slot &slot = readySlot(s);
     for (int i = next++; i < pieces.count() && !stop(); i = next++) {
       const TreePiece piece = pieces.piece(i);
-      if (!visitPiece(slot, piece, pieces.piecesOfTree(piece.tree), shuffle, stop)) return;
+      if (!visitPiece(slot, piece, shuffle, stop)) return;
     }
   }
 
@@ -616,9 +569,6 @@ class PreparedCallOf : public PreparedCall {
   std::condition_variable caseTurnPassed_;
   int nextCaseTree_ = 0;
   std::vector<Slot> slots_;
-  // The threads of every run and batch of the call, started at its first
-  // run.
-  ThreadTeam team_;
   std::vector<unsigned char> hasOOB_;
   int requestFirst_ = 0;
 };

@@ -439,7 +439,7 @@ ProjectedStatus projectedImportance(const Problem &problem, const ProjectedRespo
   const auto cells = static_cast<std::size_t>(nCases) * width;
   const auto cell = [width](int i, int k) { return static_cast<std::size_t>(i) * width + k; };
 
-  ParallelLoop loop([&host] { return host.interrupted(); });
+  ParallelLoop loop([&host] { return host.interrupted(); }, &sharedTeam());
   // Each case's forest prediction: the mean of its out-of-bag trees' leaf
   // means, added in tree order; and per group and case, its projected
   // minus its own trees' predictions, over the trees in which the

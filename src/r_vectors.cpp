@@ -395,11 +395,15 @@ SEXP qv_split_variables(SEXP splitVar, SEXP nodeStatus, SEXP nVariables) {
   SEXP used = PROTECT(Rf_allocVector(LGLSXP, n));
   int *out = LOGICAL(used);
   for (int v = 0; v < n; ++v) out[v] = 0;
-  for (R_xlen_t k = 0; k < nSlots; ++k) {
+  // On narrow data the first trees split on every variable: the scan ends
+  // there rather than going through every node of a large forest.
+  int found = 0;
+  for (R_xlen_t k = 0; k < nSlots && found < n; ++k) {
     if (status[k] != 1) continue;
     if (variable[k] < 1 || variable[k] > n) {
       Rf_error("qv_split_variables: a split on a variable outside the forest");
     }
+    found += 1 - out[variable[k] - 1];
     out[variable[k] - 1] = 1;
   }
   UNPROTECT(1);

@@ -1,6 +1,7 @@
 // The trees of the forest conversion handed out one at a time to the
-// shares of the package's parallel loop (parallel.h), its exceptions and
-// interrupts reported as a result. No R here; the caller supplies the poll.
+// shares of the package's parallel loop (parallel.h) on its shared team,
+// its exceptions and interrupts reported as a result. No R here; the
+// caller supplies the poll.
 #ifndef QUORVANE_TREE_LOOP_H
 #define QUORVANE_TREE_LOOP_H
 
@@ -28,7 +29,7 @@ struct LoopResult {
 template <class Work, class Poll>
 LoopResult forEachTree(int nTrees, int threads, Work work, Poll interrupted) {
   std::atomic<int> nextTree{0};
-  ParallelLoop loop([&interrupted] { return interrupted(); });
+  ParallelLoop loop([&interrupted] { return interrupted(); }, &sharedTeam());
   const int shares = std::max(1, std::min(threads, nTrees));
   LoopResult result;
   try {

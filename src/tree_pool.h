@@ -4,18 +4,28 @@
 // free again once the tree's last piece is done. The first thread to come
 // reads the tree; every thread that holds a piece of it then walks chunks
 // of its out-of-bag cases until none is left, and the thread that walked
-// the last chunk finishes the baseline while the others wait for it.
+// the last chunk finishes the baseline. A thread that would otherwise
+// wait for the others to finish reading or walking its tree works ahead
+// instead: it walks a chunk of a later tree, or reads the first tree of
+// the run no thread has taken yet into a free entry.
 //
 // A thread waits only for work that another thread has begun and is
 // carrying on with (a tree being read or walked, an entry to be freed by
 // the pieces in flight), so the pool cannot deadlock as long as pieces are
-// taken in order; waits give up when the run is asked to stop, leaving
-// entries that the next open() frees.
+// taken in order and no piece of a tree is taken after a tree the run
+// declined: a tree read ahead is the first one no thread has taken, so
+// while a thread waits for an entry for its own tree, every tree read
+// ahead is one before it or that one, and an entry held by a declined tree
+// is held only once every tree the run computes has one. Waits give up
+// when the run is asked to stop, leaving entries that the next open()
+// frees.
 #ifndef QUORVANE_TREE_POOL_H
 #define QUORVANE_TREE_POOL_H
 
 #include "engine.h"
+#include "tree_pieces.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -32,38 +42,43 @@ class TreePool {
   TreePool(const TreePool &) = delete;
   TreePool &operator=(const TreePool &) = delete;
 
-  // Frees every entry and lets the coming run use `size` of them; the
-  // baselines made in earlier runs are kept. Not while a run is going.
-  void open(int size) {
+  // Frees every entry and lets the coming run, of these pieces, use `size`
+  // of them; the baselines made in earlier runs are kept. Not while a run
+  // is going.
+  void open(int size, const TreePieces &pieces) {
     if (entries_.size() < static_cast<std::size_t>(size))
       entries_.resize(static_cast<std::size_t>(size));
     size_ = size;
     for (Entry &entry : entries_) entry.stage = Stage::kFree;
+    pieces_ = pieces;
+    taken_.assign(static_cast<std::size_t>(std::max(0, pieces.last() - pieces.first())), 0);
+    firstUntaken_ = pieces.first();
   }
 
   // Drops the baselines, which are made anew from the measure.
   void clear() { entries_.clear(); }
 
-  // The finished baseline of `tree`, which has `pieces` pieces in the run;
-  // null when stop() turned true meanwhile. Each call that returns a
-  // baseline is followed by leave() once the piece is done.
+  // The finished baseline of `tree`, one of the run's; null when stop()
+  // turned true meanwhile. Each call that returns a baseline is followed by
+  // leave() once the piece is done.
   template <class Stop>
-  const TreeBaseline<Measure> *enter(int tree, int pieces, Stop stop) {
+  const TreeBaseline<Measure> *enter(int tree, Stop stop) {
     std::unique_lock<std::mutex> lock(mutex_);
     Entry *entry = entryOf(tree);
     while (entry == nullptr) {
-      entry = claimFree(tree, pieces);
+      entry = claimFree(tree);
       if (entry != nullptr) {
         read(*entry, lock);
+      } else if (!walkAnyChunk(lock) && !waitUnlessStopped(lock, stop)) {
+        return nullptr;
       } else {
-        if (!waitUnlessStopped(lock, stop)) return nullptr;
         entry = entryOf(tree);
       }
     }
     while (entry->stage != Stage::kReady) {
       if (entry->stage == Stage::kWalking && entry->nextChunk < entry->chunks) {
         walkChunk(*entry, lock);
-      } else if (!waitUnlessStopped(lock, stop)) {
+      } else if (!workAhead(lock) && !waitUnlessStopped(lock, stop)) {
         return nullptr;
       }
     }
@@ -98,16 +113,48 @@ class TreePool {
     return nullptr;
   }
 
-  Entry *claimFree(int tree, int pieces) {
+  Entry *claimFree(int tree) {
     for (int e = 0; e < size_; ++e) {
       Entry &entry = entries_[static_cast<std::size_t>(e)];
       if (entry.stage != Stage::kFree) continue;
       entry.stage = Stage::kReading;
       entry.tree = tree;
-      entry.piecesLeft = pieces;
+      entry.piecesLeft = pieces_.piecesOfTree(tree);
+      noteTaken(tree);
       return &entry;
     }
     return nullptr;
+  }
+
+  void noteTaken(int tree) {
+    taken_[static_cast<std::size_t>(tree - pieces_.first())] = 1;
+    while (firstUntaken_ < pieces_.last() &&
+           taken_[static_cast<std::size_t>(firstUntaken_ - pieces_.first())] != 0) {
+      ++firstUntaken_;
+    }
+  }
+
+  // Walks a chunk of any tree whose chunks are still being handed out, or
+  // else reads the first tree not yet taken when an entry is free; false
+  // when there is neither.
+  bool workAhead(std::unique_lock<std::mutex> &lock) {
+    if (walkAnyChunk(lock)) return true;
+    if (firstUntaken_ >= pieces_.last()) return false;
+    Entry *entry = claimFree(firstUntaken_);
+    if (entry == nullptr) return false;
+    read(*entry, lock);
+    return true;
+  }
+
+  bool walkAnyChunk(std::unique_lock<std::mutex> &lock) {
+    for (int e = 0; e < size_; ++e) {
+      Entry &entry = entries_[static_cast<std::size_t>(e)];
+      if (entry.stage == Stage::kWalking && entry.nextChunk < entry.chunks) {
+        walkChunk(entry, lock);
+        return true;
+      }
+    }
+    return false;
   }
 
   // Reads the entry's tree without the lock, the baseline obtained at its
@@ -162,6 +209,11 @@ class TreePool {
   const Measure &measure_;
   std::vector<Entry> entries_;
   int size_ = 0;
+  TreePieces pieces_{0, 0, 1, 0, 1};
+  // taken_[t - first]: whether the run's tree t has had an entry;
+  // firstUntaken_ the first tree that has not.
+  std::vector<unsigned char> taken_;
+  int firstUntaken_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
 };

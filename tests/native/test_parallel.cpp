@@ -1,8 +1,9 @@
 // The parallel loop: what a share throws on any thread stops the others and
 // reaches the calling thread once all have ended; shares without a thread
 // of their own run on the calling thread; the host's answer stops the
-// work; a team of threads serves the jobs of its loops. And the shortage of
-// scratch memory that names its bytes.
+// work; a team of threads serves the jobs of its loops, and a loop run on
+// a team's thread starts threads of its own. And the shortage of scratch
+// memory that names its bytes.
 #include "parallel.h"
 #include "scratch.h"
 
@@ -157,6 +158,25 @@ TEST(ThreadTeam, ItsThreadsServeEveryJobOfItsLoopsAndStayAfterAFailure) {
     }
   }
   EXPECT_EQ(servedByFirst, jobsOnThreads);
+}
+
+// A loop on the shared team whose shares run loops on the shared team
+// themselves: the inner loops, on the team's threads, start threads of
+// their own rather than wait for the team to be free, and every share of
+// every inner loop runs once.
+TEST(ThreadTeam, ALoopRunOnATeamThreadDoesNotWaitForTheTeam) {
+  ParallelLoop outer(neverStop, &quorvane::sharedTeam());
+  std::vector<std::atomic<int>> innerRuns(4 * 3);
+  ASSERT_TRUE(outer.run(
+      4, 3,
+      [&](int s, StopCheck) {
+        ParallelLoop inner(neverStop, &quorvane::sharedTeam());
+        inner.run(
+            3, 2, [&](int t, StopCheck) { ++innerRuns[static_cast<std::size_t>(3 * s + t)]; },
+            [] { return false; });
+      },
+      [] { return false; }));
+  for (const std::atomic<int> &runs : innerRuns) EXPECT_EQ(runs.load(), 1);
 }
 
 TEST(ScratchShortage, NamesTheBytesAskedFor) {

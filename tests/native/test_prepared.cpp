@@ -424,9 +424,10 @@ TEST(PreparedCall, WhatAMeasureThrowsInAWorkerEndsTheRunWithItsStatusAndNothingA
 }
 
 TEST(PreparedCall, ARunWithSecondsLeftTakesTheFirstTreesAndTheNextRunGoesOn) {
+  // On 4 and 8 threads the trees are shared, and threads read trees ahead.
   const ImportanceInput in = slowForest();
   for (Draws draws : {Draws::keyed, Draws::host}) {
-    for (int threads : {1, 4}) {
+    for (int threads : {1, 4, 8}) {
       SCOPED_TRACE(testing::Message() << threads << " threads, keyed " << (draws == Draws::keyed));
       const PreparedOutcome whole = runPrepared(in, draws, threads, {in.nTrees}, 5);
       std::vector<double> increase;
@@ -540,15 +541,14 @@ TEST(TreePool, RecyclesItsEntriesAndHandsEveryPieceItsTreesBaseline) {
   for (int size : {1, 2}) {
     SCOPED_TRACE(testing::Message() << "a pool of " << size);
     quorvane::TreePool<quorvane::SquaredError> pool(p, measure);
-    pool.open(size);
+    pool.open(size, pieces);
     std::atomic<int> next{0}, mismatches{0};
     std::mutex seenGuard;
     std::set<const Baseline *> seen;
     const auto share = [&] {
       for (int i = next++; i < pieces.count(); i = next++) {
         const quorvane::TreePiece piece = pieces.piece(i);
-        const Baseline *tree =
-            pool.enter(piece.tree, pieces.piecesOfTree(piece.tree), quorvane::NeverStop());
+        const Baseline *tree = pool.enter(piece.tree, quorvane::NeverStop());
         const Baseline &expected = *alone[static_cast<std::size_t>(piece.tree)];
         const int nOOB = expected.outOfBagCount();
         const bool same =

@@ -310,3 +310,25 @@ test_that("threads and rng are checked, and R CMD check gets at most two threads
     expect_snapshot(resolve_threads(NULL, NULL), error = TRUE)
   })
 })
+
+test_that("the threads kept between calls serve a forked child and the package loaded anew", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if_not_installed("ranger")
+  skip_if_not_installed("callr")
+  data <- importance_data()
+  rf <- grow(data, "y")
+  run <- function(rf, data, groups) {
+    set.seed(5)
+    Quorvane::group_importance(rf, data, data$y, groups, threads = 2, progress = FALSE)$importance
+  }
+  expected <- run(rf, data, test_groups)
+  child <- parallel::mccollect(parallel::mcparallel(run(rf, data, test_groups)))[[1]]
+  expect_identical(child, expected)
+  reloaded <- callr::r(function(run, rf, data, groups) {
+    first <- run(rf, data, groups)
+    unloadNamespace("Quorvane")
+    list(first, run(rf, data, groups))
+  }, list(run = run, rf = rf, data = data, groups = test_groups))
+  expect_identical(reloaded, list(expected, expected))
+})
