@@ -312,7 +312,8 @@ struct Problem {
   }
 
   const int *inBagColumn(int t) const { return inBag + static_cast<Index>(t) * nCases; }
-  double value(int i, int v) const { return columns[v][static_cast<Index>(i) * caseStride]; }
+  const double *cell(int i, int v) const { return columns[v] + static_cast<Index>(i) * caseStride; }
+  double value(int i, int v) const { return *cell(i, v); }
 
   int outOfBagCount(int t) const {
     const int *column = inBagColumn(t);
@@ -988,33 +989,110 @@ class Worker {
     }
   }
 
-  // The diverging cases walked on in ascending order, which is the order of
-  // their rows, so that the reads of their own values sweep each column once.
-  // Only the words of moved_ are scanned, not every out-of-bag case: on wide
-  // data a group's splits move a few cases of many.
-  void walkDivergedCases(int nOOB) {
-    const int *inGroup = inGroup_.data();
-    const int *rowOf = tree_->rowOf();
-    const Problem &p = p_;
-    const TreeBaseline<Measure> &tree = *tree_;
-    const PackedNode *nodes = tree.shape().nodes();
-    const std::size_t words = (static_cast<std::size_t>(nOOB) + 63) / 64;
-    for (std::size_t w = 0; w < words; ++w) {
-      for (std::uint64_t bits = moved_[w]; bits != 0; bits &= bits - 1) {
-        const int k = static_cast<int>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits)));
-        const int i = rowOf[k];
-        const int moved = caseNode_[k];
-        const int q = moved / 2;
-        const int restart = moved % 2 == 1 ? q + 1 : nodes[q].right();
-        const int partner = partnerRow_[k];
-        const int leaf = tree.walkPacked(restart, [&p, inGroup, i, partner](int v) {
-          return p.value(inGroup[v] ? partner : i, v);
-        });
-        measure_.recordPermuted(k, i, nodes[leaf].slot());
-        caseNode_[k] = kNoRestart;
+  // A moved case walked on from its restart: its ordinal, the node it has
+  // reached, its row and its partner's row.
+  struct DivergedWalk {
+    int k, q, row, partner;
+  };
+
+  // The moved cases in ascending order, from the words of moved_; only the
+  // words are scanned, not every out-of-bag case: on wide data a group's
+  // splits move a few cases of many.
+  class MovedCases {
+   public:
+    MovedCases(const std::uint64_t *words, std::size_t nWords) : words_(words), nWords_(nWords) {}
+    bool next(int &k) {
+      while (bits_ == 0) {
+        if (word_ == nWords_) return false;
+        bits_ = words_[word_++];
       }
-      moved_[w] = 0;
+      k = static_cast<int>((word_ - 1) * 64 + static_cast<std::size_t>(__builtin_ctzll(bits_)));
+      bits_ &= bits_ - 1;
+      return true;
     }
+
+   private:
+    const std::uint64_t *words_;
+    std::size_t nWords_, word_ = 0;
+    std::uint64_t bits_ = 0;
+  };
+
+  // Each node a walk visits reads a value that is seldom in the cache, and
+  // one walk's reads depend on one another: kLanes walks advance together,
+  // each level's reads asked for ahead of their use so that they are
+  // fetched at once. A finished walk leaves its leaf in caseNode_ and its
+  // lane to the next moved case; the leaves are recorded afterwards in case
+  // order, as the measure sums them.
+  static constexpr int kLanes = 32;
+
+  void walkDivergedCases(int nOOB) {
+    const std::size_t words = (static_cast<std::size_t>(nOOB) + 63) / 64;
+    MovedCases moved(moved_.data(), words);
+    DivergedWalk lanes[kLanes];
+    int nLanes = 0;
+    while (nLanes < kLanes && startWalk(moved, lanes[nLanes])) ++nLanes;
+    while (nLanes > 0) {
+      // The prefetch stands here, not in a function of its own: GCC finds
+      // such a function free of effects and drops the call.
+      for (int l = 0; l < nLanes; ++l) __builtin_prefetch(nextRead(lanes[l]));
+      for (int l = 0; l < nLanes;) {
+        DivergedWalk &walk = lanes[l];
+        if (stepDown(walk) || finishWalk(moved, walk)) {
+          ++l;
+        } else {
+          walk = lanes[--nLanes];
+        }
+      }
+    }
+    recordDivergedCases(words);
+  }
+
+  // The next moved case's walk, from the daughter its split sends it to.
+  bool startWalk(MovedCases &moved, DivergedWalk &walk) const {
+    int k = 0;
+    if (!moved.next(k)) return false;
+    const int q = caseNode_[k] / 2;
+    const int restart = caseNode_[k] % 2 == 1 ? q + 1 : tree_->shape().node(q).right();
+    walk = DivergedWalk{k, restart, tree_->rowOf()[k], partnerRow_[k]};
+    return true;
+  }
+
+  const double *nextCell(const DivergedWalk &walk, int v) const {
+    return p_.cell(inGroup_[v] ? walk.partner : walk.row, v);
+  }
+
+  // The value the walk reads next; at a leaf the walk itself, which is at
+  // hand.
+  const void *nextRead(const DivergedWalk &walk) const {
+    const PackedNode &node = tree_->shape().node(walk.q);
+    if (node.isLeaf()) return &walk;
+    return nextCell(walk, node.variable);
+  }
+
+  // One level down; false at a leaf.
+  bool stepDown(DivergedWalk &walk) const {
+    const PackedNode &node = tree_->shape().node(walk.q);
+    if (node.isLeaf()) return false;
+    walk.q = goesLeft(node, *nextCell(walk, node.variable)) ? walk.q + 1 : node.right();
+    return true;
+  }
+
+  // Keeps the finished walk's leaf and starts the next moved case in its
+  // lane; false when none is left.
+  bool finishWalk(MovedCases &moved, DivergedWalk &walk) {
+    caseNode_[walk.k] = walk.q;
+    return startWalk(moved, walk);
+  }
+
+  void recordDivergedCases(std::size_t words) {
+    const int *rowOf = tree_->rowOf();
+    const PackedNode *nodes = tree_->shape().nodes();
+    MovedCases moved(moved_.data(), words);
+    for (int k = 0; moved.next(k);) {
+      measure_.recordPermuted(k, rowOf[k], nodes[caseNode_[k]].slot());
+      caseNode_[k] = kNoRestart;
+    }
+    std::fill(moved_.begin(), moved_.begin() + static_cast<std::ptrdiff_t>(words), 0);
   }
 
   // Out-of-bag case k, row i, walked from the root with the group's
@@ -1034,9 +1112,10 @@ class Worker {
   std::vector<int> inGroup_;
   static constexpr int kNoRestart = INT_MAX;
   // caseNode_[k]: within a group, the split that moves case k (see
-  // followDivergingCases), kNoRestart for the others.
+  // followDivergingCases), then the leaf its walk reaches; kNoRestart for
+  // the others.
   std::vector<int> caseNode_, partnerRow_;
-  // Bit k set while caseNode_[k] holds a restart.
+  // Bit k set while caseNode_[k] holds a restart or a walk's leaf.
   std::vector<std::uint64_t> moved_;
   std::vector<int> cell_, cellIndex_, cellOrder_, cellSorted_, cellStart_, cellCount_;
   std::vector<double> cuts_;
