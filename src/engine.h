@@ -954,6 +954,14 @@ class Worker {
     for (int c = 0; c < nCells; ++c) cellStart_[c + 1] = cellCount_[c];
   }
 
+  // The partners' values are rows far apart: each is asked for this many
+  // cases ahead of its use, so that several are fetched at once.
+  static constexpr int kPartnersAhead = 32;
+
+  const double *partnerValue(const double *column, Index stride, int k) const {
+    return column + static_cast<Index>(partnerRow_[k]) * stride;
+  }
+
   // Asks, at each split on variable v, the cases passing it which side
   // their partner's value chooses. Its baseline side is known from where
   // its leaf lies: the leaves of the left daughter come first in preorder.
@@ -979,9 +987,11 @@ class Worker {
       const int leftEnd = shape.runStart(node.right());
       const int end = shape.runStart(shape.subtreeEnd(q));
       for (int r = shape.runStart(q); r < end; ++r) {
+        if (r + kPartnersAhead < end)
+          __builtin_prefetch(partnerValue(column, stride, byLeaf[r + kPartnersAhead]));
         const int k = byLeaf[r];
         if (caseNode_[k] < 2 * q) continue;
-        const bool goLeft = goesLeft(node, column[static_cast<Index>(partnerRow_[k]) * stride]);
+        const bool goLeft = goesLeft(node, *partnerValue(column, stride, k));
         if (goLeft == (r < leftEnd)) continue;
         caseNode_[k] = 2 * q + (goLeft ? 1 : 0);
         moved_[static_cast<std::size_t>(k) / 64] |= std::uint64_t{1} << (k % 64);
