@@ -464,6 +464,35 @@ struct StopFlag {
   bool operator()() const { return flag->load(std::memory_order_relaxed); }
 };
 
+// The positions of the set bits of words[from ... to - 1], ascending,
+// one at a time.
+class SetBits {
+ public:
+  SetBits(const std::uint64_t *words, std::size_t from, std::size_t to)
+      : words_(words), word_(from), end_(to) {}
+  bool next(int &position) {
+    while (bits_ == 0) {
+      if (word_ == end_) return false;
+      bits_ = words_[word_++];
+    }
+    position =
+        static_cast<int>((word_ - 1) * 64 + static_cast<std::size_t>(__builtin_ctzll(bits_)));
+    bits_ &= bits_ - 1;
+    return true;
+  }
+
+ private:
+  const std::uint64_t *words_;
+  std::size_t word_, end_;
+  std::uint64_t bits_ = 0;
+};
+
+// A case walked down a packed tree: its ordinal, the node it has reached,
+// its row and the row its group's values are read from.
+struct LaneWalk {
+  int k, q, row, partner;
+};
+
 // What the visit of a tree reads and no group's permutation changes: the
 // packed tree, its out-of-bag rows, the cases sorted by their baseline
 // leaf, the splits by variable, and the measure with its baseline
@@ -509,9 +538,9 @@ class TreeBaseline {
 
   // The baseline leaf of the out-of-bag cases of chunk c, into leafOf_: a
   // preorder number, or a slot in a tree whose nodes have several parents.
-  // Each case walks down the tree in row order: neighbouring cases take
-  // mostly the same splits, so the rows a case reads are mostly in the
-  // cache lines the case before it read.
+  // The cases are taken in row order: neighbouring cases take mostly the
+  // same splits, so the rows a case reads are mostly in the cache lines the
+  // cases before it read.
   void walkChunk(int c) {
     const Problem &p = p_;
     const std::size_t firstWord = static_cast<std::size_t>(c) * kChunkWords;
@@ -522,9 +551,17 @@ class TreeBaseline {
         leafOf[k] = walkBySlot([&p, i](int v) { return p.value(i, v); });
       });
     } else {
-      forEachOutOfBagIn(firstWord, endWord, chunkFirstCase_[c], [this, &p, leafOf](int k, int i) {
-        leafOf[k] = walkPacked(0, [&p, i](int v) { return p.value(i, v); });
-      });
+      SetBits rows(outOfBag_.data(), firstWord, endWord);
+      int next = chunkFirstCase_[c];
+      walkSideBySide(
+          [&rows, &next](LaneWalk &walk) {
+            int i = 0;
+            if (!rows.next(i)) return false;
+            walk = LaneWalk{next++, 0, i, i};
+            return true;
+          },
+          [&p](const LaneWalk &walk, int v) { return p.cell(walk.row, v); },
+          [leafOf](const LaneWalk &walk) { leafOf[walk.k] = walk.q; });
     }
   }
 
@@ -580,18 +617,6 @@ class TreeBaseline {
     forEachOutOfBagIn(0, outOfBag_.size(), 0, f);
   }
 
-  // From preorder number q down to a leaf, reading variable v of the case
-  // as valueOf(v); returns the leaf's preorder number.
-  template <class ValueOf>
-  int walkPacked(int q, ValueOf valueOf) const {
-    const PackedNode *nodes = shape_.nodes();
-    while (!nodes[q].isLeaf()) {
-      const PackedNode &node = nodes[q];
-      q = goesLeft(node, valueOf(node.variable)) ? q + 1 : node.right();
-    }
-    return q;
-  }
-
   // The walk from the root through the slots, for trees whose nodes have
   // several parents; returns the leaf's slot.
   template <class ValueOf>
@@ -606,10 +631,60 @@ class TreeBaseline {
     return node.sendsLeft(x, p_.maxCategories);
   }
 
+  // Each node a walk visits reads a value that is seldom in the cache, and
+  // one walk's reads depend on one another: kLanes walks advance together,
+  // each level's reads asked for ahead of their use so that they are
+  // fetched at once. start(walk) sets the next walk, false when none is
+  // left; cellOf(walk, v) is where the walk reads variable v; done(walk)
+  // takes a walk that has reached its leaf, in no particular order.
+  template <class Start, class CellOf, class Done>
+  void walkSideBySide(Start start, CellOf cellOf, Done done) const {
+    LaneWalk lanes[kLanes];
+    int nLanes = 0;
+    while (nLanes < kLanes && start(lanes[nLanes])) ++nLanes;
+    while (nLanes > 0) {
+      // The prefetch stands here, not in a function of its own: GCC finds
+      // such a function free of effects and drops the call.
+      for (int l = 0; l < nLanes; ++l) __builtin_prefetch(nextRead(lanes[l], cellOf));
+      for (int l = 0; l < nLanes;) {
+        LaneWalk &walk = lanes[l];
+        if (stepDown(walk, cellOf)) {
+          ++l;
+          continue;
+        }
+        done(walk);
+        if (start(walk)) {
+          ++l;
+        } else {
+          walk = lanes[--nLanes];
+        }
+      }
+    }
+  }
+
  private:
   // Rows are walked in chunks of 64 words of the out-of-bag bits (4096
   // rows), enough to share a tree's walk among many threads.
   static constexpr std::size_t kChunkWords = 64;
+  static constexpr int kLanes = 32;
+
+  // The value the walk reads next; at a leaf the walk itself, which is at
+  // hand.
+  template <class CellOf>
+  const void *nextRead(const LaneWalk &walk, CellOf cellOf) const {
+    const PackedNode &node = shape_.node(walk.q);
+    if (node.isLeaf()) return &walk;
+    return cellOf(walk, node.variable);
+  }
+
+  // One level down; false at a leaf.
+  template <class CellOf>
+  bool stepDown(LaneWalk &walk, CellOf cellOf) const {
+    const PackedNode &node = shape_.node(walk.q);
+    if (node.isLeaf()) return false;
+    walk.q = goesLeft(node, *cellOf(walk, node.variable)) ? walk.q + 1 : node.right();
+    return true;
+  }
 
   // Sets the bits of tree t's out-of-bag rows in outOfBag_, notes the
   // first case of every chunk and returns their count.
@@ -999,105 +1074,37 @@ class Worker {
     }
   }
 
-  // A moved case walked on from its restart: its ordinal, the node it has
-  // reached, its row and its partner's row.
-  struct DivergedWalk {
-    int k, q, row, partner;
-  };
-
-  // The moved cases in ascending order, from the words of moved_; only the
-  // words are scanned, not every out-of-bag case: on wide data a group's
-  // splits move a few cases of many.
-  class MovedCases {
-   public:
-    MovedCases(const std::uint64_t *words, std::size_t nWords) : words_(words), nWords_(nWords) {}
-    bool next(int &k) {
-      while (bits_ == 0) {
-        if (word_ == nWords_) return false;
-        bits_ = words_[word_++];
-      }
-      k = static_cast<int>((word_ - 1) * 64 + static_cast<std::size_t>(__builtin_ctzll(bits_)));
-      bits_ &= bits_ - 1;
-      return true;
-    }
-
-   private:
-    const std::uint64_t *words_;
-    std::size_t nWords_, word_ = 0;
-    std::uint64_t bits_ = 0;
-  };
-
-  // Each node a walk visits reads a value that is seldom in the cache, and
-  // one walk's reads depend on one another: kLanes walks advance together,
-  // each level's reads asked for ahead of their use so that they are
-  // fetched at once. A finished walk leaves its leaf in caseNode_ and its
-  // lane to the next moved case; the leaves are recorded afterwards in case
-  // order, as the measure sums them.
-  static constexpr int kLanes = 32;
-
+  // The moved cases walked on side by side; a finished walk leaves its leaf
+  // in caseNode_, and the leaves are recorded afterwards in case order, as
+  // the measure sums them. Only the words of moved_ are scanned, not every
+  // out-of-bag case: on wide data a group's splits move a few cases of many.
   void walkDivergedCases(int nOOB) {
     const std::size_t words = (static_cast<std::size_t>(nOOB) + 63) / 64;
-    MovedCases moved(moved_.data(), words);
-    DivergedWalk lanes[kLanes];
-    int nLanes = 0;
-    while (nLanes < kLanes && startWalk(moved, lanes[nLanes])) ++nLanes;
-    while (nLanes > 0) {
-      // The prefetch stands here, not in a function of its own: GCC finds
-      // such a function free of effects and drops the call.
-      for (int l = 0; l < nLanes; ++l) __builtin_prefetch(nextRead(lanes[l]));
-      for (int l = 0; l < nLanes;) {
-        DivergedWalk &walk = lanes[l];
-        if (stepDown(walk) || finishWalk(moved, walk)) {
-          ++l;
-        } else {
-          walk = lanes[--nLanes];
-        }
-      }
-    }
+    SetBits moved(moved_.data(), 0, words);
+    const Problem &p = p_;
+    const int *inGroup = inGroup_.data();
+    tree_->walkSideBySide([this, &moved](LaneWalk &walk) { return startWalk(moved, walk); },
+                          [&p, inGroup](const LaneWalk &walk, int v) {
+                            return p.cell(inGroup[v] ? walk.partner : walk.row, v);
+                          },
+                          [this](const LaneWalk &walk) { caseNode_[walk.k] = walk.q; });
     recordDivergedCases(words);
   }
 
   // The next moved case's walk, from the daughter its split sends it to.
-  bool startWalk(MovedCases &moved, DivergedWalk &walk) const {
+  bool startWalk(SetBits &moved, LaneWalk &walk) const {
     int k = 0;
     if (!moved.next(k)) return false;
     const int q = caseNode_[k] / 2;
     const int restart = caseNode_[k] % 2 == 1 ? q + 1 : tree_->shape().node(q).right();
-    walk = DivergedWalk{k, restart, tree_->rowOf()[k], partnerRow_[k]};
+    walk = LaneWalk{k, restart, tree_->rowOf()[k], partnerRow_[k]};
     return true;
-  }
-
-  const double *nextCell(const DivergedWalk &walk, int v) const {
-    return p_.cell(inGroup_[v] ? walk.partner : walk.row, v);
-  }
-
-  // The value the walk reads next; at a leaf the walk itself, which is at
-  // hand.
-  const void *nextRead(const DivergedWalk &walk) const {
-    const PackedNode &node = tree_->shape().node(walk.q);
-    if (node.isLeaf()) return &walk;
-    return nextCell(walk, node.variable);
-  }
-
-  // One level down; false at a leaf.
-  bool stepDown(DivergedWalk &walk) const {
-    const PackedNode &node = tree_->shape().node(walk.q);
-    if (node.isLeaf()) return false;
-    walk.q = goesLeft(node, *nextCell(walk, node.variable)) ? walk.q + 1 : node.right();
-    return true;
-  }
-
-  // Keeps the finished walk's leaf and starts the next moved case in its
-  // lane; false when none is left.
-  bool finishWalk(MovedCases &moved, DivergedWalk &walk) {
-    caseNode_[walk.k] = walk.q;
-    return startWalk(moved, walk);
   }
 
   void recordDivergedCases(std::size_t words) {
     const int *rowOf = tree_->rowOf();
     const PackedNode *nodes = tree_->shape().nodes();
-    MovedCases moved(moved_.data(), words);
+    SetBits moved(moved_.data(), 0, words);
     for (int k = 0; moved.next(k);) {
       measure_.recordPermuted(k, rowOf[k], nodes[caseNode_[k]].slot());
       caseNode_[k] = kNoRestart;
