@@ -771,6 +771,7 @@ class Worker {
     std::fill(inGroup_.begin(), inGroup_.end(), 0);
     for (std::vector<int> *v : {&caseNode_, &partnerRow_}) sizeScratch(*v, n, kScratch);
     sizeScratch(moved_, (n + 63) / 64, kScratch);
+    sizeScratch(splitRuns_, static_cast<std::size_t>(p_.maxSplits), kScratch);
     std::fill(moved_.begin(), moved_.end(), 0);
     if (p_.conditional()) {
       for (std::vector<int> *v : {&cell_, &cellIndex_, &cellOrder_, &cellSorted_})
@@ -1029,12 +1030,47 @@ class Worker {
     for (int c = 0; c < nCells; ++c) cellStart_[c + 1] = cellCount_[c];
   }
 
-  // The partners' values are rows far apart: each is asked for this many
-  // cases ahead of its use, so that several are fetched at once.
+  // Where the cases passing split q stand in byLeaf: from begin to end,
+  // those of the left daughter before leftEnd.
+  struct SplitRun {
+    int q, begin, leftEnd, end;
+  };
+
+  // A place in the runs of a variable's splits, taken one after another.
+  struct RunCursor {
+    int run, r;
+    // To the next place; false past the last run.
+    bool next(const SplitRun *runs, int nRuns) {
+      if (run == nRuns) return false;
+      ++r;
+      while (r >= runs[run].end) {
+        if (++run == nRuns) return false;
+        r = runs[run].begin;
+      }
+      return true;
+    }
+  };
+
+  // The partners' values are rows far apart, and the runs of deep splits
+  // short: each value is asked for this many places ahead of its use,
+  // across the runs, so that several are fetched at once.
   static constexpr int kPartnersAhead = 32;
 
   const double *partnerValue(const double *column, Index stride, int k) const {
     return column + static_cast<Index>(partnerRow_[k]) * stride;
+  }
+
+  // The runs of the splits on variable v, in preorder, into splitRuns_;
+  // returns their count.
+  int listSplitRuns(int v) {
+    const TreeShape &shape = tree_->shape();
+    const int from = tree_->splitsFrom(v), to = tree_->splitsFrom(v + 1);
+    for (int s = from; s < to; ++s) {
+      const int q = tree_->split(s);
+      splitRuns_[s - from] = SplitRun{q, shape.runStart(q), shape.runStart(shape.node(q).right()),
+                                      shape.runStart(shape.subtreeEnd(q))};
+    }
+    return to - from;
   }
 
   // Asks, at each split on variable v, the cases passing it which side
@@ -1050,24 +1086,25 @@ class Worker {
   // no split has. The splits of one variable come in preorder, so a case
   // is not asked again below a split that moved it.
   void followDivergingCases(int v) {
-    const TreeShape &shape = tree_->shape();
-    const PackedNode *nodes = shape.nodes();
+    const PackedNode *nodes = tree_->shape().nodes();
     const int *byLeaf = tree_->byLeaf();
     const double *column = p_.columns[v];
     const Index stride = p_.caseStride;
-    const int splitsTo = tree_->splitsFrom(v + 1);
-    for (int s = tree_->splitsFrom(v); s < splitsTo; ++s) {
-      const int q = tree_->split(s);
+    const int nRuns = listSplitRuns(v);
+    const SplitRun *runs = splitRuns_.data();
+    RunCursor ahead{0, nRuns > 0 ? runs[0].begin - 1 : 0};
+    for (int a = 0; a < kPartnersAhead && ahead.next(runs, nRuns); ++a)
+      __builtin_prefetch(partnerValue(column, stride, byLeaf[ahead.r]));
+    for (const SplitRun *run = runs; run != runs + nRuns; ++run) {
+      const int q = run->q;
       const PackedNode &node = nodes[q];
-      const int leftEnd = shape.runStart(node.right());
-      const int end = shape.runStart(shape.subtreeEnd(q));
-      for (int r = shape.runStart(q); r < end; ++r) {
-        if (r + kPartnersAhead < end)
-          __builtin_prefetch(partnerValue(column, stride, byLeaf[r + kPartnersAhead]));
+      for (int r = run->begin; r < run->end; ++r) {
+        if (ahead.next(runs, nRuns))
+          __builtin_prefetch(partnerValue(column, stride, byLeaf[ahead.r]));
         const int k = byLeaf[r];
         if (caseNode_[k] < 2 * q) continue;
         const bool goLeft = goesLeft(node, *partnerValue(column, stride, k));
-        if (goLeft == (r < leftEnd)) continue;
+        if (goLeft == (r < run->leftEnd)) continue;
         caseNode_[k] = 2 * q + (goLeft ? 1 : 0);
         moved_[static_cast<std::size_t>(k) / 64] |= std::uint64_t{1} << (k % 64);
       }
@@ -1134,6 +1171,7 @@ class Worker {
   std::vector<int> caseNode_, partnerRow_;
   // Bit k set while caseNode_[k] holds a restart or a walk's leaf.
   std::vector<std::uint64_t> moved_;
+  std::vector<SplitRun> splitRuns_;
   std::vector<int> cell_, cellIndex_, cellOrder_, cellSorted_, cellStart_, cellCount_;
   std::vector<double> cuts_;
   std::vector<int> rankCache_, rankTree_, rankCount_;
