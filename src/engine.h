@@ -64,12 +64,13 @@ struct PackedNode {
   // The side of a case with value x, decided as splitSendsLeft() decides it
   // on the slot arrays: a numeric split sends x <= cut left, a categorical
   // one the codes in its set; a missing value goes the way the split
-  // learned, right by default.
+  // learned, right by default. The missing direction is taken without a
+  // branch, which a walk could not predict.
   bool sendsLeft(double x, int maxCategories) const {
     const bool left = (link & kCategorical) == 0u ? x <= cut
                                                   : maskSendsLeft(static_cast<std::uint32_t>(cut),
                                                                   categoryCode(x, maxCategories));
-    return left || (x != x && sendsMissingLeft());
+    return left | ((x != x) & sendsMissingLeft());
   }
 };
 static_assert(sizeof(PackedNode) == 16, "a packed node takes 16 bytes");
@@ -682,7 +683,10 @@ class TreeBaseline {
   bool stepDown(LaneWalk &walk, CellOf cellOf) const {
     const PackedNode &node = shape_.node(walk.q);
     if (node.isLeaf()) return false;
-    walk.q = goesLeft(node, *cellOf(walk, node.variable)) ? walk.q + 1 : node.right();
+    // Without a branch: either side is as likely, and a mispredicted branch
+    // would throw away the reads of the lanes after it.
+    const int left = goesLeft(node, *cellOf(walk, node.variable));
+    walk.q = left * (walk.q + 1) + (1 - left) * node.right();
     return true;
   }
 
