@@ -64,12 +64,13 @@ struct PackedNode {
   // The side of a case with value x, decided as splitSendsLeft() decides it
   // on the slot arrays: a numeric split sends x <= cut left, a categorical
   // one the codes in its set; a missing value goes the way the split
-  // learned, right by default.
+  // learned, right by default. The missing direction is taken without a
+  // branch, which a walk could not predict.
   bool sendsLeft(double x, int maxCategories) const {
     const bool left = (link & kCategorical) == 0u ? x <= cut
                                                   : maskSendsLeft(static_cast<std::uint32_t>(cut),
                                                                   categoryCode(x, maxCategories));
-    return left || (x != x && sendsMissingLeft());
+    return left | ((x != x) & sendsMissingLeft());
   }
 };
 static_assert(sizeof(PackedNode) == 16, "a packed node takes 16 bytes");
@@ -312,7 +313,8 @@ struct Problem {
   }
 
   const int *inBagColumn(int t) const { return inBag + static_cast<Index>(t) * nCases; }
-  double value(int i, int v) const { return columns[v][static_cast<Index>(i) * caseStride]; }
+  const double *cell(int i, int v) const { return columns[v] + static_cast<Index>(i) * caseStride; }
+  double value(int i, int v) const { return *cell(i, v); }
 
   int outOfBagCount(int t) const {
     const int *column = inBagColumn(t);
@@ -463,6 +465,35 @@ struct StopFlag {
   bool operator()() const { return flag->load(std::memory_order_relaxed); }
 };
 
+// The positions of the set bits of words[from ... to - 1], ascending,
+// one at a time.
+class SetBits {
+ public:
+  SetBits(const std::uint64_t *words, std::size_t from, std::size_t to)
+      : words_(words), word_(from), end_(to) {}
+  bool next(int &position) {
+    while (bits_ == 0) {
+      if (word_ == end_) return false;
+      bits_ = words_[word_++];
+    }
+    position =
+        static_cast<int>((word_ - 1) * 64 + static_cast<std::size_t>(__builtin_ctzll(bits_)));
+    bits_ &= bits_ - 1;
+    return true;
+  }
+
+ private:
+  const std::uint64_t *words_;
+  std::size_t word_, end_;
+  std::uint64_t bits_ = 0;
+};
+
+// A case walked down a packed tree: its ordinal, the node it has reached,
+// its row and the row its group's values are read from.
+struct LaneWalk {
+  int k, q, row, partner;
+};
+
 // What the visit of a tree reads and no group's permutation changes: the
 // packed tree, its out-of-bag rows, the cases sorted by their baseline
 // leaf, the splits by variable, and the measure with its baseline
@@ -508,9 +539,9 @@ class TreeBaseline {
 
   // The baseline leaf of the out-of-bag cases of chunk c, into leafOf_: a
   // preorder number, or a slot in a tree whose nodes have several parents.
-  // Each case walks down the tree in row order: neighbouring cases take
-  // mostly the same splits, so the rows a case reads are mostly in the
-  // cache lines the case before it read.
+  // The cases are taken in row order: neighbouring cases take mostly the
+  // same splits, so the rows a case reads are mostly in the cache lines the
+  // cases before it read.
   void walkChunk(int c) {
     const Problem &p = p_;
     const std::size_t firstWord = static_cast<std::size_t>(c) * kChunkWords;
@@ -521,9 +552,17 @@ class TreeBaseline {
         leafOf[k] = walkBySlot([&p, i](int v) { return p.value(i, v); });
       });
     } else {
-      forEachOutOfBagIn(firstWord, endWord, chunkFirstCase_[c], [this, &p, leafOf](int k, int i) {
-        leafOf[k] = walkPacked(0, [&p, i](int v) { return p.value(i, v); });
-      });
+      SetBits rows(outOfBag_.data(), firstWord, endWord);
+      int next = chunkFirstCase_[c];
+      walkSideBySide(
+          [&rows, &next](LaneWalk &walk) {
+            int i = 0;
+            if (!rows.next(i)) return false;
+            walk = LaneWalk{next++, 0, i, i};
+            return true;
+          },
+          [&p](const LaneWalk &walk, int v) { return p.cell(walk.row, v); },
+          [leafOf](const LaneWalk &walk) { leafOf[walk.k] = walk.q; });
     }
   }
 
@@ -579,18 +618,6 @@ class TreeBaseline {
     forEachOutOfBagIn(0, outOfBag_.size(), 0, f);
   }
 
-  // From preorder number q down to a leaf, reading variable v of the case
-  // as valueOf(v); returns the leaf's preorder number.
-  template <class ValueOf>
-  int walkPacked(int q, ValueOf valueOf) const {
-    const PackedNode *nodes = shape_.nodes();
-    while (!nodes[q].isLeaf()) {
-      const PackedNode &node = nodes[q];
-      q = goesLeft(node, valueOf(node.variable)) ? q + 1 : node.right();
-    }
-    return q;
-  }
-
   // The walk from the root through the slots, for trees whose nodes have
   // several parents; returns the leaf's slot.
   template <class ValueOf>
@@ -605,10 +632,63 @@ class TreeBaseline {
     return node.sendsLeft(x, p_.maxCategories);
   }
 
+  // Each node a walk visits reads a value that is seldom in the cache, and
+  // one walk's reads depend on one another: kLanes walks advance together,
+  // each level's reads asked for ahead of their use so that they are
+  // fetched at once. start(walk) sets the next walk, false when none is
+  // left; cellOf(walk, v) is where the walk reads variable v; done(walk)
+  // takes a walk that has reached its leaf, in no particular order.
+  template <class Start, class CellOf, class Done>
+  void walkSideBySide(Start start, CellOf cellOf, Done done) const {
+    LaneWalk lanes[kLanes];
+    int nLanes = 0;
+    while (nLanes < kLanes && start(lanes[nLanes])) ++nLanes;
+    while (nLanes > 0) {
+      // The prefetch stands here, not in a function of its own: GCC finds
+      // such a function free of effects and drops the call.
+      for (int l = 0; l < nLanes; ++l) __builtin_prefetch(nextRead(lanes[l], cellOf));
+      for (int l = 0; l < nLanes;) {
+        LaneWalk &walk = lanes[l];
+        if (stepDown(walk, cellOf)) {
+          ++l;
+          continue;
+        }
+        done(walk);
+        if (start(walk)) {
+          ++l;
+        } else {
+          walk = lanes[--nLanes];
+        }
+      }
+    }
+  }
+
  private:
   // Rows are walked in chunks of 64 words of the out-of-bag bits (4096
   // rows), enough to share a tree's walk among many threads.
   static constexpr std::size_t kChunkWords = 64;
+  static constexpr int kLanes = 32;
+
+  // The value the walk reads next; at a leaf the walk itself, which is at
+  // hand.
+  template <class CellOf>
+  const void *nextRead(const LaneWalk &walk, CellOf cellOf) const {
+    const PackedNode &node = shape_.node(walk.q);
+    if (node.isLeaf()) return &walk;
+    return cellOf(walk, node.variable);
+  }
+
+  // One level down; false at a leaf.
+  template <class CellOf>
+  bool stepDown(LaneWalk &walk, CellOf cellOf) const {
+    const PackedNode &node = shape_.node(walk.q);
+    if (node.isLeaf()) return false;
+    // Without a branch: either side is as likely, and a mispredicted branch
+    // would throw away the reads of the lanes after it.
+    const int left = goesLeft(node, *cellOf(walk, node.variable));
+    walk.q = left * (walk.q + 1) + (1 - left) * node.right();
+    return true;
+  }
 
   // Sets the bits of tree t's out-of-bag rows in outOfBag_, notes the
   // first case of every chunk and returns their count.
@@ -695,6 +775,7 @@ class Worker {
     std::fill(inGroup_.begin(), inGroup_.end(), 0);
     for (std::vector<int> *v : {&caseNode_, &partnerRow_}) sizeScratch(*v, n, kScratch);
     sizeScratch(moved_, (n + 63) / 64, kScratch);
+    sizeScratch(splitRuns_, static_cast<std::size_t>(p_.maxSplits), kScratch);
     std::fill(moved_.begin(), moved_.end(), 0);
     if (p_.conditional()) {
       for (std::vector<int> *v : {&cell_, &cellIndex_, &cellOrder_, &cellSorted_})
@@ -953,6 +1034,49 @@ class Worker {
     for (int c = 0; c < nCells; ++c) cellStart_[c + 1] = cellCount_[c];
   }
 
+  // Where the cases passing split q stand in byLeaf: from begin to end,
+  // those of the left daughter before leftEnd.
+  struct SplitRun {
+    int q, begin, leftEnd, end;
+  };
+
+  // A place in the runs of a variable's splits, taken one after another.
+  struct RunCursor {
+    int run, r;
+    // To the next place; false past the last run.
+    bool next(const SplitRun *runs, int nRuns) {
+      if (run == nRuns) return false;
+      ++r;
+      while (r >= runs[run].end) {
+        if (++run == nRuns) return false;
+        r = runs[run].begin;
+      }
+      return true;
+    }
+  };
+
+  // The partners' values are rows far apart, and the runs of deep splits
+  // short: each value is asked for this many places ahead of its use,
+  // across the runs, so that several are fetched at once.
+  static constexpr int kPartnersAhead = 32;
+
+  const double *partnerValue(const double *column, Index stride, int k) const {
+    return column + static_cast<Index>(partnerRow_[k]) * stride;
+  }
+
+  // The runs of the splits on variable v, in preorder, into splitRuns_;
+  // returns their count.
+  int listSplitRuns(int v) {
+    const TreeShape &shape = tree_->shape();
+    const int from = tree_->splitsFrom(v), to = tree_->splitsFrom(v + 1);
+    for (int s = from; s < to; ++s) {
+      const int q = tree_->split(s);
+      splitRuns_[s - from] = SplitRun{q, shape.runStart(q), shape.runStart(shape.node(q).right()),
+                                      shape.runStart(shape.subtreeEnd(q))};
+    }
+    return to - from;
+  }
+
   // Asks, at each split on variable v, the cases passing it which side
   // their partner's value chooses. Its baseline side is known from where
   // its leaf lies: the leaves of the left daughter come first in preorder.
@@ -966,55 +1090,67 @@ class Worker {
   // no split has. The splits of one variable come in preorder, so a case
   // is not asked again below a split that moved it.
   void followDivergingCases(int v) {
-    const TreeShape &shape = tree_->shape();
-    const PackedNode *nodes = shape.nodes();
+    const PackedNode *nodes = tree_->shape().nodes();
     const int *byLeaf = tree_->byLeaf();
     const double *column = p_.columns[v];
     const Index stride = p_.caseStride;
-    const int splitsTo = tree_->splitsFrom(v + 1);
-    for (int s = tree_->splitsFrom(v); s < splitsTo; ++s) {
-      const int q = tree_->split(s);
+    const int nRuns = listSplitRuns(v);
+    const SplitRun *runs = splitRuns_.data();
+    RunCursor ahead{0, nRuns > 0 ? runs[0].begin - 1 : 0};
+    for (int a = 0; a < kPartnersAhead && ahead.next(runs, nRuns); ++a)
+      __builtin_prefetch(partnerValue(column, stride, byLeaf[ahead.r]));
+    for (const SplitRun *run = runs; run != runs + nRuns; ++run) {
+      const int q = run->q;
       const PackedNode &node = nodes[q];
-      const int leftEnd = shape.runStart(node.right());
-      const int end = shape.runStart(shape.subtreeEnd(q));
-      for (int r = shape.runStart(q); r < end; ++r) {
+      for (int r = run->begin; r < run->end; ++r) {
+        if (ahead.next(runs, nRuns))
+          __builtin_prefetch(partnerValue(column, stride, byLeaf[ahead.r]));
         const int k = byLeaf[r];
         if (caseNode_[k] < 2 * q) continue;
-        const bool goLeft = goesLeft(node, column[static_cast<Index>(partnerRow_[k]) * stride]);
-        if (goLeft == (r < leftEnd)) continue;
+        const bool goLeft = goesLeft(node, *partnerValue(column, stride, k));
+        if (goLeft == (r < run->leftEnd)) continue;
         caseNode_[k] = 2 * q + (goLeft ? 1 : 0);
         moved_[static_cast<std::size_t>(k) / 64] |= std::uint64_t{1} << (k % 64);
       }
     }
   }
 
-  // The diverging cases walked on in ascending order, which is the order of
-  // their rows, so that the reads of their own values sweep each column once.
-  // Only the words of moved_ are scanned, not every out-of-bag case: on wide
-  // data a group's splits move a few cases of many.
+  // The moved cases walked on side by side; a finished walk leaves its leaf
+  // in caseNode_, and the leaves are recorded afterwards in case order, as
+  // the measure sums them. Only the words of moved_ are scanned, not every
+  // out-of-bag case: on wide data a group's splits move a few cases of many.
   void walkDivergedCases(int nOOB) {
-    const int *inGroup = inGroup_.data();
-    const int *rowOf = tree_->rowOf();
-    const Problem &p = p_;
-    const TreeBaseline<Measure> &tree = *tree_;
-    const PackedNode *nodes = tree.shape().nodes();
     const std::size_t words = (static_cast<std::size_t>(nOOB) + 63) / 64;
-    for (std::size_t w = 0; w < words; ++w) {
-      for (std::uint64_t bits = moved_[w]; bits != 0; bits &= bits - 1) {
-        const int k = static_cast<int>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits)));
-        const int i = rowOf[k];
-        const int moved = caseNode_[k];
-        const int q = moved / 2;
-        const int restart = moved % 2 == 1 ? q + 1 : nodes[q].right();
-        const int partner = partnerRow_[k];
-        const int leaf = tree.walkPacked(restart, [&p, inGroup, i, partner](int v) {
-          return p.value(inGroup[v] ? partner : i, v);
-        });
-        measure_.recordPermuted(k, i, nodes[leaf].slot());
-        caseNode_[k] = kNoRestart;
-      }
-      moved_[w] = 0;
+    SetBits moved(moved_.data(), 0, words);
+    const Problem &p = p_;
+    const int *inGroup = inGroup_.data();
+    tree_->walkSideBySide([this, &moved](LaneWalk &walk) { return startWalk(moved, walk); },
+                          [&p, inGroup](const LaneWalk &walk, int v) {
+                            return p.cell(inGroup[v] ? walk.partner : walk.row, v);
+                          },
+                          [this](const LaneWalk &walk) { caseNode_[walk.k] = walk.q; });
+    recordDivergedCases(words);
+  }
+
+  // The next moved case's walk, from the daughter its split sends it to.
+  bool startWalk(SetBits &moved, LaneWalk &walk) const {
+    int k = 0;
+    if (!moved.next(k)) return false;
+    const int q = caseNode_[k] / 2;
+    const int restart = caseNode_[k] % 2 == 1 ? q + 1 : tree_->shape().node(q).right();
+    walk = LaneWalk{k, restart, tree_->rowOf()[k], partnerRow_[k]};
+    return true;
+  }
+
+  void recordDivergedCases(std::size_t words) {
+    const int *rowOf = tree_->rowOf();
+    const PackedNode *nodes = tree_->shape().nodes();
+    SetBits moved(moved_.data(), 0, words);
+    for (int k = 0; moved.next(k);) {
+      measure_.recordPermuted(k, rowOf[k], nodes[caseNode_[k]].slot());
+      caseNode_[k] = kNoRestart;
     }
+    std::fill(moved_.begin(), moved_.begin() + static_cast<std::ptrdiff_t>(words), 0);
   }
 
   // Out-of-bag case k, row i, walked from the root with the group's
@@ -1034,10 +1170,12 @@ class Worker {
   std::vector<int> inGroup_;
   static constexpr int kNoRestart = INT_MAX;
   // caseNode_[k]: within a group, the split that moves case k (see
-  // followDivergingCases), kNoRestart for the others.
+  // followDivergingCases), then the leaf its walk reaches; kNoRestart for
+  // the others.
   std::vector<int> caseNode_, partnerRow_;
-  // Bit k set while caseNode_[k] holds a restart.
+  // Bit k set while caseNode_[k] holds a restart or a walk's leaf.
   std::vector<std::uint64_t> moved_;
+  std::vector<SplitRun> splitRuns_;
   std::vector<int> cell_, cellIndex_, cellOrder_, cellSorted_, cellStart_, cellCount_;
   std::vector<double> cuts_;
   std::vector<int> rankCache_, rankTree_, rankCount_;

@@ -92,12 +92,12 @@ TreeSpec chain(int splits, bool leanRight, int nVars, std::mt19937_64 &random) {
 
 // A stump, then chains of 60 splits leaning either way, then a short one:
 // trees far deeper than wide, of changing depth within one call.
-ImportanceInput chainForest(ForestKind kind, std::uint64_t seed) {
+ImportanceInput chainForest(ForestKind kind, std::uint64_t seed, int nCases) {
   std::mt19937_64 random(seed);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   ImportanceInput in;
   in.kind = kind;
-  in.nCases = 80;
+  in.nCases = nCases;
   in.nVars = 3;
   std::vector<double> cases, values;
   std::vector<int> classes;
@@ -123,10 +123,10 @@ ImportanceInput chainForest(ForestKind kind, std::uint64_t seed) {
   return in;
 }
 
-TEST(SameAsLiteral, TreesFarDeeperThanWide) {
+void expectChainsSameAsLiteral(int nCases, std::uint64_t forests) {
   for (ForestKind kind : {ForestKind::Classification, ForestKind::Regression}) {
-    for (std::uint64_t seed = 1; seed <= 20; ++seed) {
-      const ImportanceInput in = chainForest(kind, seed);
+    for (std::uint64_t seed = 1; seed <= forests; ++seed) {
+      const ImportanceInput in = chainForest(kind, seed, nCases);
       SCOPED_TRACE(testing::Message() << "seed " << seed << ": " << in.describe());
       const Outcome literal = runEntryPoint(in, Engine::Literal, seed);
       const Outcome library = runEntryPoint(in, Engine::Library, seed);
@@ -136,6 +136,13 @@ TEST(SameAsLiteral, TreesFarDeeperThanWide) {
     }
   }
 }
+
+TEST(SameAsLiteral, TreesFarDeeperThanWide) { expectChainsSameAsLiteral(80, 20); }
+
+// Hundreds of cases moved by one group, walked on side by side from
+// restarts at every depth, so that walks end at different times and hand
+// their places on to the next.
+TEST(SameAsLiteral, ManyCasesWalkedOnTogether) { expectChainsSameAsLiteral(3000, 4); }
 
 TEST(SameAsLiteral, ClassificationForests) {
   expectSameAsLiteral({ForestKind::Classification, false, false, 150});
