@@ -72,10 +72,10 @@ ranger_variables <- function(forest, data) {
     ), call = NULL)
   }
   read <- ranger_levels(forest, data, variable_names)
-  levels <- read$levels
+  given <- read$given
+  factor_levels <- read$levels[given]
   partition <- !as.logical(forest$is.ordered)
-  categorical <- variable_names[partition & lengths(levels) >= 2L]
-  factor_levels <- levels[element_kinds(levels) != element_kind[["null"]]]
+  categorical <- variable_names[given[partition[given] & lengths(factor_levels) >= 2L]]
   list(variables = forest_variables(variable_names, factor_levels, categorical,
                                     call = NULL),
        from_data = read$from_data, unrecorded = read$unrecorded)
@@ -110,8 +110,9 @@ check_ranger_kind <- function(object) {
 }
 
 # The levels of each predictor, in code order, as the forest records them
-# (NULL for a numeric predictor). Older ranger versions record none, except
-# in "order" mode: then levels are read from the factor columns of `data`
+# (NULL for a numeric predictor), and the positions of the predictors that
+# have levels (`given`). Older ranger versions record none, except in
+# "order" mode: then levels are read from the factor columns of `data`
 # (listed in `from_data`), which factors split by sets of levels cannot do
 # without, and the other predictors are listed in `unrecorded`: numeric, or
 # factors split on their level codes, the forest does not say which.
@@ -119,8 +120,9 @@ ranger_levels <- function(forest, data, variable_names) {
   stored <- forest$covariate.levels
   partition <- !as.logical(forest$is.ordered)
   if (!is.null(stored)) {
-    return(list(levels = recorded_levels(stored, variable_names), from_data = character(),
-                unrecorded = character()))
+    levels <- recorded_levels(stored, variable_names)
+    return(list(levels = levels, given = which(element_kinds(levels) != element_kind[["null"]]),
+                from_data = character(), unrecorded = character()))
   }
   at <- data_positions(data, variable_names)
   found <- which(!is.na(at))
@@ -139,7 +141,10 @@ ranger_levels <- function(forest, data, variable_names) {
   as_text <- logical(length(variable_names))
   as_text[other] <- vapply(columns, is.character, logical(1))
   levels[!partition & as_text] <- list(NULL)
-  no_levels <- element_kinds(levels) == element_kind[["null"]]
+  # Only the columns looked at can have given levels.
+  given <- other[!vapply(levels[other], is.null, logical(1))]
+  no_levels <- rep(TRUE, length(variable_names))
+  no_levels[given] <- FALSE
   unknown <- variable_names[partition & no_levels]
   abort_if_found(unknown, "forest", c(
     "The ranger forest splits {.val {unknown}} by sets of levels but does not record {?its/their} levels.",
@@ -149,9 +154,8 @@ ranger_levels <- function(forest, data, variable_names) {
       "The training data given have no factor or character column for {.val {unknown}}."
     }
   ), call = NULL)
-  given <- !no_levels
-  list(levels = levels, from_data = variable_names[given],
-       unrecorded = if (any(given)) variable_names[!given] else variable_names)
+  list(levels = levels, given = given, from_data = variable_names[given],
+       unrecorded = if (length(given) > 0L) variable_names[no_levels] else variable_names)
 }
 
 # The levels ranger records for each predictor, by name or else by

@@ -595,7 +595,7 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   if (interval != "trees") size <- resolve_subsample_size(subsample_size, n_cases, error_call)
   response <- response_vector(forest, y, n_cases, arg = "y", call = error_call)
   resolved <- resolve_groups(groups, x, forest, arg = "groups", call = error_call)
-  check_native_sizes(n_cases, length(cases), resolved$members, error_call)
+  check_native_sizes(n_cases, length(cases), resolved$sizes, error_call)
   if (case_differences) {
     check_case_differences(forest, measure, method, backend, n_cases, length(resolved$members),
                            error_call)

@@ -74,6 +74,7 @@ permutation_means <- function(forest, columns, response, members,
 # groups that are not are converted.
 integer_members <- function(members) {
   converted <- element_kinds(members) != element_kind[["integer"]]
+  if (!any(converted)) return(members)
   members[converted] <- lapply(members[converted], as.integer)
   members
 }

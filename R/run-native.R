@@ -168,9 +168,11 @@ level_kinds <- element_kind[c("text", "factor", "other")]
 element_kinds <- function(list) .Call(qv_element_kinds, list)
 
 # The elements of the list `groups` read in one pass, list(kinds, sizes,
-# positions, bare): each one's element_kinds() code, its length (0 for
-# what is no vector), and whether it is a character vector without
-# attributes (`bare`); `positions`: for the character vectors without a
+# positions, bare, clean): each one's element_kinds() code, its length (0
+# for what is no vector), and whether it is a character vector without
+# attributes (`bare`); `clean`: whether every group is a non-empty
+# character vector without a class whose strings were all found, none
+# twice within the group; `positions`: for the character vectors without a
 # class, the positions of their strings in `table`, one after the other,
 # found as the same strings in R's cache without reading them: NA for NA
 # and for a string that only an equal string in another encoding matches

@@ -157,9 +157,36 @@ int firstRepeated(SEXP strings) {
 }
 
 // What qv_read_groups() learns of the groups in its one pass over them.
+// `clean`: every group is a non-empty character vector whose strings were
+// all found, none twice within the group.
 struct GroupsRead {
   std::vector<int> positions;
+  bool clean = true;
   bool memoryShort = false;
+};
+
+// Whether a group repeats one of its positions: each position is stamped
+// with the last group that held it, so that all groups together take one
+// pass over their members and one table the size of the columns.
+class RepeatFinder {
+ public:
+  explicit RepeatFinder(R_xlen_t tableLength) : tableLength_(tableLength) {}
+
+  bool repeats(const int *position, R_xlen_t size, int group) {
+    if (size < 2) return false;
+    if (heldBy_.empty()) heldBy_.assign(static_cast<std::size_t>(tableLength_) + 1, -1);
+    bool repeated = false;
+    for (R_xlen_t j = 0; j < size; ++j) {
+      int &holder = heldBy_[static_cast<std::size_t>(position[j])];
+      repeated |= holder == group;
+      holder = group;
+    }
+    return repeated;
+  }
+
+ private:
+  R_xlen_t tableLength_;
+  std::vector<int> heldBy_;
 };
 
 // The position of each string in a table of strings, looked up in the
@@ -194,8 +221,10 @@ class TableLookup {
 // vector without attributes go straight into `kinds`, `sizes` and `bare`;
 // the positions of the strings of its text elements in `table` are
 // gathered, since their number is known only at the end.
-GroupsRead readGroups(SEXP groups, TableLookup &table, int *kinds, int *sizes, int *bare) {
+GroupsRead readGroups(SEXP groups, TableLookup &table, R_xlen_t tableLength, int *kinds, int *sizes,
+                      int *bare) {
   GroupsRead read;
+  RepeatFinder repeats(tableLength);
   try {
     const R_xlen_t n = XLENGTH(groups);
     for (R_xlen_t g = 0; g < n; ++g) {
@@ -204,9 +233,19 @@ GroupsRead readGroups(SEXP groups, TableLookup &table, int *kinds, int *sizes, i
       kinds[g] = elementKind(group);
       sizes[g] = Rf_isVector(group) ? static_cast<int>(XLENGTH(group)) : 0;
       bare[g] = TYPEOF(group) == STRSXP && ATTRIB(group) == R_NilValue;
+      if (kinds[g] != kindText || sizes[g] == 0) read.clean = false;
       if (kinds[g] != kindText) continue;
+      const std::size_t start = read.positions.size();
+      bool found = true;
       for (R_xlen_t j = 0; j < XLENGTH(group); ++j) {
-        read.positions.push_back(table.position(STRING_ELT(group, j)));
+        const int position = table.position(STRING_ELT(group, j));
+        found &= position != NA_INTEGER;
+        read.positions.push_back(position);
+      }
+      if (!found) read.clean = false;
+      if (read.clean &&
+          repeats.repeats(read.positions.data() + start, sizes[g], static_cast<int>(g))) {
+        read.clean = false;
       }
     }
   } catch (const std::bad_alloc &) {
@@ -236,18 +275,20 @@ SEXP qv_read_groups(SEXP groups, SEXP table, SEXP distinct) {
   SEXP sizes = PROTECT(Rf_allocVector(INTSXP, nGroups));
   SEXP bare = PROTECT(Rf_allocVector(LGLSXP, nGroups));
   TableLookup lookup(table, LOGICAL(distinct)[0] == TRUE);
-  const GroupsRead read = readGroups(groups, lookup, INTEGER(kinds), INTEGER(sizes), LOGICAL(bare));
+  const GroupsRead read =
+      readGroups(groups, lookup, XLENGTH(table), INTEGER(kinds), INTEGER(sizes), LOGICAL(bare));
   if (read.memoryShort) Rf_error("qv_read_groups: not enough memory to look up the column names");
   SEXP positions = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(read.positions.size())));
   if (!read.positions.empty()) {
     std::memcpy(INTEGER(positions), read.positions.data(), read.positions.size() * sizeof(int));
   }
-  const char *names[] = {"kinds", "sizes", "positions", "bare", ""};
+  const char *names[] = {"kinds", "sizes", "positions", "bare", "clean", ""};
   SEXP result = PROTECT(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(result, 0, kinds);
   SET_VECTOR_ELT(result, 1, sizes);
   SET_VECTOR_ELT(result, 2, positions);
   SET_VECTOR_ELT(result, 3, bare);
+  SET_VECTOR_ELT(result, 4, Rf_ScalarLogical(read.clean));
   UNPROTECT(5);
   return result;
 }
