@@ -6,13 +6,16 @@
 # Resolves `groups` against the columns of `x`. Returns a list with
 #   names    the group names (unique, never empty),
 #   columns  for each group the labels of its columns, for display,
-#   members  for each group the 0-based forest variable indices,
+#   members  for each group the 0-based forest variable indices (with
+#            `split`; without, NULL),
+#   flat     without `split`, the members of all groups one after the
+#            other (else NULL),
 #   sizes    the number of members of each group.
 # Every fault found is reported in one error. The members of all groups are
 # matched, checked and cut into groups together, so that the cost grows
 # with the number of members and not with R calls per group.
 resolve_groups <- function(groups, x, forest, arg = "groups",
-                           call = parent.frame()) {
+                           call = parent.frame(), split = TRUE) {
   columns <- colnames(x)
   n_columns <- ncol(x)
   variables <- column_variables(x, forest, call = call)
@@ -27,7 +30,8 @@ resolve_groups <- function(groups, x, forest, arg = "groups",
   list(
     names = group_names,
     columns = group_labels(column_list, matched, column_labels(columns, n_columns)),
-    members = split_by_group(member_variables - 1L, matched$sizes),
+    members = if (split) split_by_group(member_variables - 1L, matched$sizes),
+    flat = if (!split) member_variables - 1L,
     sizes = matched$sizes
   )
 }

@@ -64,11 +64,13 @@ oob_predictions <- function(forest, cases, threads = 1L) {
 # held natively, for runs over ranges of trees. Free it with
 # release_importance(). `conditioning`: NULL, or per group the 0-based
 # predictors whose splits cut its cells. Named `members` name the columns of
-# the per-tree increases.
+# the per-tree increases. With `sizes` (the number of members of each
+# group, named as `members` would be), `members` holds all groups' members
+# in one integer vector, group after group.
 prepare_importance <- function(forest, columns, response, members, measure, conditioning = NULL,
-                               cases = FALSE, threads = 1L) {
-  .Call(qv_importance_prepare, forest, columns, response, members, measure, conditioning, cases,
-        as.integer(threads))
+                               cases = FALSE, threads = 1L, sizes = NULL) {
+  .Call(qv_importance_prepare, forest, columns, response, members, sizes, measure, conditioning,
+        cases, as.integer(threads))
 }
 
 # Runs trees first ... first + count - 1 (0-based), taking no further tree

@@ -27,19 +27,8 @@ enum ElementKind {
   kindDouble = 7
 };
 
-// The elements of a list lie wherever R allocated them: the columns of wide
-// data are far apart, so reading each one's header is a miss of the cache
-// and of the page table. Asking for the header of an element this far ahead
-// lets those misses overlap.
-constexpr R_xlen_t kFetchAhead = 32;
-
-inline void fetchHeader(SEXP element) {
-#if defined(__GNUC__)
-  __builtin_prefetch(element);
-#else
-  (void)element;
-#endif
-}
+using quorvane::fetchHeader;
+using quorvane::kFetchAhead;
 
 int elementKind(SEXP element) {
   const bool classed = OBJECT(element) != 0;
