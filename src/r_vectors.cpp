@@ -63,57 +63,55 @@ bool holdsNaN(const double *value, R_xlen_t length) {
 // The first position (1-based) of every string of a character vector, found
 // by the address of its CHARSXP: R keeps one CHARSXP per string and
 // encoding, so equal addresses are equal strings, and no string is read.
-// Open addressing over at least twice as many slots as strings.
+// Open addressing over at least twice as many slots as strings; a slot
+// holds a position only, the string there read back from the vector, so
+// that the slots for 10^5 strings take 1 MB and mostly stay in the cache.
 class StringPositions {
  public:
-  // Room for `n` strings.
-  explicit StringPositions(R_xlen_t n) {
+  // Room for the strings of `strings`, none recorded yet.
+  explicit StringPositions(SEXP strings) : strings_(strings) {
+    const R_xlen_t n = XLENGTH(strings);
     while ((std::size_t{1} << bits_) < static_cast<std::size_t>(2 * n)) ++bits_;
-    slots_.assign(std::size_t{1} << bits_, Slot{});
+    slots_.assign(std::size_t{1} << bits_, 0);
   }
 
   // The first position of every string of `table` but NA.
   static StringPositions of(SEXP table) {
     const R_xlen_t n = XLENGTH(table);
-    StringPositions found(n);
+    StringPositions found(table);
     for (R_xlen_t k = 0; k < n; ++k) {
-      SEXP string = STRING_ELT(table, k);
-      if (string != NA_STRING) found.add(string, static_cast<int>(k + 1));
+      if (STRING_ELT(table, k) != NA_STRING) found.add(k);
     }
     return found;
   }
 
-  // Records `position` for `string` unless it has one already; returns
-  // the position it has.
-  int add(SEXP string, int position) {
-    Slot &slot = slots_[find(string)];
-    if (slot.string == nullptr) slot = Slot{string, position};
-    return slot.position;
+  // Records position k (0-based) for its string unless the string has a
+  // position already; returns the position (1-based) it has.
+  int add(R_xlen_t k) {
+    int &slot = slots_[find(STRING_ELT(strings_, k))];
+    if (slot == 0) slot = static_cast<int>(k + 1);
+    return slot;
   }
 
   int position(SEXP string) const {
     if (string == NA_STRING) return NA_INTEGER;
-    const Slot &slot = slots_[find(string)];
-    return slot.string == nullptr ? NA_INTEGER : slot.position;
+    const int slot = slots_[find(string)];
+    return slot == 0 ? NA_INTEGER : slot;
   }
 
  private:
-  struct Slot {
-    SEXP string = nullptr;
-    int position = 0;
-  };
-
   // The slot holding `string`, or the empty one where it would go.
   std::size_t find(SEXP string) const {
     const std::size_t mask = slots_.size() - 1;
     const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(string));
     std::size_t at = static_cast<std::size_t>((address * 0x9E3779B97F4A7C15ULL) >> (64 - bits_));
-    while (slots_[at].string != nullptr && slots_[at].string != string) at = (at + 1) & mask;
+    while (slots_[at] != 0 && STRING_ELT(strings_, slots_[at] - 1) != string) at = (at + 1) & mask;
     return at;
   }
 
+  SEXP strings_;
   int bits_ = 4;
-  std::vector<Slot> slots_;
+  std::vector<int> slots_;
 };
 
 // anyDuplicated() of a character vector, found by the addresses of its
@@ -121,7 +119,7 @@ class StringPositions {
 // (nor bytes), where an equal string may lie at another address.
 int firstRepeated(SEXP strings) {
   const R_xlen_t n = XLENGTH(strings);
-  StringPositions seen(n);
+  StringPositions seen(strings);
   bool seenNA = false;
   bool encodingKnown = false;
   cetype_t encoding = CE_NATIVE;
@@ -140,7 +138,7 @@ int firstRepeated(SEXP strings) {
       encodingKnown = true;
     }
     if (own != encoding || own == CE_BYTES) return NA_INTEGER;
-    if (seen.add(string, position) != position) return position;
+    if (seen.add(k) != position) return position;
   }
   return 0;
 }
