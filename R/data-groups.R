@@ -277,8 +277,8 @@ one_group_positions <- function(members, shown, columns, n_columns) {
 # `distinct_columns`: `columns` hold no name twice.
 name_groups <- function(given_names, matched, columns, call, distinct_columns) {
   n_groups <- length(matched$sizes)
-  given <- user_names(given_names, n_groups)
-  named <- given[!is.na(given)]
+  given <- if (!is.null(given_names)) user_names(given_names, n_groups)
+  named <- if (is.null(given)) character() else given[!is.na(given)]
   if (first_repeated(named)) {
     repeated <- unique(named[duplicated(named)])
     abort_quorvane("groups", c(
@@ -331,8 +331,12 @@ name_groups <- function(given_names, matched, columns, call, distinct_columns) {
 # members `matched` holds.
 generated_names <- function(matched, numbers, columns) {
   if (is.null(columns)) return(paste0("group ", numbers))
-  # Singletons: the k-th member is the k-th group's.
-  if (all(matched$sizes == 1L)) return(single_names(columns[matched$flat[numbers]]))
+  # Singletons: the k-th member is the k-th group's, and all columns in
+  # their order are named as they are.
+  if (all(matched$sizes == 1L)) {
+    at <- if (length(numbers) == length(matched$sizes)) matched$flat else matched$flat[numbers]
+    return(single_names(if (is_every_position(at, columns)) columns else columns[at]))
+  }
   sizes <- matched$sizes[numbers]
   names <- character(length(numbers))
   starts <- (cumsum(matched$sizes) - matched$sizes)[numbers]
@@ -345,6 +349,14 @@ generated_names <- function(matched, numbers, columns) {
   long <- sizes > 3L
   names[long] <- paste0("group ", numbers[long])
   names
+}
+
+# Whether `at` is 1, 2, ..., length(values) and `values` has no attributes:
+# `values[at]` is then `values` itself.
+is_every_position <- function(at, values) {
+  n <- length(values)
+  is.null(attributes(values)) && length(at) == n &&
+    (n == 0L || at[1L] == 1L && !is.unsorted(at, strictly = TRUE) && at[n] == n)
 }
 
 # A single name is its own label; paste() would only spell a missing one.

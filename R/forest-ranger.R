@@ -73,7 +73,7 @@ ranger_variables <- function(forest, data) {
   }
   read <- ranger_levels(forest, data, variable_names)
   given <- read$given
-  factor_levels <- read$levels[given]
+  factor_levels <- read$levels
   partition <- !as.logical(forest$is.ordered)
   categorical <- variable_names[given[partition[given] & lengths(factor_levels) >= 2L]]
   list(variables = forest_variables(variable_names, factor_levels, categorical,
@@ -109,9 +109,9 @@ check_ranger_kind <- function(object) {
   }
 }
 
-# The levels of each predictor, in code order, as the forest records them
-# (NULL for a numeric predictor), and the positions of the predictors that
-# have levels (`given`). Older ranger versions record none, except in
+# The levels, in code order, of the predictors that have levels (at
+# positions `given`), as the forest records them, named after them; the
+# other predictors are numeric. Older ranger versions record none, except in
 # "order" mode: then levels are read from the factor columns of `data`
 # (listed in `from_data`), which factors split by sets of levels cannot do
 # without, and the other predictors are listed in `unrecorded`: numeric, or
@@ -121,8 +121,9 @@ ranger_levels <- function(forest, data, variable_names) {
   partition <- !as.logical(forest$is.ordered)
   if (!is.null(stored)) {
     levels <- recorded_levels(stored, variable_names)
-    return(list(levels = levels, given = which(element_kinds(levels) != element_kind[["null"]]),
-                from_data = character(), unrecorded = character()))
+    given <- which(element_kinds(levels) != element_kind[["null"]])
+    return(list(levels = levels[given], given = given, from_data = character(),
+                unrecorded = character()))
   }
   at <- data_positions(data, variable_names)
   found <- which(!is.na(at))
@@ -133,16 +134,15 @@ ranger_levels <- function(forest, data, variable_names) {
     integer()
   }
   columns <- .subset(data, at[other])
-  levels <- vector("list", length(variable_names))
-  levels[other] <- lapply(columns, column_levels)
-  names(levels) <- variable_names
+  # Only the columns looked at can give levels.
+  levels <- stats::setNames(lapply(columns, column_levels), variable_names[other])
   # Text in the data is not taken for a factor split on its codes: it may be
   # a numeric predictor stored as text.
-  as_text <- logical(length(variable_names))
-  as_text[other] <- vapply(columns, is.character, logical(1))
-  levels[!partition & as_text] <- list(NULL)
-  # Only the columns looked at can have given levels.
-  given <- other[!vapply(levels[other], is.null, logical(1))]
+  as_text <- vapply(columns, is.character, logical(1))
+  levels[!partition[other] & as_text] <- list(NULL)
+  kept <- !vapply(levels, is.null, logical(1))
+  levels <- levels[kept]
+  given <- other[kept]
   no_levels <- rep(TRUE, length(variable_names))
   no_levels[given] <- FALSE
   unknown <- variable_names[partition & no_levels]
