@@ -126,10 +126,10 @@ ranger_levels <- function(forest, data, variable_names) {
                 unrecorded = character()))
   }
   at <- data_positions(data, variable_names)
-  found <- which(!is.na(at))
+  found <- if (!is.null(at)) which(!is.na(at)) else integer()
   # Numbers and logicals have no levels; only the other columns are looked at.
   other <- if (length(found) > 0L) {
-    found[element_kinds(data)[at[found]] %in% level_kinds]
+    found[holds_levels(element_kinds(data)[at[found]])]
   } else {
     integer()
   }
@@ -143,9 +143,8 @@ ranger_levels <- function(forest, data, variable_names) {
   kept <- !vapply(levels, is.null, logical(1))
   levels <- levels[kept]
   given <- other[kept]
-  no_levels <- rep(TRUE, length(variable_names))
-  no_levels[given] <- FALSE
-  unknown <- variable_names[partition & no_levels]
+  no_levels <- if (length(given) > 0L) replace(rep(TRUE, length(variable_names)), given, FALSE)
+  unknown <- variable_names[if (is.null(no_levels)) partition else partition & no_levels]
   abort_if_found(unknown, "forest", c(
     "The ranger forest splits {.val {unknown}} by sets of levels but does not record {?its/their} levels.",
     i = if (is.null(data)) {
@@ -177,10 +176,11 @@ recorded_levels <- function(stored, variable_names) {
 }
 
 # The position in the data frame of each name's column, NA where it has
-# none (or the data are no data frame, or one without columns, as the
-# columns of numeric data that can supply levels are).
+# none; NULL when no name has one, the data being no data frame or one
+# without columns (as the columns of numeric data that can supply levels
+# are).
 data_positions <- function(data, variable_names) {
-  if (!is.data.frame(data) || length(data) == 0L) return(rep(NA_integer_, length(variable_names)))
+  if (!is.data.frame(data) || length(data) == 0L) return(NULL)
   if (identical(names(data), variable_names)) return(seq_along(variable_names))
   match(variable_names, names(data))
 }

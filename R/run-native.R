@@ -161,6 +161,12 @@ element_kind <- c(null = 0L, bare_double = 1L, integer = 2L, text = 3L, factor =
 number_kinds <- element_kind[c("bare_double", "integer", "double")]
 # The kinds of column that can hold factor levels.
 level_kinds <- element_kind[c("text", "factor", "other")]
+# For each code from 0 up, whether it is one of level_kinds.
+level_kind_codes <- (seq_len(max(element_kind) + 1L) - 1L) %in% level_kinds
+
+# Whether each of the element_kinds() codes `kinds` can hold factor levels:
+# a look-up by code, where %in% would look each one up in a hash table.
+holds_levels <- function(kinds) level_kind_codes[kinds + 1L]
 
 # The kind of every element of a list (or column of a data frame), in one
 # pass: NULL; a double vector without attributes; an integer vector without
