@@ -142,9 +142,9 @@ check_time_grid <- function(time_grid, call) {
 }
 
 # The native routines index the case matrix and the saved group values with
-# 32-bit ints.
-check_native_sizes <- function(n_cases, n_vars, members, call) {
-  largest_group <- max(lengths(members))
+# 32-bit ints. `sizes`: the number of members of each group.
+check_native_sizes <- function(n_cases, n_vars, sizes, call) {
+  largest_group <- max(sizes)
   if (as.double(n_cases) * n_vars > native_int_max ||
       as.double(n_cases) * largest_group > native_int_max) {
     abort_quorvane("limit", c(

@@ -95,7 +95,7 @@ own_coded_predictors <- function(forest, x, kinds = NULL) {
   # Only a column that is not plain numbers or logicals can be coded, and
   # wide data seldom have one.
   kinds <- kinds %||% element_kinds(x)
-  maybe <- which(kinds %in% level_kinds)
+  maybe <- which(holds_levels(kinds))
   coded <- vapply(maybe, function(k) {
     column <- .subset2(x, k)
     is.factor(column) || is.character(column)
@@ -111,7 +111,7 @@ own_coded_predictors <- function(forest, x, kinds = NULL) {
 # element_kinds(x).
 level_source_columns <- function(x, kinds) {
   if (!is.data.frame(x)) return(x)
-  maybe <- which(kinds %in% level_kinds)
+  maybe <- which(holds_levels(kinds))
   structure(.subset(x, maybe), class = "data.frame", row.names = .set_row_names(nrow(x)))
 }
 

@@ -6,12 +6,16 @@
 # Resolves `groups` against the columns of `x`. Returns a list with
 #   names    the group names (unique, never empty),
 #   columns  for each group the labels of its columns, for display,
-#   members  for each group the 0-based forest variable indices.
+#   members  for each group the 0-based forest variable indices (with
+#            `split`; without, NULL),
+#   flat     without `split`, the members of all groups one after the
+#            other (else NULL),
+#   sizes    the number of members of each group.
 # Every fault found is reported in one error. The members of all groups are
 # matched, checked and cut into groups together, so that the cost grows
 # with the number of members and not with R calls per group.
 resolve_groups <- function(groups, x, forest, arg = "groups",
-                           call = parent.frame()) {
+                           call = parent.frame(), split = TRUE) {
   columns <- colnames(x)
   n_columns <- ncol(x)
   variables <- column_variables(x, forest, call = call)
@@ -21,11 +25,14 @@ resolve_groups <- function(groups, x, forest, arg = "groups",
   distinct_columns <- identical(columns, forest$variable_names)
   matched <- match_group_columns(column_list, columns, n_columns, arg, call, distinct_columns)
   group_names <- name_groups(names(column_list), matched, columns, call, distinct_columns)
-  check_group_variables(matched, group_names, variables, columns, arg, call)
+  member_variables <- variables[matched$flat]
+  check_group_variables(matched, member_variables, group_names, columns, n_columns, arg, call)
   list(
     names = group_names,
     columns = group_labels(column_list, matched, column_labels(columns, n_columns)),
-    members = split_by_group(variables[matched$flat] - 1L, matched$sizes)
+    members = if (split) split_by_group(member_variables - 1L, matched$sizes),
+    flat = if (!split) member_variables - 1L,
+    sizes = matched$sizes
   )
 }
 
@@ -147,6 +154,8 @@ check_labels_own_columns <- function(labels, present, columns, arg, call) {
 # `distinct_columns`: `columns` hold no name twice.
 match_group_columns <- function(column_list, columns, n_columns, arg, call, distinct_columns) {
   read <- read_groups(column_list, columns %||% character(), distinct_columns)
+  # Plain names all found, none twice in a group, are their own labels.
+  if (read$clean) return(list(flat = read$positions, sizes = read$sizes, own_labels = read$bare))
   kinds <- read$kinds
   sizes <- read$sizes
   # A classed group's length is what its class says it is.
@@ -268,8 +277,8 @@ one_group_positions <- function(members, shown, columns, n_columns) {
 # `distinct_columns`: `columns` hold no name twice.
 name_groups <- function(given_names, matched, columns, call, distinct_columns) {
   n_groups <- length(matched$sizes)
-  given <- user_names(given_names, n_groups)
-  named <- given[!is.na(given)]
+  given <- if (!is.null(given_names)) user_names(given_names, n_groups)
+  named <- if (is.null(given)) character() else given[!is.na(given)]
   if (first_repeated(named)) {
     repeated <- unique(named[duplicated(named)])
     abort_quorvane("groups", c(
@@ -277,15 +286,16 @@ name_groups <- function(given_names, matched, columns, call, distinct_columns) {
       x = "Repeated: {.val {repeated}}."
     ), call = call)
   }
-  unnamed <- which(is.na(given))
+  none_named <- length(named) == 0L
+  unnamed <- if (none_named) seq_len(n_groups) else which(is.na(given))
   generated <- generated_names(matched, unnamed, columns)
-  given[unnamed] <- generated
-  held <- c(named, generated)
+  if (none_named) given <- generated else given[unnamed] <- generated
+  held <- if (none_named) generated else c(named, generated)
   # Without a name held twice no group falls back to another name, and so
   # none can take a name another group holds. Unnamed singletons of
   # distinct columns hold the same name twice only where they hold the
   # same column twice.
-  repeated <- if (distinct_columns && length(named) == 0L && all(matched$sizes == 1L)) {
+  repeated <- if (distinct_columns && none_named && all(matched$sizes == 1L)) {
     any(tabulate(matched$flat, length(columns)) > 1L)
   } else {
     first_repeated(held)
@@ -321,6 +331,12 @@ name_groups <- function(given_names, matched, columns, call, distinct_columns) {
 # members `matched` holds.
 generated_names <- function(matched, numbers, columns) {
   if (is.null(columns)) return(paste0("group ", numbers))
+  # Singletons: the k-th member is the k-th group's, and all columns in
+  # their order are named as they are.
+  if (all(matched$sizes == 1L)) {
+    at <- if (length(numbers) == length(matched$sizes)) matched$flat else matched$flat[numbers]
+    return(single_names(if (is_every_position(at, columns)) columns else columns[at]))
+  }
   sizes <- matched$sizes[numbers]
   names <- character(length(numbers))
   starts <- (cumsum(matched$sizes) - matched$sizes)[numbers]
@@ -328,16 +344,24 @@ generated_names <- function(matched, numbers, columns) {
     at <- which(sizes == size)
     if (length(at) == 0L) next
     parts <- lapply(seq_len(size), function(i) columns[matched$flat[starts[at] + i]])
-    # A single name is its own label; paste() would only spell a missing one.
-    names[at] <- if (size == 1L && !anyNA(parts[[1]])) {
-      parts[[1]]
-    } else {
-      do.call(paste, c(parts, sep = " + "))
-    }
+    names[at] <- if (size == 1L) single_names(parts[[1]]) else do.call(paste, c(parts, sep = " + "))
   }
   long <- sizes > 3L
   names[long] <- paste0("group ", numbers[long])
   names
+}
+
+# Whether `at` is 1, 2, ..., length(values) and `values` has no attributes:
+# `values[at]` is then `values` itself.
+is_every_position <- function(at, values) {
+  n <- length(values)
+  is.null(attributes(values)) && length(at) == n &&
+    (n == 0L || at[1L] == 1L && !is.unsorted(at, strictly = TRUE) && at[n] == n)
+}
+
+# A single name is its own label; paste() would only spell a missing one.
+single_names <- function(names) {
+  if (anyNA(names)) paste(names) else names
 }
 
 # How often each name is held or proposed, in a hashed environment so that
@@ -371,11 +395,12 @@ display_names <- function(given_names, n_groups) {
 
 # Every member must be a variable of the forest; a column of `x` the forest
 # never saw cannot be permuted into a change of its predictions.
-check_group_variables <- function(matched, group_names, variables, columns,
+# `member_variables`: the forest variable of each member, NA for none.
+check_group_variables <- function(matched, member_variables, group_names, columns, n_columns,
                                   arg, call) {
-  unused <- is.na(variables[matched$flat])
-  if (!any(unused)) return(invisible())
-  labels <- column_labels(columns, length(variables))
+  if (!anyNA(member_variables)) return(invisible())
+  unused <- is.na(member_variables)
+  labels <- column_labels(columns, n_columns)
   group_of <- rep.int(seq_along(matched$sizes), matched$sizes)[unused]
   faulty <- unique(group_of)
   held <- split_by_group(labels[matched$flat[unused]], tabulate(group_of)[faulty])

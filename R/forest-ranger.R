@@ -72,10 +72,10 @@ ranger_variables <- function(forest, data) {
     ), call = NULL)
   }
   read <- ranger_levels(forest, data, variable_names)
-  levels <- read$levels
+  given <- read$given
+  factor_levels <- read$levels
   partition <- !as.logical(forest$is.ordered)
-  categorical <- variable_names[partition & lengths(levels) >= 2L]
-  factor_levels <- levels[element_kinds(levels) != element_kind[["null"]]]
+  categorical <- variable_names[given[partition[given] & lengths(factor_levels) >= 2L]]
   list(variables = forest_variables(variable_names, factor_levels, categorical,
                                     call = NULL),
        from_data = read$from_data, unrecorded = read$unrecorded)
@@ -109,9 +109,10 @@ check_ranger_kind <- function(object) {
   }
 }
 
-# The levels of each predictor, in code order, as the forest records them
-# (NULL for a numeric predictor). Older ranger versions record none, except
-# in "order" mode: then levels are read from the factor columns of `data`
+# The levels, in code order, of the predictors that have levels (at
+# positions `given`), as the forest records them, named after them; the
+# other predictors are numeric. Older ranger versions record none, except in
+# "order" mode: then levels are read from the factor columns of `data`
 # (listed in `from_data`), which factors split by sets of levels cannot do
 # without, and the other predictors are listed in `unrecorded`: numeric, or
 # factors split on their level codes, the forest does not say which.
@@ -119,28 +120,31 @@ ranger_levels <- function(forest, data, variable_names) {
   stored <- forest$covariate.levels
   partition <- !as.logical(forest$is.ordered)
   if (!is.null(stored)) {
-    return(list(levels = recorded_levels(stored, variable_names), from_data = character(),
+    levels <- recorded_levels(stored, variable_names)
+    given <- which(element_kinds(levels) != element_kind[["null"]])
+    return(list(levels = levels[given], given = given, from_data = character(),
                 unrecorded = character()))
   }
   at <- data_positions(data, variable_names)
-  found <- which(!is.na(at))
+  found <- if (!is.null(at)) which(!is.na(at)) else integer()
   # Numbers and logicals have no levels; only the other columns are looked at.
   other <- if (length(found) > 0L) {
-    found[element_kinds(data)[at[found]] %in% level_kinds]
+    found[holds_levels(element_kinds(data)[at[found]])]
   } else {
     integer()
   }
   columns <- .subset(data, at[other])
-  levels <- vector("list", length(variable_names))
-  levels[other] <- lapply(columns, column_levels)
-  names(levels) <- variable_names
+  # Only the columns looked at can give levels.
+  levels <- stats::setNames(lapply(columns, column_levels), variable_names[other])
   # Text in the data is not taken for a factor split on its codes: it may be
   # a numeric predictor stored as text.
-  as_text <- logical(length(variable_names))
-  as_text[other] <- vapply(columns, is.character, logical(1))
-  levels[!partition & as_text] <- list(NULL)
-  no_levels <- element_kinds(levels) == element_kind[["null"]]
-  unknown <- variable_names[partition & no_levels]
+  as_text <- vapply(columns, is.character, logical(1))
+  levels[!partition[other] & as_text] <- list(NULL)
+  kept <- !vapply(levels, is.null, logical(1))
+  levels <- levels[kept]
+  given <- other[kept]
+  no_levels <- if (length(given) > 0L) replace(rep(TRUE, length(variable_names)), given, FALSE)
+  unknown <- variable_names[if (is.null(no_levels)) partition else partition & no_levels]
   abort_if_found(unknown, "forest", c(
     "The ranger forest splits {.val {unknown}} by sets of levels but does not record {?its/their} levels.",
     i = if (is.null(data)) {
@@ -149,9 +153,8 @@ ranger_levels <- function(forest, data, variable_names) {
       "The training data given have no factor or character column for {.val {unknown}}."
     }
   ), call = NULL)
-  given <- !no_levels
-  list(levels = levels, from_data = variable_names[given],
-       unrecorded = if (any(given)) variable_names[!given] else variable_names)
+  list(levels = levels, given = given, from_data = variable_names[given],
+       unrecorded = if (length(given) > 0L) variable_names[no_levels] else variable_names)
 }
 
 # The levels ranger records for each predictor, by name or else by
@@ -173,10 +176,11 @@ recorded_levels <- function(stored, variable_names) {
 }
 
 # The position in the data frame of each name's column, NA where it has
-# none (or the data are no data frame, or one without columns, as the
-# columns of numeric data that can supply levels are).
+# none; NULL when no name has one, the data being no data frame or one
+# without columns (as the columns of numeric data that can supply levels
+# are).
 data_positions <- function(data, variable_names) {
-  if (!is.data.frame(data) || length(data) == 0L) return(rep(NA_integer_, length(variable_names)))
+  if (!is.data.frame(data) || length(data) == 0L) return(NULL)
   if (identical(names(data), variable_names)) return(seq_along(variable_names))
   match(variable_names, names(data))
 }

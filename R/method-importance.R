@@ -594,16 +594,19 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   n_cases <- nrow(forest$inbag)
   if (interval != "trees") size <- resolve_subsample_size(subsample_size, n_cases, error_call)
   response <- response_vector(forest, y, n_cases, arg = "y", call = error_call)
-  resolved <- resolve_groups(groups, x, forest, arg = "groups", call = error_call)
-  check_native_sizes(n_cases, length(cases), resolved$members, error_call)
+  # Plain permutations on this session's threads take the members flat,
+  # without a vector per group; the other paths read them group by group.
+  flat <- method == "permutation" && backend == "threads"
+  resolved <- resolve_groups(groups, x, forest, arg = "groups", call = error_call, split = !flat)
+  check_native_sizes(n_cases, length(cases), resolved$sizes, error_call)
   if (case_differences) {
-    check_case_differences(forest, measure, method, backend, n_cases, length(resolved$members),
+    check_case_differences(forest, measure, method, backend, n_cases, length(resolved$sizes),
                            error_call)
   }
   check_out_of_bag_cases(forest, error_call)
   # The run's baseline walks give the out-of-bag predictions the check of
   # `x` compares, checked before any result is formed.
-  tallied <- check && run_tallies_predictions(forest, method, backend, length(resolved$members))
+  tallied <- check && run_tallies_predictions(forest, method, backend, length(resolved$sizes))
   if (check) forest <- with_recorded_cases(forest)
   checked <- check && check_training_data(forest, cases, response, error_call, threads, tallied)
   check_level_sources(forest, x, converted_here, checked, error_call, x_kinds)
@@ -615,7 +618,7 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
   }
 
   # Named groups name the engine's per-tree rises as it makes them.
-  members <- stats::setNames(resolved$members, resolved$names)
+  members <- if (flat) resolved$flat else stats::setNames(resolved$members, resolved$names)
   computed <- if (method == "projected") {
     projected_means(forest, cases, response, members, threads, error_call)
   } else if (backend == "future") {
@@ -629,7 +632,8 @@ group_importance <- function(forest, x, y, groups, ..., chunk_size = NULL,
                       chunk_size = chunk_size, progress = progress,
                       threads = threads, rng = rng, by_class = by_class,
                       measure = measure, conditioning = given,
-                      cases = case_differences, call = error_call, predictions = tallied)
+                      cases = case_differences, call = error_call, predictions = tallied,
+                      sizes = if (flat) stats::setNames(resolved$sizes, resolved$names))
   }
   if (tallied) {
     check_run_predictions(forest, computed$oob_predictions, cases, error_call, threads)

@@ -7,19 +7,20 @@ new_group_importance <- function(forest, resolved, computed, call, conf_level = 
   increases <- named_columns(computed$tree_increase, resolved$names)
   oob_counts <- out_of_bag_counts(forest)
   with_oob <- counted_trees(forest, increases)
-  n_variables <- lengths(resolved$members)
+  n_variables <- resolved$sizes %||% lengths(resolved$members)
   std_error <- tree_sd(increases, with_oob, threads = threads) / sqrt(sum(with_oob))
-  result <- data.frame(
+  interval <- tree_intervals(computed$importance, std_error, sum(with_oob), conf_level)
+  # The columns are plain unnamed vectors of one length, which is all that
+  # data.frame() would check, at a cost that grows with the groups.
+  result <- structure(list(
     group = resolved$names,
     n_variables = n_variables,
     importance = computed$importance,
     importance_per_variable = computed$importance / n_variables,
     std_error = std_error,
-    stringsAsFactors = FALSE
-  )
-  interval <- tree_intervals(result$importance, std_error, sum(with_oob), conf_level)
-  result$conf_low <- interval$low
-  result$conf_high <- interval$high
+    conf_low = interval$low,
+    conf_high = interval$high
+  ), class = "data.frame", row.names = .set_row_names(length(n_variables)))
   class_increase <- computed$class_increase
   if (!is.null(class_increase)) {
     dimnames(class_increase) <- list(NULL, resolved$names, forest$class_levels)

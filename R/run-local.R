@@ -34,18 +34,20 @@ engine_forest <- function(forest) {
 # predictions tallied from the baseline walks (`oob_predictions`, see
 # tallied_oob_predictions()). An interrupt, or any condition R raises while
 # the native call asks about one, stops the workers, frees the prepared call
-# and reaches the caller as itself.
+# and reaches the caller as itself. With `sizes` the members are flat, as
+# prepare_importance() takes them.
 permutation_means <- function(forest, columns, response, members,
                               chunk_size = NULL, progress = FALSE,
                               threads = 1L, rng = "keyed", by_class = FALSE,
                               measure = NULL, conditioning = NULL, cases = FALSE,
-                              call = NULL, predictions = FALSE) {
-  members <- integer_members(members)
+                              call = NULL, predictions = FALSE, sizes = NULL) {
+  if (is.null(sizes)) members <- integer_members(members)
+  n_groups <- length(sizes %||% members)
   n_trees <- forest$n_trees
   engine <- measure_fields(engine_forest(forest))
   prepared <- prepare_importance(engine, columns, response, members,
                                  error_measure_name(forest$type, by_class, measure),
-                                 conditioning, cases, threads)
+                                 conditioning, cases, threads, sizes)
   on.exit(release_importance(prepared), add = TRUE)
   if (predictions) tally_oob_predictions(prepared, engine)
   keyed <- identical(rng, "keyed")
@@ -64,7 +66,7 @@ permutation_means <- function(forest, columns, response, members,
   run_in_chunks(prepared, 0L, n_trees, chunk_size, threads, keyed, key, function(count, done) {
     if (!is.null(bar)) suspendInterrupts(cli::cli_progress_update(set = done, id = bar))
   }, call = call)
-  result <- split_components(importance_result(prepared), length(members))
+  result <- split_components(importance_result(prepared), n_groups)
   if (cases) result$case_sums <- importance_case_sums(prepared)
   if (predictions) result$oob_predictions <- tallied_oob_predictions(prepared)
   result
@@ -74,6 +76,7 @@ permutation_means <- function(forest, columns, response, members,
 # groups that are not are converted.
 integer_members <- function(members) {
   converted <- element_kinds(members) != element_kind[["integer"]]
+  if (!any(converted)) return(members)
   members[converted] <- lapply(members[converted], as.integer)
   members
 }

@@ -69,11 +69,13 @@ oob_predictions <- function(forest, cases, threads = 1L) {
 # held natively, for runs over ranges of trees. Free it with
 # release_importance(). `conditioning`: NULL, or per group the 0-based
 # predictors whose splits cut its cells. Named `members` name the columns of
-# the per-tree increases.
+# the per-tree increases. With `sizes` (the number of members of each
+# group, named as `members` would be), `members` holds all groups' members
+# in one integer vector, group after group.
 prepare_importance <- function(forest, columns, response, members, measure, conditioning = NULL,
-                               cases = FALSE, threads = 1L) {
-  .Call(qv_importance_prepare, forest, columns, response, members, measure, conditioning, cases,
-        as.integer(threads))
+                               cases = FALSE, threads = 1L, sizes = NULL) {
+  .Call(qv_importance_prepare, forest, columns, response, members, sizes, measure, conditioning,
+        cases, as.integer(threads))
 }
 
 # Runs trees first ... first + count - 1 (0-based), taking no further tree
@@ -164,6 +166,12 @@ element_kind <- c(null = 0L, bare_double = 1L, integer = 2L, text = 3L, factor =
 number_kinds <- element_kind[c("bare_double", "integer", "double")]
 # The kinds of column that can hold factor levels.
 level_kinds <- element_kind[c("text", "factor", "other")]
+# For each code from 0 up, whether it is one of level_kinds.
+level_kind_codes <- (seq_len(max(element_kind) + 1L) - 1L) %in% level_kinds
+
+# Whether each of the element_kinds() codes `kinds` can hold factor levels:
+# a look-up by code, where %in% would look each one up in a hash table.
+holds_levels <- function(kinds) level_kind_codes[kinds + 1L]
 
 # The kind of every element of a list (or column of a data frame), in one
 # pass: NULL; a double vector without attributes; an integer vector without
@@ -173,9 +181,11 @@ level_kinds <- element_kind[c("text", "factor", "other")]
 element_kinds <- function(list) .Call(qv_element_kinds, list)
 
 # The elements of the list `groups` read in one pass, list(kinds, sizes,
-# positions, bare): each one's element_kinds() code, its length (0 for
-# what is no vector), and whether it is a character vector without
-# attributes (`bare`); `positions`: for the character vectors without a
+# positions, bare, clean): each one's element_kinds() code, its length (0
+# for what is no vector), and whether it is a character vector without
+# attributes (`bare`); `clean`: whether every group is a non-empty
+# character vector without a class whose strings were all found, none
+# twice within the group; `positions`: for the character vectors without a
 # class, the positions of their strings in `table`, one after the other,
 # found as the same strings in R's cache without reading them: NA for NA
 # and for a string that only an equal string in another encoding matches

@@ -8,9 +8,12 @@
 # this checkout into a temporary library, grows forests of 1 and 5 trees
 # with ranger on wide data (W5: 2000 cases x 20,000 predictors, as
 # singletons and as 2,000 groups of 10; 1000 cases x 100,000 predictors as
-# singletons), so that the engine's part of a call is small, and times
+# singletons; W1a: 1000 cases x 200 predictors as singletons, a small
+# problem), so that the engine's part of a call is small, and times
 # group_importance() on each with both builds, the ranger forest passed as
-# it is and the training-data check on (as users run it), on 3 threads.
+# it is: with the training-data check on (as users run it) on 3 threads,
+# and with `check = FALSE` on 15 threads, where the front end is all that
+# is left.
 # Every timing is the median of 7 calls in a fresh R process after one
 # call of warm-up; the two builds alternate, and the ratio is formed per
 # repetition. The cost that does not depend on the trees is the time of
@@ -61,8 +64,12 @@ writeLines(c(
   "library(Quorvane, lib.loc = arguments[1])",
   "workload <- readRDS(arguments[2])",
   "groups <- workload$groupings[[arguments[3]]]",
+  "check <- as.logical(arguments[4])",
+  "threads <- as.integer(arguments[5])",
   "median_call <- function(forest) {",
-  "  call <- function() group_importance(forest, workload$x, workload$y, groups, threads = 3L)",
+  "  call <- function() {",
+  "    group_importance(forest, workload$x, workload$y, groups, threads = threads, check = check)",
+  "  }",
   "  invisible(call())",
   "  median(vapply(1:7, function(k) system.time(call())[['elapsed']], 0))",
   "}",
@@ -70,9 +77,10 @@ writeLines(c(
 ), timing_script)
 
 # The medians of the 1-tree and the 5-tree calls, and the cost without trees.
-time_calls <- function(lib, file, grouping) {
+time_calls <- function(lib, file, grouping, setting) {
   out <- system2(file.path(R.home("bin"), "Rscript"),
-                 c(shQuote(timing_script), shQuote(lib), shQuote(file), shQuote(grouping)),
+                 c(shQuote(timing_script), shQuote(lib), shQuote(file), shQuote(grouping),
+                   setting$check, setting$threads),
                  stdout = TRUE)
   seconds <- as.numeric(strsplit(utils::tail(out, 1L), " ")[[1]])
   c(one = seconds[1], five = seconds[2], fixed = seconds[1] - (seconds[2] - seconds[1]) / 4)
@@ -93,34 +101,46 @@ wide <- numeric_frame(1000, 100000)
 wide_file <- write_workload("wide", wide, wide$x1 - wide$x2 + rnorm(1000),
                             list(singletons = as.list(names(wide))))
 rm(wide)
+small <- numeric_frame(1000, 200)
+small_file <- write_workload("W1a", small, 2 * small$x1 - 1.5 * small$x2 + rnorm(1000),
+                             list(singletons = as.list(names(small))))
+rm(small)
 invisible(gc())
 
 rows <- list(
   list(label = "W5: 20,000 groups of 1", file = w5_file, grouping = "singletons"),
   list(label = "W5: 2,000 groups of 10", file = w5_file, grouping = "groups of 10"),
-  list(label = "1000 x 100,000: 100,000 groups of 1", file = wide_file, grouping = "singletons")
+  list(label = "1000 x 100,000: 100,000 groups of 1", file = wide_file, grouping = "singletons"),
+  list(label = "W1a: 200 groups of 1", file = small_file, grouping = "singletons")
 )
-cat(sprintf("\nPer-call cost of group_importance() (ms; medians of 7 calls, %d repetitions)\n",
-            repetitions))
-cat(sprintf("%-38s %24s %24s %22s  %s\n", "workload", "baseline 1 / 5 / fixed",
-            "current 1 / 5 / fixed", "ratio 5 trees / fixed", "load average"))
-for (row in rows) {
-  baseline <- current <- matrix(NA_real_, 3L, repetitions)
-  for (r in seq_len(repetitions)) {
-    # The builds alternate which goes first.
-    if (r %% 2L == 1L) {
-      baseline[, r] <- time_calls(baseline_lib, row$file, row$grouping)
-      current[, r] <- time_calls(current_lib, row$file, row$grouping)
-    } else {
-      current[, r] <- time_calls(current_lib, row$file, row$grouping)
-      baseline[, r] <- time_calls(baseline_lib, row$file, row$grouping)
+settings <- list(
+  list(label = "check = TRUE, 3 threads", check = TRUE, threads = 3L),
+  list(label = "check = FALSE, 15 threads", check = FALSE, threads = 15L)
+)
+shown <- function(times) {
+  paste(sprintf("%.1f", 1000 * apply(times, 1L, stats::median)), collapse = " / ")
+}
+for (setting in settings) {
+  cat(sprintf("\nPer-call cost of group_importance(), %s (ms; medians of 7 calls, %d repetitions)\n",
+              setting$label, repetitions))
+  cat(sprintf("%-38s %24s %24s %22s  %s\n", "workload", "baseline 1 / 5 / fixed",
+              "current 1 / 5 / fixed", "ratio 5 trees / fixed", "load average"))
+  for (row in rows) {
+    baseline <- current <- matrix(NA_real_, 3L, repetitions)
+    for (r in seq_len(repetitions)) {
+      # The builds alternate which goes first.
+      if (r %% 2L == 1L) {
+        baseline[, r] <- time_calls(baseline_lib, row$file, row$grouping, setting)
+        current[, r] <- time_calls(current_lib, row$file, row$grouping, setting)
+      } else {
+        current[, r] <- time_calls(current_lib, row$file, row$grouping, setting)
+        baseline[, r] <- time_calls(baseline_lib, row$file, row$grouping, setting)
+      }
     }
+    ratios <- baseline / current
+    cat(sprintf("%-38s %24s %24s %10.1fx / %7.1fx  %s\n", row$label, shown(baseline),
+                shown(current), stats::median(ratios[2, ]), stats::median(ratios[3, ]),
+                load_average()))
   }
-  shown <- function(times) {
-    paste(sprintf("%.1f", 1000 * apply(times, 1L, stats::median)), collapse = " / ")
-  }
-  ratios <- baseline / current
-  cat(sprintf("%-38s %24s %24s %10.1fx / %7.1fx  %s\n", row$label, shown(baseline), shown(current),
-              stats::median(ratios[2, ]), stats::median(ratios[3, ]), load_average()))
 }
 unlink(work, recursive = TRUE)

@@ -16,6 +16,7 @@
 #include "prepared.h"
 #include "projected.h"
 #include "r_host.h"
+#include "r_vectors.h"
 #include "scratch.h"
 #include "tree_loop.h"
 
@@ -195,6 +196,9 @@ void readProblem(SEXP forest, SEXP columns, Held &held) {
   p.inBag = INTEGER(inBag);
   p.columns.resize(static_cast<std::size_t>(p.nVars));
   for (int v = 0; v < p.nVars; ++v) {
+    if (v + quorvane::kFetchAhead < p.nVars) {
+      quorvane::fetchHeader(VECTOR_ELT(columns, v + quorvane::kFetchAhead));
+    }
     SEXP column = VECTOR_ELT(columns, v);
     if (TYPEOF(column) != REALSXP || XLENGTH(column) != nCases) {
       Rf_error("case column %d must be a double vector of %d values", v + 1, p.nCases);
@@ -209,7 +213,25 @@ void readProblem(SEXP forest, SEXP columns, Held &held) {
   for (int size : held.groupSizes) p.maxGroupSize = std::max(p.maxGroupSize, size);
 }
 
-void flattenGroups(SEXP members, Held &held) {
+// The groups' members: a list of integer vectors, one per group, or with
+// `sizes` (not NULL) one integer vector of all members, group after group,
+// `sizes` counting each group's, which wide data pass without a vector per
+// group.
+void flattenGroups(SEXP members, SEXP sizes, Held &held) {
+  if (sizes != R_NilValue) {
+    if (TYPEOF(members) != INTSXP || TYPEOF(sizes) != INTSXP)
+      Rf_error("the members and the sizes of the groups must be integer vectors");
+    const int *size = INTEGER(sizes);
+    R_xlen_t total = 0;
+    for (R_xlen_t g = 0; g < XLENGTH(sizes); ++g) {
+      if (size[g] == NA_INTEGER || size[g] < 0) Rf_error("the group sizes must be counts");
+      total += size[g];
+    }
+    if (total != XLENGTH(members)) Rf_error("the group sizes must add up to the number of members");
+    held.groupSizes.assign(size, size + XLENGTH(sizes));
+    held.groupMembers.assign(INTEGER(members), INTEGER(members) + total);
+    return;
+  }
   if (TYPEOF(members) != VECSXP) Rf_error("the groups must be a list of integer vectors");
   for (R_xlen_t g = 0; g < XLENGTH(members); ++g) {
     SEXP group = VECTOR_ELT(members, g);
@@ -250,7 +272,7 @@ void flattenConditioning(SEXP conditioning, Held &held) {
 // tallied, once there are) and owns a Held with the problem read from them;
 // from its creation on, an error of R's leaves everything to its finalizer.
 // Protected once by the caller.
-SEXP heldProblem(SEXP forest, SEXP columns, SEXP response, SEXP members) {
+SEXP heldProblem(SEXP forest, SEXP columns, SEXP response, SEXP members, SEXP sizes) {
   if (TYPEOF(columns) != VECSXP) Rf_error("the case data must be a list of columns");
   SEXP keep = PROTECT(Rf_allocVector(VECSXP, 5));
   SET_VECTOR_ELT(keep, 0, forest);
@@ -261,7 +283,7 @@ SEXP heldProblem(SEXP forest, SEXP columns, SEXP response, SEXP members) {
   auto *held = new (std::nothrow) Held;
   if (held == nullptr) Rf_error("not enough memory to prepare the importance call");
   R_SetExternalPtrAddr(prepared, held);
-  flattenGroups(members, *held);
+  flattenGroups(members, sizes, *held);
   readProblem(forest, columns, *held);
   UNPROTECT(2);
   return prepared;
@@ -284,12 +306,13 @@ quorvane::ProjectedResponse projectedResponse(SEXP forest, SEXP response, int nC
   return answer;
 }
 
-// Names the columns of group g after g when the groups are a named list,
-// so that the R side, which would copy a matrix that can take tens of
-// megabytes to name it, finds them named; with several error components
-// per group every column of a group takes its name.
-void nameGroupColumns(SEXP increase, SEXP members, int components) {
-  SEXP names = Rf_getAttrib(members, R_NamesSymbol);
+// Names the columns of group g after g when the groups are named (`named`:
+// the list of groups, or their sizes), so that the R side, which would copy
+// a matrix that can take tens of megabytes to name it, finds them named;
+// with several error components per group every column of a group takes
+// its name.
+void nameGroupColumns(SEXP increase, SEXP named, int components) {
+  SEXP names = Rf_getAttrib(named, R_NamesSymbol);
   if (TYPEOF(names) != STRSXP || components < 1) return;
   const R_xlen_t nGroups = XLENGTH(names);
   SEXP columns = PROTECT(components == 1 ? names : Rf_allocVector(STRSXP, nGroups * components));
@@ -337,12 +360,13 @@ SEXP doublesOf(const std::vector<double> &values) {
 }  // namespace
 
 extern "C" SEXP qv_importance_prepare(SEXP forest, SEXP columns, SEXP response, SEXP members,
-                                      SEXP measure, SEXP conditioning, SEXP cases, SEXP threads) {
+                                      SEXP sizes, SEXP measure, SEXP conditioning, SEXP cases,
+                                      SEXP threads) {
   if (!Rf_isString(measure) || XLENGTH(measure) != 1) Rf_error("the measure must be a name");
   const bool keepCases = flagOf(cases, "whether to keep the per-case differences");
   const int nThreads = Rf_asInteger(threads);
   if (nThreads == NA_INTEGER || nThreads < 1) Rf_error("threads must be at least 1");
-  SEXP prepared = PROTECT(heldProblem(forest, columns, response, members));
+  SEXP prepared = PROTECT(heldProblem(forest, columns, response, members, sizes));
   SEXP keep = R_ExternalPtrProtected(prepared);
   Held *held = heldOf(prepared);
   flattenConditioning(conditioning, *held);
@@ -361,7 +385,7 @@ extern "C" SEXP qv_importance_prepare(SEXP forest, SEXP columns, SEXP response, 
   if (keepCases && !perCase) Rf_error("the measure '%s' is not a sum of per-case losses", name);
   SEXP increase = Rf_allocMatrix(REALSXP, problem.nTrees, problem.nGroups * components);
   SET_VECTOR_ELT(keep, 3, increase);
-  nameGroupColumns(increase, members, components);
+  nameGroupColumns(increase, sizes == R_NilValue ? members : sizes, components);
   double *treeIncrease = REAL(increase);
   fillMissing(treeIncrease, XLENGTH(increase), nThreads);
 
@@ -470,7 +494,7 @@ extern "C" SEXP qv_importance_run(SEXP prepared, SEXP firstTree, SEXP treeCount,
 
 extern "C" SEXP qv_projected_importance(SEXP forest, SEXP columns, SEXP response, SEXP members,
                                         SEXP threads) {
-  SEXP prepared = PROTECT(heldProblem(forest, columns, response, members));
+  SEXP prepared = PROTECT(heldProblem(forest, columns, response, members, R_NilValue));
   Held *held = heldOf(prepared);
   quorvane::Problem &problem = held->problem;
   const quorvane::ProjectedResponse answer = projectedResponse(forest, response, problem.nCases);

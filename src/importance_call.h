@@ -11,16 +11,19 @@ extern "C" {
 
 /* forest: a quorvane_forest list; columns: one double vector of the cases'
  * values per forest predictor; response: integer class codes or doubles;
- * members: one integer vector of 0-based predictor positions per group;
+ * members: one integer vector of 0-based predictor positions per group,
+ * or with sizes (not NULL: the count of each group's members) all groups'
+ * positions in one integer vector, group after group;
  * measure: the registered name of the error measure; conditioning: NULL,
  * or one integer vector of 0-based predictor positions per group, whose
  * splits in each tree cut the cells the group is permuted within; cases:
  * TRUE to keep the per-case loss differences (a measure that is a sum over
  * cases only); threads: the threads that check the trees. The columns of
- * the per-tree increases take the groups' names when `members` is named.
+ * the per-tree increases take the groups' names when `members` (or
+ * `sizes`, with flat members) is named.
  * Returns the prepared call, an external pointer. */
-SEXP qv_importance_prepare(SEXP forest, SEXP columns, SEXP response, SEXP members, SEXP measure,
-                           SEXP conditioning, SEXP cases, SEXP threads);
+SEXP qv_importance_prepare(SEXP forest, SEXP columns, SEXP response, SEXP members, SEXP sizes,
+                           SEXP measure, SEXP conditioning, SEXP cases, SEXP threads);
 
 /* Runs trees firstTree ... firstTree + treeCount - 1 (0-based) on `threads`
  * threads, with the keyed generator under `key` (two 32-bit halves, high

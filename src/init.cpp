@@ -52,7 +52,7 @@ const R_CallMethodDef callMethods[] = {
     {"quorvane_ranger_forest", reinterpret_cast<DL_FUNC>(&quorvane_ranger_forest), 7},
     {"quorvane_out_of_bag_counts", reinterpret_cast<DL_FUNC>(&quorvane_out_of_bag_counts), 2},
     {"quorvane_has_out_of_bag_case", reinterpret_cast<DL_FUNC>(&quorvane_has_out_of_bag_case), 1},
-    {"qv_importance_prepare", reinterpret_cast<DL_FUNC>(&qv_importance_prepare), 8},
+    {"qv_importance_prepare", reinterpret_cast<DL_FUNC>(&qv_importance_prepare), 9},
     {"qv_importance_run", reinterpret_cast<DL_FUNC>(&qv_importance_run), 8},
     {"qv_importance_result", reinterpret_cast<DL_FUNC>(&qv_importance_result), 1},
     {"qv_importance_case_differences", reinterpret_cast<DL_FUNC>(&qv_importance_case_differences),

@@ -27,19 +27,8 @@ enum ElementKind {
   kindDouble = 7
 };
 
-// The elements of a list lie wherever R allocated them: the columns of wide
-// data are far apart, so reading each one's header is a miss of the cache
-// and of the page table. Asking for the header of an element this far ahead
-// lets those misses overlap.
-constexpr R_xlen_t kFetchAhead = 32;
-
-inline void fetchHeader(SEXP element) {
-#if defined(__GNUC__)
-  __builtin_prefetch(element);
-#else
-  (void)element;
-#endif
-}
+using quorvane::fetchHeader;
+using quorvane::kFetchAhead;
 
 int elementKind(SEXP element) {
   const bool classed = OBJECT(element) != 0;
@@ -74,57 +63,55 @@ bool holdsNaN(const double *value, R_xlen_t length) {
 // The first position (1-based) of every string of a character vector, found
 // by the address of its CHARSXP: R keeps one CHARSXP per string and
 // encoding, so equal addresses are equal strings, and no string is read.
-// Open addressing over at least twice as many slots as strings.
+// Open addressing over at least twice as many slots as strings; a slot
+// holds a position only, the string there read back from the vector, so
+// that the slots for 10^5 strings take 1 MB and mostly stay in the cache.
 class StringPositions {
  public:
-  // Room for `n` strings.
-  explicit StringPositions(R_xlen_t n) {
+  // Room for the strings of `strings`, none recorded yet.
+  explicit StringPositions(SEXP strings) : strings_(strings) {
+    const R_xlen_t n = XLENGTH(strings);
     while ((std::size_t{1} << bits_) < static_cast<std::size_t>(2 * n)) ++bits_;
-    slots_.assign(std::size_t{1} << bits_, Slot{});
+    slots_.assign(std::size_t{1} << bits_, 0);
   }
 
   // The first position of every string of `table` but NA.
   static StringPositions of(SEXP table) {
     const R_xlen_t n = XLENGTH(table);
-    StringPositions found(n);
+    StringPositions found(table);
     for (R_xlen_t k = 0; k < n; ++k) {
-      SEXP string = STRING_ELT(table, k);
-      if (string != NA_STRING) found.add(string, static_cast<int>(k + 1));
+      if (STRING_ELT(table, k) != NA_STRING) found.add(k);
     }
     return found;
   }
 
-  // Records `position` for `string` unless it has one already; returns
-  // the position it has.
-  int add(SEXP string, int position) {
-    Slot &slot = slots_[find(string)];
-    if (slot.string == nullptr) slot = Slot{string, position};
-    return slot.position;
+  // Records position k (0-based) for its string unless the string has a
+  // position already; returns the position (1-based) it has.
+  int add(R_xlen_t k) {
+    int &slot = slots_[find(STRING_ELT(strings_, k))];
+    if (slot == 0) slot = static_cast<int>(k + 1);
+    return slot;
   }
 
   int position(SEXP string) const {
     if (string == NA_STRING) return NA_INTEGER;
-    const Slot &slot = slots_[find(string)];
-    return slot.string == nullptr ? NA_INTEGER : slot.position;
+    const int slot = slots_[find(string)];
+    return slot == 0 ? NA_INTEGER : slot;
   }
 
  private:
-  struct Slot {
-    SEXP string = nullptr;
-    int position = 0;
-  };
-
   // The slot holding `string`, or the empty one where it would go.
   std::size_t find(SEXP string) const {
     const std::size_t mask = slots_.size() - 1;
     const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(string));
     std::size_t at = static_cast<std::size_t>((address * 0x9E3779B97F4A7C15ULL) >> (64 - bits_));
-    while (slots_[at].string != nullptr && slots_[at].string != string) at = (at + 1) & mask;
+    while (slots_[at] != 0 && STRING_ELT(strings_, slots_[at] - 1) != string) at = (at + 1) & mask;
     return at;
   }
 
+  SEXP strings_;
   int bits_ = 4;
-  std::vector<Slot> slots_;
+  std::vector<int> slots_;
 };
 
 // anyDuplicated() of a character vector, found by the addresses of its
@@ -132,7 +119,7 @@ class StringPositions {
 // (nor bytes), where an equal string may lie at another address.
 int firstRepeated(SEXP strings) {
   const R_xlen_t n = XLENGTH(strings);
-  StringPositions seen(n);
+  StringPositions seen(strings);
   bool seenNA = false;
   bool encodingKnown = false;
   cetype_t encoding = CE_NATIVE;
@@ -151,15 +138,42 @@ int firstRepeated(SEXP strings) {
       encodingKnown = true;
     }
     if (own != encoding || own == CE_BYTES) return NA_INTEGER;
-    if (seen.add(string, position) != position) return position;
+    if (seen.add(k) != position) return position;
   }
   return 0;
 }
 
 // What qv_read_groups() learns of the groups in its one pass over them.
+// `clean`: every group is a non-empty character vector whose strings were
+// all found, none twice within the group.
 struct GroupsRead {
   std::vector<int> positions;
+  bool clean = true;
   bool memoryShort = false;
+};
+
+// Whether a group repeats one of its positions: each position is stamped
+// with the last group that held it, so that all groups together take one
+// pass over their members and one table the size of the columns.
+class RepeatFinder {
+ public:
+  explicit RepeatFinder(R_xlen_t tableLength) : tableLength_(tableLength) {}
+
+  bool repeats(const int *position, R_xlen_t size, int group) {
+    if (size < 2) return false;
+    if (heldBy_.empty()) heldBy_.assign(static_cast<std::size_t>(tableLength_) + 1, -1);
+    bool repeated = false;
+    for (R_xlen_t j = 0; j < size; ++j) {
+      int &holder = heldBy_[static_cast<std::size_t>(position[j])];
+      repeated |= holder == group;
+      holder = group;
+    }
+    return repeated;
+  }
+
+ private:
+  R_xlen_t tableLength_;
+  std::vector<int> heldBy_;
 };
 
 // The position of each string in a table of strings, looked up in the
@@ -194,8 +208,10 @@ class TableLookup {
 // vector without attributes go straight into `kinds`, `sizes` and `bare`;
 // the positions of the strings of its text elements in `table` are
 // gathered, since their number is known only at the end.
-GroupsRead readGroups(SEXP groups, TableLookup &table, int *kinds, int *sizes, int *bare) {
+GroupsRead readGroups(SEXP groups, TableLookup &table, R_xlen_t tableLength, int *kinds, int *sizes,
+                      int *bare) {
   GroupsRead read;
+  RepeatFinder repeats(tableLength);
   try {
     const R_xlen_t n = XLENGTH(groups);
     for (R_xlen_t g = 0; g < n; ++g) {
@@ -204,9 +220,19 @@ GroupsRead readGroups(SEXP groups, TableLookup &table, int *kinds, int *sizes, i
       kinds[g] = elementKind(group);
       sizes[g] = Rf_isVector(group) ? static_cast<int>(XLENGTH(group)) : 0;
       bare[g] = TYPEOF(group) == STRSXP && ATTRIB(group) == R_NilValue;
+      if (kinds[g] != kindText || sizes[g] == 0) read.clean = false;
       if (kinds[g] != kindText) continue;
+      const std::size_t start = read.positions.size();
+      bool found = true;
       for (R_xlen_t j = 0; j < XLENGTH(group); ++j) {
-        read.positions.push_back(table.position(STRING_ELT(group, j)));
+        const int position = table.position(STRING_ELT(group, j));
+        found &= position != NA_INTEGER;
+        read.positions.push_back(position);
+      }
+      if (!found) read.clean = false;
+      if (read.clean &&
+          repeats.repeats(read.positions.data() + start, sizes[g], static_cast<int>(g))) {
+        read.clean = false;
       }
     }
   } catch (const std::bad_alloc &) {
@@ -236,18 +262,20 @@ SEXP qv_read_groups(SEXP groups, SEXP table, SEXP distinct) {
   SEXP sizes = PROTECT(Rf_allocVector(INTSXP, nGroups));
   SEXP bare = PROTECT(Rf_allocVector(LGLSXP, nGroups));
   TableLookup lookup(table, LOGICAL(distinct)[0] == TRUE);
-  const GroupsRead read = readGroups(groups, lookup, INTEGER(kinds), INTEGER(sizes), LOGICAL(bare));
+  const GroupsRead read =
+      readGroups(groups, lookup, XLENGTH(table), INTEGER(kinds), INTEGER(sizes), LOGICAL(bare));
   if (read.memoryShort) Rf_error("qv_read_groups: not enough memory to look up the column names");
   SEXP positions = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(read.positions.size())));
   if (!read.positions.empty()) {
     std::memcpy(INTEGER(positions), read.positions.data(), read.positions.size() * sizeof(int));
   }
-  const char *names[] = {"kinds", "sizes", "positions", "bare", ""};
+  const char *names[] = {"kinds", "sizes", "positions", "bare", "clean", ""};
   SEXP result = PROTECT(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(result, 0, kinds);
   SET_VECTOR_ELT(result, 1, sizes);
   SET_VECTOR_ELT(result, 2, positions);
   SET_VECTOR_ELT(result, 3, bare);
+  SET_VECTOR_ELT(result, 4, Rf_ScalarLogical(read.clean));
   UNPROTECT(5);
   return result;
 }

@@ -8,6 +8,22 @@
 #include <Rinternals.h>
 
 #ifdef __cplusplus
+// The elements of a list lie wherever R allocated them: the columns of wide
+// data are far apart, so reading each one's header is a miss of the cache
+// and of the page table. Asking for the header of an element this far ahead
+// lets those misses overlap.
+namespace quorvane {
+constexpr R_xlen_t kFetchAhead = 32;
+
+inline void fetchHeader(SEXP element) {
+#if defined(__GNUC__)
+  __builtin_prefetch(element);
+#else
+  (void)element;
+#endif
+}
+}  // namespace quorvane
+
 extern "C" {
 #endif
 
@@ -26,7 +42,9 @@ SEXP qv_element_kinds(SEXP list);
  * character vector `table` of each of their strings, found as the same
  * CHARSXP, one after the other (NA for NA and for a string not found so).
  * `distinct` (TRUE or FALSE) vouches that `table` holds no string twice
- * and no NA. A list of `kinds`, `sizes`, `positions` and `bare`. */
+ * and no NA. A list of `kinds`, `sizes`, `positions`, `bare` and `clean`:
+ * TRUE when every group is a non-empty character vector without a class
+ * whose strings were all found, none twice within the group. */
 SEXP qv_read_groups(SEXP groups, SEXP table, SEXP distinct);
 
 /* What anyDuplicated() gives for the character vector `strings` (the

@@ -78,6 +78,41 @@ test_that("names are found as the very strings, and in another encoding as match
   expect_identical(resolved$columns, list(c("caf\u00e9", "a")))
 })
 
+test_that("groups of plain names are read as clean exactly when each alone is", {
+  table <- c("a", "b", "c", "d", "b")
+  clean_alone <- function(group) {
+    is.character(group) && !is.object(group) && length(group) > 0L &&
+      !anyNA(match(group, table)) && !anyDuplicated(match(group, table))
+  }
+  cases <- list(
+    list("a", "b", "c"),
+    list(c("a", "b"), c("b", "a")),
+    list("a", c("c", "d", "c")),
+    list(c("b", "e")),
+    list(c("a", "b"), c("c", "a", "d", "b", "a")),
+    c(as.list(table[1:4]), list(c("d", "a", "b", "c", "d"))),
+    list("a", character()),
+    list(c("a", NA)),
+    list("a", factor("b")),
+    list("a", I("b")),
+    list(c(x = "a"), "b"),
+    list("a", "zz")
+  )
+  for (groups in cases) {
+    expect_identical(read_groups(groups, table, distinct = FALSE)$clean,
+                     all(vapply(groups, clean_alone, logical(1))))
+  }
+  # Clean groups resolve as the same groups read one by one do.
+  x <- data.frame(a = 1, b = 2, c = 3, d = 4)
+  forest <- list(variable_names = names(x))
+  for (groups in Filter(function(g) all(vapply(g, clean_alone, logical(1))), cases)) {
+    fast <- resolve_groups(groups, x, forest)
+    one_by_one <- resolve_groups(lapply(groups, I), x, forest)
+    expect_identical(fast[c("names", "members", "sizes")], one_by_one[c("names", "members", "sizes")])
+    expect_identical(fast$columns, lapply(one_by_one$columns, as.vector))
+  }
+})
+
 test_that("faults are reported in the order of the groups, whatever their kind", {
   error <- tryCatch(resolve(list(one = I("nope"), two = c("a", "a"), three = "b", four = TRUE,
                                  five = c(2, 9))),
