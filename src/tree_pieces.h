@@ -10,9 +10,7 @@ namespace quorvane {
 
 // Groups firstGroup ... endGroup - 1 of a tree.
 struct TreePiece {
-  int tree = 0;
-  int firstGroup = 0;
-  int endGroup = 0;
+  int tree = 0, firstGroup = 0, endGroup = 0;
 };
 
 // The work of trees first ... last - 1 on `threads` threads as pieces
