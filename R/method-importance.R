@@ -678,8 +678,8 @@ warn_non_finite_importance <- function(result, type, call) {
 }
 
 # Without a case out of bag of any tree there is nothing to permute, and
-# every importance would be NaN. The in-bag counts are not negative, so their
-# minimum says it without a copy of the matrix.
+# every importance would be NaN. The native look stops at the first in-bag
+# count of 0, at once on a forest grown with sampling.
 check_out_of_bag_cases <- function(forest, call) {
   if (has_out_of_bag_case(forest)) return(invisible())
   abort_quorvane("forest", c(
