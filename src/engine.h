@@ -775,7 +775,6 @@ class Worker {
     std::fill(inGroup_.begin(), inGroup_.end(), 0);
     for (std::vector<int> *v : {&caseNode_, &partnerRow_}) sizeScratch(*v, n, kScratch);
     sizeScratch(moved_, (n + 63) / 64, kScratch);
-    sizeScratch(splitRuns_, static_cast<std::size_t>(p_.maxSplits), kScratch);
     std::fill(moved_.begin(), moved_.end(), 0);
     if (p_.conditional()) {
       for (std::vector<int> *v : {&cell_, &cellIndex_, &cellOrder_, &cellSorted_})
@@ -1040,19 +1039,43 @@ class Worker {
     int q, begin, leftEnd, end;
   };
 
-  // A place in the runs of a variable's splits, taken one after another.
-  struct RunCursor {
-    int run, r;
+  // Split s (in the order of the splits by variable) and its run.
+  SplitRun runOfSplit(int s) const {
+    const TreeShape &shape = tree_->shape();
+    const int q = tree_->split(s);
+    return SplitRun{q, shape.runStart(q), shape.runStart(shape.node(q).right()),
+                    shape.runStart(shape.subtreeEnd(q))};
+  }
+
+  // A place in the runs of splits from ... to - 1, taken one after another;
+  // the runs are found as the cursor reaches them, so that no list of them
+  // is held.
+  class RunCursor {
+   public:
+    RunCursor(const Worker &worker, int from, int to) : worker_(worker), s_(from), to_(to) {
+      if (s_ < to_) {
+        run_ = worker_.runOfSplit(s_);
+        r_ = run_.begin - 1;
+      }
+    }
     // To the next place; false past the last run.
-    bool next(const SplitRun *runs, int nRuns) {
-      if (run == nRuns) return false;
-      ++r;
-      while (r >= runs[run].end) {
-        if (++run == nRuns) return false;
-        r = runs[run].begin;
+    bool next() {
+      if (s_ == to_) return false;
+      ++r_;
+      while (r_ >= run_.end) {
+        if (++s_ == to_) return false;
+        run_ = worker_.runOfSplit(s_);
+        r_ = run_.begin;
       }
       return true;
     }
+    int place() const { return r_; }
+
+   private:
+    const Worker &worker_;
+    int s_, to_;
+    SplitRun run_{};
+    int r_ = 0;
   };
 
   // The partners' values are rows far apart, and the runs of deep splits
@@ -1062,19 +1085,6 @@ class Worker {
 
   const double *partnerValue(const double *column, Index stride, int k) const {
     return column + static_cast<Index>(partnerRow_[k]) * stride;
-  }
-
-  // The runs of the splits on variable v, in preorder, into splitRuns_;
-  // returns their count.
-  int listSplitRuns(int v) {
-    const TreeShape &shape = tree_->shape();
-    const int from = tree_->splitsFrom(v), to = tree_->splitsFrom(v + 1);
-    for (int s = from; s < to; ++s) {
-      const int q = tree_->split(s);
-      splitRuns_[s - from] = SplitRun{q, shape.runStart(q), shape.runStart(shape.node(q).right()),
-                                      shape.runStart(shape.subtreeEnd(q))};
-    }
-    return to - from;
   }
 
   // Asks, at each split on variable v, the cases passing it which side
@@ -1094,21 +1104,20 @@ class Worker {
     const int *byLeaf = tree_->byLeaf();
     const double *column = p_.columns[v];
     const Index stride = p_.caseStride;
-    const int nRuns = listSplitRuns(v);
-    const SplitRun *runs = splitRuns_.data();
-    RunCursor ahead{0, nRuns > 0 ? runs[0].begin - 1 : 0};
-    for (int a = 0; a < kPartnersAhead && ahead.next(runs, nRuns); ++a)
-      __builtin_prefetch(partnerValue(column, stride, byLeaf[ahead.r]));
-    for (const SplitRun *run = runs; run != runs + nRuns; ++run) {
-      const int q = run->q;
+    const int from = tree_->splitsFrom(v), to = tree_->splitsFrom(v + 1);
+    RunCursor ahead(*this, from, to);
+    for (int a = 0; a < kPartnersAhead && ahead.next(); ++a)
+      __builtin_prefetch(partnerValue(column, stride, byLeaf[ahead.place()]));
+    for (int s = from; s < to; ++s) {
+      const SplitRun run = runOfSplit(s);
+      const int q = run.q;
       const PackedNode &node = nodes[q];
-      for (int r = run->begin; r < run->end; ++r) {
-        if (ahead.next(runs, nRuns))
-          __builtin_prefetch(partnerValue(column, stride, byLeaf[ahead.r]));
+      for (int r = run.begin; r < run.end; ++r) {
+        if (ahead.next()) __builtin_prefetch(partnerValue(column, stride, byLeaf[ahead.place()]));
         const int k = byLeaf[r];
         if (caseNode_[k] < 2 * q) continue;
         const bool goLeft = goesLeft(node, *partnerValue(column, stride, k));
-        if (goLeft == (r < run->leftEnd)) continue;
+        if (goLeft == (r < run.leftEnd)) continue;
         caseNode_[k] = 2 * q + (goLeft ? 1 : 0);
         moved_[static_cast<std::size_t>(k) / 64] |= std::uint64_t{1} << (k % 64);
       }
@@ -1175,7 +1184,6 @@ class Worker {
   std::vector<int> caseNode_, partnerRow_;
   // Bit k set while caseNode_[k] holds a restart or a walk's leaf.
   std::vector<std::uint64_t> moved_;
-  std::vector<SplitRun> splitRuns_;
   std::vector<int> cell_, cellIndex_, cellOrder_, cellSorted_, cellStart_, cellCount_;
   std::vector<double> cuts_;
   std::vector<int> rankCache_, rankTree_, rankCount_;
