@@ -24,13 +24,14 @@ fi
 
 # The checker is built with coverage feedback; the harness and the test
 # support only with the sanitizers, so that the fuzzer steers by what the
-# checker does. The checker needs no R.
+# checker does. The checker needs no R; its loops run on the package's
+# shared team of threads (parallel.cpp).
 # shellcheck disable=SC2054 # the commas belong to one compiler flag
 sanitize=(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 flags=(-std=c++17 -g -O1 "${sanitize[@]}" -I"$root/src" -I"$root/tests/support")
 echo "building the forest fuzz target in $work"
 pids=()
-for f in "$root/src/forest_check.cpp" "$root/src/inbag_record.cpp"; do
+for f in "$root/src/forest_check.cpp" "$root/src/inbag_record.cpp" "$root/src/parallel.cpp"; do
   "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link -c "$f" -o "$work/lib-$(basename "$f" .cpp).o" &
   pids+=($!)
 done
