@@ -708,12 +708,8 @@ class TreeBaseline {
 
   template <class F>
   void forEachOutOfBagIn(std::size_t firstWord, std::size_t endWord, int firstCase, F f) const {
-    int k = firstCase;
-    for (std::size_t w = firstWord; w < endWord; ++w) {
-      for (std::uint64_t bits = outOfBag_[w]; bits != 0; bits &= bits - 1) {
-        f(k++, static_cast<int>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))));
-      }
-    }
+    SetBits rows(outOfBag_.data(), firstWord, endWord);
+    for (int k = firstCase, i = 0; rows.next(i); ++k) f(k, i);
   }
 
   // variableSplits_ lists, for each variable, the preorder numbers of the
